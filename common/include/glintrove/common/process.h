@@ -1,0 +1,56 @@
+#pragma once
+// Child programs: started directly from an argument vector (never through a shell), with both output
+// streams drained by threads so that a chatty child never blocks on a full pipe.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glintrove::common {
+
+struct ProcessOptions {
+  std::optional<std::filesystem::path> working_directory;
+  // Scheduling niceness added to the child (0 keeps the parent's).
+  int nice_increment = 0;
+  // Wall-clock limit; when it passes the child is stopped (SIGTERM, then SIGKILL) and `timed_out` is set.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Extra environment entries ("NAME=value") on top of the inherited environment.
+  std::vector<std::string> extra_environment;
+  // Called from the reader threads for every complete line (without its newline) as it arrives.
+  std::function<void(const std::string&)> on_stdout_line;
+  std::function<void(const std::string&)> on_stderr_line;
+  // Polled about every `cancel_poll_interval` while the child runs; returning true stops the child.
+  std::function<bool()> should_cancel;
+  std::chrono::milliseconds cancel_poll_interval{120};
+  // Grace period between SIGTERM and SIGKILL when stopping the child.
+  std::chrono::milliseconds terminate_grace{2000};
+};
+
+struct ProcessResult {
+  int exit_code = -1;          // exit status when the child exited normally, else -1
+  int term_signal = 0;         // signal that ended the child, 0 when it exited normally
+  bool timed_out = false;      // stopped because the time limit passed
+  bool canceled = false;       // stopped because `should_cancel` returned true
+  std::string stdout_text;     // everything the child wrote, complete
+  std::string stderr_text;
+
+  [[nodiscard]] bool succeeded() const { return exit_code == 0 && term_signal == 0 && !timed_out && !canceled; }
+};
+
+// Runs `argv` (argv[0] is the program path, or a name looked up on PATH) to completion.
+// Returns an error text only when the program could not be started at all.
+[[nodiscard]] std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                                    const ProcessOptions& options = {});
+
+// The text that explains a failed child: its trimmed stderr, else its trimmed stdout, else
+// "{command} exited with status {code}" (or "... was killed by signal {n}").
+[[nodiscard]] std::string tool_details_text(const std::vector<std::string>& argv, const ProcessResult& result);
+
+// Finds an executable by name on PATH; empty when none is found.
+[[nodiscard]] std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+}  // namespace glintrove::common

@@ -1,0 +1,2 @@
+// placeholder until this program is written
+int main() { return 1; }

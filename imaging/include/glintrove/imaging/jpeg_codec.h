@@ -1,0 +1,51 @@
+#pragma once
+// The one adapter over libjpeg-turbo: decoding to 8-bit RGB and encoding 8-bit RGB or grayscale.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/raster.h"
+
+namespace glintrove::imaging {
+
+struct DecodedJpeg {
+  RasterU8 rgb;                         // 3 channels, stored orientation (no EXIF rotation applied)
+  std::vector<std::uint8_t> icc;        // joined ICC profile, empty when none
+  std::vector<std::uint8_t> exif;       // APP1 payload after "Exif\0\0" (the TIFF structure), empty when none
+  int components = 0;                   // components in the file (1 gray, 3 YCbCr/RGB, 4 CMYK/YCCK)
+};
+
+struct JpegHeaderInfo {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  // Chroma sampling factors of the first component relative to the others (1,1 for 4:4:4; 2,2 for 4:2:0).
+  int h_sampling = 1;
+  int v_sampling = 1;
+  bool progressive = false;
+};
+
+enum class ChromaSubsampling { s444, s422, s420 };
+
+struct JpegEncodeOptions {
+  int quality = 90;
+  ChromaSubsampling subsampling = ChromaSubsampling::s420;
+  bool write_jfif = true;  // JFIF APP0 after SOI
+};
+
+// Decodes the first image of a JPEG. Grayscale becomes gray RGB, CMYK/YCCK is converted; throws FormatError
+// with a readable text for data that is not a decodable JPEG.
+[[nodiscard]] DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes);
+[[nodiscard]] DecodedJpeg decode_jpeg_file(const std::filesystem::path& path);
+// Reads only the frame header.
+[[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes);
+
+// Baseline JPEG, ISLOW DCT, standard (not optimised) Huffman tables; deterministic for the same input.
+// `image` has 1 (grayscale) or 3 (RGB) channels.
+[[nodiscard]] std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options);
+
+}  // namespace glintrove::imaging

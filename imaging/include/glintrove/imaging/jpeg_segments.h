@@ -1,0 +1,71 @@
+#pragma once
+// JPEG files edited at the level of marker segments, never re-encoding image data.
+// A file reads as: SOI, the marker segments before the first SOS, the scan data (SOS through the EOI that
+// ends the image data), and trailing data (for gain-map JPEGs the secondary images).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "glintrove/imaging/byte_reader.h"
+
+namespace glintrove::imaging {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace marker {
+inline constexpr std::uint8_t SOI = 0xD8;
+inline constexpr std::uint8_t EOI = 0xD9;
+inline constexpr std::uint8_t SOS = 0xDA;
+inline constexpr std::uint8_t DQT = 0xDB;
+inline constexpr std::uint8_t DHT = 0xC4;
+inline constexpr std::uint8_t DRI = 0xDD;
+inline constexpr std::uint8_t SOF0 = 0xC0;
+inline constexpr std::uint8_t APP0 = 0xE0;
+inline constexpr std::uint8_t APP1 = 0xE1;
+inline constexpr std::uint8_t APP2 = 0xE2;
+inline constexpr std::uint8_t APP13 = 0xED;
+inline constexpr std::uint8_t APP14 = 0xEE;
+inline constexpr std::uint8_t APP15 = 0xEF;
+inline constexpr std::uint8_t COM = 0xFE;
+}  // namespace marker
+
+// One marker segment exactly as it stands in the file: from its first 0xFF (fill bytes included) through
+// the end of its payload. Standalone markers (0x01, RST0..RST7) have no length and no payload.
+struct JpegSegment {
+  Bytes bytes;
+
+  // The marker code (the byte after the last fill 0xFF).
+  [[nodiscard]] std::uint8_t marker() const;
+  // The payload after the marker and the 2-byte length; empty for standalone markers.
+  [[nodiscard]] std::span<const std::uint8_t> payload() const;
+  [[nodiscard]] bool payload_starts_with(std::string_view prefix) const;
+  [[nodiscard]] bool contains(std::string_view needle) const;
+};
+
+struct JpegStructure {
+  std::vector<JpegSegment> segments;  // between SOI (excluded) and the first SOS
+  Bytes scan_data;                    // first SOS through the EOI ending the image data, both included
+  Bytes trailing;                     // everything after that EOI
+
+  // SOI + segments + scan data + trailing, byte for byte.
+  [[nodiscard]] Bytes serialize() const;
+  // Size of SOI + segments + scan data (the primary image without the trailing data).
+  [[nodiscard]] std::size_t primary_size() const;
+};
+
+// Reads the structure; throws FormatError with the failure's text (not a JPEG, truncated segment, no
+// SOS before the end, no EOI after the scan).
+[[nodiscard]] JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes);
+
+// FF, marker, big-endian length (payload + 2), payload; a payload that would make the length exceed
+// 65535 throws FormatError.
+[[nodiscard]] JpegSegment make_segment(std::uint8_t marker_code, std::span<const std::uint8_t> payload);
+
+// Finds the end of the first image's entropy-coded data: the offset just past the EOI that ends the image
+// data starting at `sos_offset` (markers inside the scan are skipped by their lengths; stuffed bytes and
+// RST markers are scan data). Throws FormatError when no EOI follows.
+[[nodiscard]] std::size_t find_image_end(std::span<const std::uint8_t> bytes, std::size_t sos_offset);
+
+}  // namespace glintrove::imaging

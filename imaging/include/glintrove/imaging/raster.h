@@ -1,0 +1,73 @@
+#pragma once
+// An owning, move-only image buffer: height x width x channels samples, contiguous and row-major.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace glintrove::imaging {
+
+template <typename T>
+class Raster {
+ public:
+  Raster() = default;
+  Raster(std::size_t height, std::size_t width, std::size_t channels)
+      : height_(height), width_(width), channels_(channels), data_(height * width * channels) {}
+  Raster(std::size_t height, std::size_t width, std::size_t channels, std::vector<T> data)
+      : height_(height), width_(width), channels_(channels), data_(std::move(data)) {
+    if (data_.size() != height * width * channels) throw std::invalid_argument("raster data size mismatch");
+  }
+
+  Raster(const Raster&) = delete;
+  Raster& operator=(const Raster&) = delete;
+  Raster(Raster&& other) noexcept { *this = std::move(other); }
+  Raster& operator=(Raster&& other) noexcept {
+    height_ = std::exchange(other.height_, 0);
+    width_ = std::exchange(other.width_, 0);
+    channels_ = std::exchange(other.channels_, 0);
+    data_ = std::move(other.data_);
+    other.data_.clear();
+    return *this;
+  }
+  ~Raster() = default;
+
+  // An explicit deep copy, so that full-size copies are visible at the call site.
+  [[nodiscard]] Raster clone() const { return Raster(height_, width_, channels_, data_); }
+  // Frees the samples now (the driver releases each full-size raster after its last consumer).
+  void release() {
+    data_ = {};
+    height_ = width_ = channels_ = 0;
+  }
+
+  [[nodiscard]] std::size_t height() const { return height_; }
+  [[nodiscard]] std::size_t width() const { return width_; }
+  [[nodiscard]] std::size_t channels() const { return channels_; }
+  [[nodiscard]] std::size_t pixel_count() const { return height_ * width_; }
+  [[nodiscard]] bool empty() const { return data_.empty(); }
+
+  [[nodiscard]] std::span<T> data() { return data_; }
+  [[nodiscard]] std::span<const T> data() const { return data_; }
+  [[nodiscard]] std::span<T> row(std::size_t y) { return {data_.data() + y * width_ * channels_, width_ * channels_}; }
+  [[nodiscard]] std::span<const T> row(std::size_t y) const {
+    return {data_.data() + y * width_ * channels_, width_ * channels_};
+  }
+  [[nodiscard]] T& at(std::size_t y, std::size_t x, std::size_t c) { return data_[(y * width_ + x) * channels_ + c]; }
+  [[nodiscard]] const T& at(std::size_t y, std::size_t x, std::size_t c) const {
+    return data_[(y * width_ + x) * channels_ + c];
+  }
+
+ private:
+  std::size_t height_ = 0;
+  std::size_t width_ = 0;
+  std::size_t channels_ = 0;
+  std::vector<T> data_;
+};
+
+using RasterU8 = Raster<std::uint8_t>;
+using RasterU16 = Raster<std::uint16_t>;
+using RasterF32 = Raster<float>;
+
+}  // namespace glintrove::imaging
