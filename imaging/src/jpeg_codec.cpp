@@ -1,1 +1,257 @@
-// placeholder until this unit is written
+// The one place that calls libjpeg. libjpeg reports fatal errors through error_exit, which must not
+// return; here it longjmps back into the one function that called into the library (see `protected_call`),
+// and the message becomes a FormatError once the libjpeg objects are destroyed. No C++ object with a
+// destructor lives in a frame that the longjmp skips.
+
+#include "glintrove/imaging/jpeg_codec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "glintrove/common/files.h"
+
+namespace glintrove::imaging {
+namespace {
+
+constexpr int APP1 = JPEG_APP0 + 1;
+constexpr int APP2 = JPEG_APP0 + 2;
+constexpr unsigned char EXIF_SIGNATURE[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+// libjpeg's error manager extended with the jump target and the first fatal message.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings are not printed. Running out of data is fatal here: libjpeg would otherwise pad the image
+// with grey and report success, and a half-grey camera image must never pass for a decoded one.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "%s", "truncated JPEG data");
+    std::longjmp(errors->jump, 1);
+  }
+}
+
+void install_errors(ErrorManager& errors) {
+  jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = on_error_exit;
+  errors.pub.emit_message = on_emit_message;
+  errors.message[0] = '\0';
+}
+
+// Library messages made readable for the people who will see them.
+std::string readable_message(const char* message) {
+  const std::string text(message);
+  if (text.starts_with("Not a JPEG file")) return "not a JPEG file";
+  if (text.starts_with("Empty input file")) return "not a JPEG file: no data";
+  if (constexpr std::string_view precision = "Unsupported JPEG data precision "; text.starts_with(precision)) {
+    return "unsupported JPEG: " + text.substr(precision.size()) + "-bit samples (only 8-bit JPEG is supported)";
+  }
+  return "JPEG decoding failed: " + text;
+}
+
+// Everything the decoder produces, filled from inside the protected call.
+struct DecodeState {
+  jpeg_decompress_struct cinfo;
+  ErrorManager errors;
+  bool created = false;
+  bool header_only = false;
+  JpegHeaderInfo header;
+  DecodedJpeg* out = nullptr;
+  std::vector<std::uint8_t> cmyk_row;
+};
+
+void convert_cmyk_row(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t width, bool adobe_inverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    unsigned c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+    if (!adobe_inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Inverted values are the amounts of light left: R = (1 - C)(1 - K) with C and K as ink fractions.
+    rgb[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    rgb[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    rgb[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+void fill_header(DecodeState& s) {
+  const jpeg_decompress_struct& c = s.cinfo;
+  s.header.width = static_cast<int>(c.image_width);
+  s.header.height = static_cast<int>(c.image_height);
+  s.header.components = c.num_components;
+  s.header.progressive = c.progressive_mode != 0;
+  if (c.num_components >= 3 && c.comp_info[1].h_samp_factor > 0 && c.comp_info[1].v_samp_factor > 0) {
+    s.header.h_sampling = c.comp_info[0].h_samp_factor / c.comp_info[1].h_samp_factor;
+    s.header.v_sampling = c.comp_info[0].v_samp_factor / c.comp_info[1].v_samp_factor;
+  }
+}
+
+// All libjpeg calls of a decode. Returns false when libjpeg failed; the message is in s.errors.
+bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long size) {
+  if (setjmp(s.errors.jump) != 0) return false;
+  jpeg_create_decompress(&s.cinfo);
+  s.created = true;
+  jpeg_mem_src(&s.cinfo, data, size);
+  if (!s.header_only) {
+    jpeg_save_markers(&s.cinfo, APP1, 0xFFFF);
+    jpeg_save_markers(&s.cinfo, APP2, 0xFFFF);
+  }
+  jpeg_read_header(&s.cinfo, TRUE);
+  fill_header(s);
+  if (s.header_only) return true;
+
+  DecodedJpeg& out = *s.out;
+  out.components = s.cinfo.num_components;
+  JOCTET* icc = nullptr;
+  unsigned int icc_size = 0;
+  if (jpeg_read_icc_profile(&s.cinfo, &icc, &icc_size)) {
+    out.icc.assign(icc, icc + icc_size);
+    std::free(icc);
+  }
+  for (jpeg_saved_marker_ptr m = s.cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == APP1 && m->data_length >= sizeof EXIF_SIGNATURE &&
+        std::memcmp(m->data, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) == 0) {
+      out.exif.assign(m->data + sizeof EXIF_SIGNATURE, m->data + m->data_length);
+      break;
+    }
+  }
+
+  // libjpeg turns YCCK into CMYK but converts neither to RGB; that conversion happens below.
+  const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  s.cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&s.cinfo);
+  const std::size_t width = s.cinfo.output_width;
+  const std::size_t height = s.cinfo.output_height;
+  out.rgb = RasterU8(height, width, 3);
+  if (cmyk) s.cmyk_row.resize(width * 4);
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    const std::size_t y = s.cinfo.output_scanline;
+    JSAMPROW row = cmyk ? s.cmyk_row.data() : out.rgb.row(y).data();
+    jpeg_read_scanlines(&s.cinfo, &row, 1);
+    if (cmyk) convert_cmyk_row(s.cmyk_row.data(), out.rgb.row(y).data(), width, s.cinfo.saw_Adobe_marker != 0);
+  }
+  jpeg_finish_decompress(&s.cinfo);
+  return true;
+}
+
+void run_decode(DecodeState& s, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) throw FormatError("not a JPEG file: no data");
+  install_errors(s.errors);
+  s.cinfo.err = &s.errors.pub;
+  const bool ok = protected_decode(s, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (s.created) jpeg_destroy_decompress(&s.cinfo);
+  if (!ok) {
+    const std::string message(s.errors.message);
+    throw FormatError(message == "truncated JPEG data" ? message : readable_message(message.c_str()));
+  }
+}
+
+struct EncodeState {
+  jpeg_compress_struct cinfo;
+  ErrorManager errors;
+  bool created = false;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+};
+
+bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOptions& options) {
+  if (setjmp(s.errors.jump) != 0) return false;
+  jpeg_create_compress(&s.cinfo);
+  s.created = true;
+  jpeg_mem_dest(&s.cinfo, &s.buffer, &s.size);
+  s.cinfo.image_width = static_cast<JDIMENSION>(image.width());
+  s.cinfo.image_height = static_cast<JDIMENSION>(image.height());
+  s.cinfo.input_components = static_cast<int>(image.channels());
+  s.cinfo.in_color_space = image.channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&s.cinfo);
+  jpeg_set_quality(&s.cinfo, options.quality, TRUE);
+  s.cinfo.optimize_coding = FALSE;
+  s.cinfo.dct_method = JDCT_ISLOW;
+  s.cinfo.write_JFIF_header = options.write_jfif ? TRUE : FALSE;
+  if (image.channels() == 3) {
+    const int h = options.subsampling == ChromaSubsampling::s444 ? 1 : 2;
+    const int v = options.subsampling == ChromaSubsampling::s420 ? 2 : 1;
+    s.cinfo.comp_info[0].h_samp_factor = h;
+    s.cinfo.comp_info[0].v_samp_factor = v;
+    for (int i = 1; i < 3; ++i) s.cinfo.comp_info[i].h_samp_factor = s.cinfo.comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&s.cinfo, TRUE);
+  while (s.cinfo.next_scanline < s.cinfo.image_height) {
+    // libjpeg does not write through the row pointer; its API is just not const-correct.
+    auto* row = const_cast<JSAMPLE*>(image.row(s.cinfo.next_scanline).data());
+    jpeg_write_scanlines(&s.cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&s.cinfo);
+  return true;
+}
+
+}  // namespace
+
+DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes) {
+  DecodedJpeg out;
+  DecodeState state{};
+  state.out = &out;
+  run_decode(state, bytes);
+  return out;
+}
+
+DecodedJpeg decode_jpeg_file(const std::filesystem::path& path) {
+  auto bytes = common::read_file_bytes(path);
+  if (!bytes) throw FormatError(bytes.error());
+  return decode_jpeg(*bytes);
+}
+
+JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes) {
+  DecodeState state{};
+  state.header_only = true;
+  run_decode(state, bytes);
+  return state.header;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options) {
+  if (image.empty()) throw std::invalid_argument("cannot encode an empty image as JPEG");
+  if (image.channels() != 1 && image.channels() != 3) {
+    throw std::invalid_argument("JPEG encoding takes 1 or 3 channels, not " + std::to_string(image.channels()));
+  }
+  if (options.quality < 1 || options.quality > 100) {
+    throw std::invalid_argument("JPEG quality must be 1 to 100, not " + std::to_string(options.quality));
+  }
+  if (image.width() > JPEG_MAX_DIMENSION || image.height() > JPEG_MAX_DIMENSION) {
+    throw FormatError("image too large for JPEG: " + std::to_string(image.width()) + "x" +
+                      std::to_string(image.height()) + " (at most 65500 pixels a side)");
+  }
+  EncodeState state{};
+  install_errors(state.errors);
+  state.cinfo.err = &state.errors.pub;
+  const bool ok = protected_encode(state, image, options);
+  std::vector<std::uint8_t> out;
+  if (ok) out.assign(state.buffer, state.buffer + state.size);
+  if (state.created) jpeg_destroy_compress(&state.cinfo);
+  // After a failure the library may already have replaced and freed the buffer it last reported, so the
+  // buffer is freed only after a finished encode (failures here are limited to invalid parameters).
+  if (ok) std::free(state.buffer);
+  if (!ok) throw FormatError(std::string("JPEG encoding failed: ") + state.errors.message);
+  return out;
+}
+
+}  // namespace glintrove::imaging

@@ -20,7 +20,9 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Extra environment entries ("NAME=value") on top of the inherited environment.
   std::vector<std::string> extra_environment;
-  // Called from the reader threads for every complete line (without its newline) as it arrives.
+  // Called from the reader threads for every complete line (without its newline) as it arrives; a last
+  // line without a newline is delivered when the stream ends. If a callback throws, that stream gets no
+  // more callbacks and the exception is rethrown by run_process once the child has been reaped.
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
   // Polled about every `cancel_poll_interval` while the child runs; returning true stops the child.

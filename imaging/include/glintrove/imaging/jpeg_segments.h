@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,8 +57,13 @@ struct JpegStructure {
 };
 
 // Reads the structure; throws FormatError with the failure's text (not a JPEG, truncated segment, no
-// SOS before the end, no EOI after the scan).
-[[nodiscard]] JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes);
+// SOS before the end, no EOI after the scan). `source_name` (usually the file's path) is named in the texts:
+//   "Not a JPEG file: {name}", "Invalid JPEG marker structure in {name} at byte {offset}.",
+//   "Reached EOI before SOS in {name}.", "SOS marker in {name} is truncated.",
+//   "Primary JPEG scan in {name} does not terminate with EOI.", "JPEG marker 0x{XX} in {name} is truncated.",
+//   "JPEG segment 0x{XX} in {name} extends beyond the file size.", "Could not find SOS marker in {name}."
+[[nodiscard]] JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes,
+                                                 std::string_view source_name = "JPEG data");
 
 // FF, marker, big-endian length (payload + 2), payload; a payload that would make the length exceed
 // 65535 throws FormatError.
@@ -66,6 +72,32 @@ struct JpegStructure {
 // Finds the end of the first image's entropy-coded data: the offset just past the EOI that ends the image
 // data starting at `sos_offset` (markers inside the scan are skipped by their lengths; stuffed bytes and
 // RST markers are scan data). Throws FormatError when no EOI follows.
-[[nodiscard]] std::size_t find_image_end(std::span<const std::uint8_t> bytes, std::size_t sos_offset);
+// `sos_offset` is the position of the 0xFF directly before the SOS code.
+[[nodiscard]] std::size_t find_image_end(std::span<const std::uint8_t> bytes, std::size_t sos_offset,
+                                         std::string_view source_name = "JPEG data");
+
+// Whether a marker code stands alone, without a length field (TEM 0x01, RST0..RST7).
+[[nodiscard]] constexpr bool is_standalone_marker(std::uint8_t code) {
+  return code == 0x01 || (code >= 0xD0 && code <= 0xD7);
+}
+
+// Two upper-case hexadecimal digits, as marker codes are named in messages ("E1").
+[[nodiscard]] std::string marker_hex(std::uint8_t code);
+
+// Payload prefixes and signatures of the segments that matter when carrying metadata between files.
+inline constexpr std::string_view EXIF_APP1_PREFIX{"Exif\0\0", 6};
+inline constexpr std::string_view XMP_APP1_PREFIX{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view XMP_EXTENSION_APP1_PREFIX{"http://ns.adobe.com/xmp/extension/\0", 35};
+inline constexpr std::string_view ICC_PROFILE_APP2_PREFIX{"ICC_PROFILE\0", 12};
+inline constexpr std::string_view MPF_APP2_PREFIX{"MPF\0", 4};
+inline constexpr std::string_view ISO_GAINMAP_APP2_PREFIX{"urn:iso:std:iso:ts:21496:-1\0", 28};
+inline constexpr std::string_view HDRGM_MARKER_BYTES = "hdrgm:Version";
+inline constexpr std::string_view GOOGLE_CONTAINER_MARKER_BYTES = "http://ns.google.com/photos/1.0/container/";
+inline constexpr std::string_view GOOGLE_CONTAINER_FALLBACK_MARKER_BYTES = "GContainer";
+inline constexpr std::string_view ISO_GAINMAP_MARKER_BYTES = "urn:iso:std:iso:ts:21496:-1";
+inline constexpr std::string_view WEB_OUTPUT_MARKER = "GlintroveOutputFlavor=web-hdr";
+
+// Whether `needle` occurs anywhere in `haystack`.
+[[nodiscard]] bool contains_bytes(std::span<const std::uint8_t> haystack, std::string_view needle);
 
 }  // namespace glintrove::imaging

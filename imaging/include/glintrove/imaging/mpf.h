@@ -4,7 +4,9 @@
 // (file position of the segment's FF marker byte) + 8 for a segment with a single FF.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "glintrove/imaging/byte_reader.h"
@@ -17,6 +19,14 @@ inline constexpr std::uint16_t MPF_ENTRY_TAG = 0xB002;
 inline constexpr std::uint32_t MPF_ATTRIBUTE_PRIMARY = 0x00030000;  // representative image, baseline primary
 inline constexpr std::uint32_t MPF_ATTRIBUTE_UNDEFINED = 0x00000000;
 
+// Image types (attribute bits 0-23).
+inline constexpr std::uint32_t MPF_IMAGE_TYPE_MASK = 0x00FFFFFF;
+inline constexpr std::uint32_t MPF_PRIMARY_IMAGE_TYPE = 0x030000;
+inline constexpr std::uint32_t MPF_LARGE_THUMBNAIL_IMAGE_TYPE = 0x010002;
+inline constexpr std::uint32_t MPF_GAINMAP_IMAGE_TYPE = 0x050000;
+inline constexpr std::uint16_t MPF_TYPE_UNDEFINED = 7;  // TIFF type of the MPEntry list
+inline constexpr std::size_t MPF_ENTRY_SIZE = 16;
+
 struct MpfEntry {
   std::uint32_t attribute = 0;
   std::uint32_t size = 0;
@@ -25,15 +35,59 @@ struct MpfEntry {
   std::uint16_t dependent2 = 0;
 };
 
+// Where the index's fields stand inside the MP header data (offsets from the MP header), as parsed.
+// Lets a caller rewrite single fields in place.
+struct MpfFieldPositions {
+  std::size_t number_of_images_entry = 0;  // the IFD entry of NumberOfImages (tag at +0, value at +8)
+  std::size_t mp_entry_entry = 0;          // the IFD entry of MPEntry (type at +2, count at +4, value at +8)
+  std::uint16_t mp_entry_type = 0;         // TIFF type of MPEntry
+  std::uint32_t entry_list_offset = 0;     // where the 16-byte entries start
+};
+
 struct MpfIndex {
   ByteOrder order = ByteOrder::big_endian;
   std::vector<MpfEntry> entries;
+  // Filled by parse(); ignored by serialize().
+  MpfFieldPositions positions;
 
-  // Parses the APP2 payload after the "MPF\0" signature (i.e. starting at the MP header). Throws FormatError.
+  // Parses the APP2 payload after the "MPF\0" signature (i.e. starting at the MP header). Throws FormatError
+  // with these texts: "Unsupported MPF byte order; expected MM or II.", "MPF IFD0 offset is out of range.",
+  // "MPF payload is missing NumberOfImages or MPImageList.", "MPImageList extends beyond the MPF payload.".
   [[nodiscard]] static MpfIndex parse(std::span<const std::uint8_t> mp_header_and_rest);
+  // The same for the whole APP2 payload, "MPF\0" included; a payload without it throws
+  // "MPF payload does not begin with the expected MPF signature.".
+  [[nodiscard]] static MpfIndex parse_payload(std::span<const std::uint8_t> app2_payload);
   // The payload after "MPF\0": TIFF header, index IFD (version, count, entries), next-IFD 0, entry list.
   [[nodiscard]] std::vector<std::uint8_t> serialize() const;
+  // "MPF\0" followed by serialize(): the whole APP2 payload.
+  [[nodiscard]] std::vector<std::uint8_t> serialize_payload() const;
 };
+
+// The type label of an MP entry's attribute: "Primary Image", "Large Thumbnail (full HD equivalent)",
+// "Gain Map Image", or none for other types.
+[[nodiscard]] std::optional<std::string_view> mp_image_type_label(std::uint32_t attribute);
+
+// Where an MPF APP2 segment stands in a file (positions in file bytes).
+struct MpfLocation {
+  std::size_t segment_position = 0;  // the 0xFF before the APP2 code
+  std::size_t length_position = 0;   // the 2-byte big-endian segment length
+  std::size_t payload_start = 0;     // the "MPF\0" signature
+  std::size_t payload_length = 0;
+  [[nodiscard]] std::size_t mp_header_position() const { return payload_start + 4; }
+};
+
+// Walks the file's markers from byte 2 (bytes that are not 0xFF are stepped over, standalone markers have
+// no length, the walk goes on past SOS and stops at EOI) and gives the first APP2 whose payload lies in the
+// file and begins with "MPF\0". None when there is no such segment; the file must begin with FF D8, which the
+// caller checks.
+[[nodiscard]] std::optional<MpfLocation> locate_mpf_segment(std::span<const std::uint8_t> file_bytes);
+
+// The file position of entry `index` (from 0): the first image starts the file; every other image's offset
+// counts from the MP header.
+[[nodiscard]] constexpr std::size_t mpf_image_position(std::size_t mp_header_position, std::size_t index,
+                                                       const MpfEntry& entry) {
+  return index == 0 ? 0 : mp_header_position + entry.offset;
+}
 
 // The file position an MPF offset refers to, given the file position of the MPF segment's marker byte
 // (the FF that starts the segment).

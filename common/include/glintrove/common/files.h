@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file reads and writes, and "~" expansion. Failures are values: the error text names the path and
+// the system's reason ("cannot read {path}: {reason}").
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glintrove::common {
+
+// The whole file, or "cannot read {path}: {reason}".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file as text (bytes unchanged), or "cannot read {path}: {reason}".
+[[nodiscard]] std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
+// Creates or replaces the file with exactly `bytes`; error "cannot write {path}: {reason}". The parent
+// directory must exist.
+[[nodiscard]] std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_text(const std::filesystem::path& path, std::string_view text);
+// "~" alone or a leading "~/" replaced by $HOME; every other path (also "~user") is returned unchanged, as
+// is everything when HOME is unset or empty.
+[[nodiscard]] std::filesystem::path expand_user_path(const std::string& path);
+
+}  // namespace glintrove::common

@@ -1,0 +1,247 @@
+#include "gainmap/container.h"
+
+#include <optional>
+#include <string>
+
+#include "gainmap/iso21496.h"
+#include "gainmap/xmp.h"
+#include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/mpf.h"
+
+namespace gainmap {
+namespace {
+
+namespace im = glintrove::imaging;
+using im::ByteReader;
+using im::FormatError;
+
+constexpr std::string_view EXTENDED_XMP_SIGNATURE{"http://ns.adobe.com/xmp/extension/\0", 35};
+constexpr std::string_view MPF_SIGNATURE{"MPF\0", 4};
+
+bool starts_with(std::span<const std::uint8_t> payload, std::string_view prefix) {
+  if (payload.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (payload[i] != static_cast<std::uint8_t>(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Segments of the base that the container writes itself.
+bool replaced_by_container(const im::JpegSegment& segment) {
+  const auto payload = segment.payload();
+  switch (segment.marker()) {
+    case im::marker::APP1:
+      return starts_with(payload, XMP_SIGNATURE) || starts_with(payload, EXTENDED_XMP_SIGNATURE);
+    case im::marker::APP2:
+      return starts_with(payload, MPF_SIGNATURE) || is_iso_payload(payload);
+    default:
+      return false;
+  }
+}
+
+bool is_app_or_com(std::uint8_t m) { return (m >= im::marker::APP0 && m <= im::marker::APP15) || m == im::marker::COM; }
+
+void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void append_segment(Bytes& out, std::uint8_t marker_code, std::span<const std::uint8_t> payload) {
+  try {
+    append(out, im::make_segment(marker_code, payload).bytes);
+  } catch (const FormatError& e) {
+    throw Error(std::string("cannot write a gain-map JPEG segment: ") + e.what());
+  }
+}
+
+// The MPF payload (after "MPF\0") for the primary and the gain map (CIPA DC-007, big-endian).
+Bytes mpf_payload(std::uint32_t primary_size, std::uint32_t gain_map_size, std::uint32_t gain_map_offset) {
+  im::MpfIndex index;
+  index.order = im::ByteOrder::big_endian;
+  index.entries.push_back({im::MPF_ATTRIBUTE_PRIMARY, primary_size, 0, 0, 0});
+  index.entries.push_back({im::MPF_ATTRIBUTE_UNDEFINED, gain_map_size, gain_map_offset, 0, 0});
+  Bytes out(MPF_SIGNATURE.begin(), MPF_SIGNATURE.end());
+  append(out, index.serialize());
+  return out;
+}
+
+// One marker segment of an image's header, as positions into the file.
+struct HeaderSegment {
+  std::uint8_t marker = 0;
+  std::size_t position = 0;  // of its FF
+  std::span<const std::uint8_t> payload;
+};
+
+struct ImageHeader {
+  std::vector<HeaderSegment> segments;
+  std::size_t sos_position = 0;
+};
+
+// Walks the marker segments of the image starting at `offset` up to its first SOS.
+ImageHeader read_header(std::span<const std::uint8_t> file, std::size_t offset) {
+  ByteReader r(file);
+  r.seek(offset);
+  if (r.remaining() < 2 || r.u8() != 0xFF || r.u8() != im::marker::SOI) throw FormatError("not a JPEG file");
+  ImageHeader header;
+  while (true) {
+    const std::size_t position = r.position();
+    if (r.remaining() < 2) throw FormatError("JPEG header ends before its scan");
+    if (r.u8() != 0xFF) throw FormatError("invalid JPEG marker structure at byte " + std::to_string(position));
+    std::uint8_t code = r.u8();
+    while (code == 0xFF) code = r.u8();
+    if (code == im::marker::EOI) throw FormatError("JPEG image ends before its scan");
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+    const std::uint16_t length = r.u16();
+    if (length < 2) throw FormatError("invalid JPEG segment length at byte " + std::to_string(position));
+    if (length - 2u > r.remaining()) throw FormatError("JPEG segment at byte " + std::to_string(position) + " is truncated");
+    const auto payload = r.bytes(length - 2u);
+    if (code == im::marker::SOS) {
+      header.sos_position = position;
+      return header;
+    }
+    header.segments.push_back({code, position, payload});
+  }
+}
+
+struct ImageMetadata {
+  std::optional<GainMapMetadata> iso;
+  std::optional<GainMapMetadata> xmp;
+};
+
+ImageMetadata read_image_metadata(const ImageHeader& header) {
+  ImageMetadata found;
+  for (const auto& s : header.segments) {
+    if (s.marker == im::marker::APP2 && is_iso_payload(s.payload) && !found.iso) {
+      found.iso = parse_iso_payload(s.payload);
+    } else if (s.marker == im::marker::APP1 && !found.xmp) {
+      if (const auto packet = xmp_packet(s.payload)) found.xmp = parse_gain_map_xmp(*packet);
+    }
+  }
+  return found;
+}
+
+struct Candidate {
+  std::size_t offset;
+  std::size_t length;
+};
+
+std::string describe_range(const Candidate& c, std::size_t file_size) {
+  return "the gain-map image (" + std::to_string(c.length) + " bytes at byte " + std::to_string(c.offset) +
+         ") lies beyond the end of the file (" + std::to_string(file_size) + " bytes)";
+}
+
+}  // namespace
+
+Bytes assemble_gain_map_jpeg(const im::JpegStructure& base, std::span<const std::uint8_t> gain_map_jpeg,
+                             const GainMapMetadata& metadata) {
+  if (gain_map_jpeg.size() < 4 || gain_map_jpeg[0] != 0xFF || gain_map_jpeg[1] != im::marker::SOI) {
+    throw Error("the encoded gain map is not a JPEG");
+  }
+  // Gain-map image: SOI, XMP, full ISO record, then the encoded map after its own SOI.
+  Bytes gain_map;
+  gain_map.reserve(gain_map_jpeg.size() + 2048);
+  gain_map.push_back(0xFF);
+  gain_map.push_back(im::marker::SOI);
+  append_segment(gain_map, im::marker::APP1, xmp_payload(gain_map_xmp(metadata)));
+  append_segment(gain_map, im::marker::APP2, iso_metadata_payload(metadata));
+  append(gain_map, gain_map_jpeg.subspan(2));
+
+  // Primary: SOI, the base's APP and COM segments (a leading JFIF stays first), XMP, ISO version record,
+  // MPF, then the base's tables and scan. Nothing but tables and scan follows the MPF segment, so its
+  // offsets stay exact when metadata segments are later added or moved in front of the tables.
+  Bytes primary;
+  primary.reserve(base.primary_size() + 4096);
+  primary.push_back(0xFF);
+  primary.push_back(im::marker::SOI);
+  for (const auto& segment : base.segments) {
+    if (is_app_or_com(segment.marker()) && !replaced_by_container(segment)) append(primary, segment.bytes);
+  }
+  append_segment(primary, im::marker::APP1, xmp_payload(primary_xmp(gain_map.size())));
+  append_segment(primary, im::marker::APP2, iso_version_payload());
+  const std::size_t mpf_position = primary.size();
+  const std::size_t mpf_segment_size = 4 + mpf_payload(0, 0, 0).size();
+  std::size_t tables_size = 0;
+  for (const auto& segment : base.segments) {
+    if (!is_app_or_com(segment.marker())) tables_size += segment.bytes.size();
+  }
+  const std::size_t primary_size = mpf_position + mpf_segment_size + tables_size + base.scan_data.size();
+  const std::size_t gain_map_offset = primary_size - im::mpf_offset_base(mpf_position);
+  if (primary_size > UINT32_MAX || gain_map.size() > UINT32_MAX) throw Error("the gain-map JPEG would exceed 4 GiB");
+  append_segment(primary, im::marker::APP2,
+                 mpf_payload(static_cast<std::uint32_t>(primary_size), static_cast<std::uint32_t>(gain_map.size()),
+                             static_cast<std::uint32_t>(gain_map_offset)));
+  for (const auto& segment : base.segments) {
+    if (!is_app_or_com(segment.marker())) append(primary, segment.bytes);
+  }
+  append(primary, base.scan_data);
+  if (primary.size() != primary_size) throw Error("internal error: primary image size mismatch");
+  primary.insert(primary.end(), gain_map.begin(), gain_map.end());
+  return primary;
+}
+
+GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
+  if (file.size() < 4 || file[0] != 0xFF || file[1] != im::marker::SOI) throw FormatError("not a JPEG file");
+  const ImageHeader primary = read_header(file, 0);
+
+  std::vector<Candidate> candidates;
+  std::optional<std::string> unreachable;
+  const auto consider = [&](Candidate c) {
+    if (c.offset >= file.size() || c.length > file.size() - c.offset) {
+      if (!unreachable) unreachable = describe_range(c, file.size());
+      return;
+    }
+    candidates.push_back(c);
+  };
+
+  bool has_mpf = false;
+  for (const auto& s : primary.segments) {
+    if (s.marker != im::marker::APP2 || !starts_with(s.payload, MPF_SIGNATURE)) continue;
+    has_mpf = true;
+    const auto index = im::MpfIndex::parse(s.payload.subspan(MPF_SIGNATURE.size()));
+    for (std::size_t i = 1; i < index.entries.size(); ++i) {
+      const auto& e = index.entries[i];
+      consider({im::mpf_offset_base(s.position) + e.offset, e.size});
+    }
+    break;
+  }
+  if (!has_mpf) {
+    for (const auto& s : primary.segments) {
+      if (s.marker != im::marker::APP1) continue;
+      const auto packet = xmp_packet(s.payload);
+      if (!packet) continue;
+      const auto items = parse_container_directory(*packet);
+      // Items after the primary are stored back to back at the end of the file, in directory order.
+      std::size_t tail = 0;
+      for (std::size_t i = items.size(); i-- > 1;) {
+        tail += items[i].length;
+        if (items[i].semantic == "GainMap" && items[i].length > 0) {
+          if (tail <= file.size()) {
+            consider({file.size() - tail, items[i].length});
+          } else {
+            unreachable = "the container directory lists more bytes than the file holds";
+          }
+        }
+      }
+      break;
+    }
+  }
+  if (candidates.empty() && !unreachable) {
+    const std::size_t end = im::find_image_end(file, primary.sos_position);
+    if (end < file.size()) consider({end, file.size() - end});
+  }
+  if (candidates.empty()) throw FormatError(unreachable.value_or("the file holds no gain-map image"));
+
+  for (const auto& c : candidates) {
+    const auto image = file.subspan(c.offset, c.length);
+    if (image.size() < 2 || image[0] != 0xFF || image[1] != im::marker::SOI) continue;
+    const ImageMetadata found = read_image_metadata(read_header(image, 0));
+    if (!found.iso && !found.xmp) continue;
+    GainMapJpeg result;
+    result.gain_map = image;
+    result.gain_map_offset = c.offset;
+    result.from_iso = found.iso.has_value();
+    result.metadata = found.iso ? *found.iso : *found.xmp;
+    if (const auto error = validation_error(result.metadata)) throw FormatError(*error);
+    return result;
+  }
+  throw FormatError("the second image carries no gain-map metadata");
+}
+
+}  // namespace gainmap

@@ -1,0 +1,211 @@
+#include "glintrove/imaging/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace glintrove::imaging {
+namespace {
+
+constexpr double LOBES = 3.0;
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= LOBES) return 0.0;
+  const double px = std::numbers::pi * x;
+  return LOBES * std::sin(px) * std::sin(px / LOBES) / (px * px);
+}
+
+// Per-axis filter: each output index reads `taps` consecutive inputs from `start[i]`, with the weights
+// weights[i * taps ...]. Every output has the same tap count (zero-padded), which keeps the loops simple.
+struct AxisFilter {
+  std::size_t taps = 0;
+  std::vector<std::size_t> start;
+  std::vector<float> weights;
+};
+
+AxisFilter make_filter(std::size_t in_size, std::size_t out_size) {
+  const double scale = double(in_size) / double(out_size);
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = LOBES * filter_scale;
+  std::vector<std::size_t> lo(out_size);
+  std::vector<std::size_t> hi(out_size);
+  std::size_t taps = 1;
+  for (std::size_t i = 0; i < out_size; ++i) {
+    const double center = (double(i) + 0.5) * scale;
+    lo[i] = static_cast<std::size_t>(std::clamp(std::floor(center - support), 0.0, double(in_size - 1)));
+    hi[i] = static_cast<std::size_t>(std::clamp(std::ceil(center + support), double(lo[i] + 1), double(in_size)));
+    taps = std::max(taps, hi[i] - lo[i]);
+  }
+  AxisFilter f;
+  f.taps = taps;
+  f.start.resize(out_size);
+  f.weights.assign(out_size * taps, 0.0f);
+  std::vector<double> w(taps);
+  for (std::size_t i = 0; i < out_size; ++i) {
+    const double center = (double(i) + 0.5) * scale;
+    const std::size_t s = std::min(lo[i], in_size - taps);  // keep the tap window inside the input
+    double total = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      const std::size_t j = s + k;
+      w[k] = j >= lo[i] && j < hi[i] ? lanczos3((double(j) + 0.5 - center) / filter_scale) : 0.0;
+      total += w[k];
+    }
+    f.start[i] = s;
+    for (std::size_t k = 0; k < taps; ++k) f.weights[i * taps + k] = static_cast<float>(total != 0.0 ? w[k] / total : 0.0);
+  }
+  return f;
+}
+
+inline float to_float(float v) { return v; }
+inline float to_float(std::uint8_t v) { return static_cast<float>(v); }
+
+inline void store(float v, float& out) { out = v; }
+inline void store(float v, std::uint8_t& out) {
+  out = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));  // +0.5 then truncate: round half up
+}
+
+// Horizontal pass over rows [y0, y1): `in` rows (in_w x C) to float rows (out_w x C).
+template <std::size_t C, typename In>
+void horizontal_rows(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t channels, std::size_t y0,
+                     std::size_t y1) {
+  const std::size_t ch = C != 0 ? C : channels;
+  const std::size_t out_w = out.width();
+  for (std::size_t y = y0; y < y1; ++y) {
+    const In* src = in.row(y).data();
+    float* dst = out.row(y).data();
+    for (std::size_t x = 0; x < out_w; ++x) {
+      const float* w = f.weights.data() + x * f.taps;
+      const In* p = src + f.start[x] * ch;
+      if constexpr (C != 0) {
+        float acc[C] = {};
+        for (std::size_t k = 0; k < f.taps; ++k) {
+          for (std::size_t c = 0; c < C; ++c) acc[c] += w[k] * to_float(p[k * C + c]);
+        }
+        for (std::size_t c = 0; c < C; ++c) dst[x * C + c] = acc[c];
+      } else {
+        for (std::size_t c = 0; c < ch; ++c) {
+          float acc = 0.0f;
+          for (std::size_t k = 0; k < f.taps; ++k) acc += w[k] * to_float(p[k * ch + c]);
+          dst[x * ch + c] = acc;
+        }
+      }
+    }
+  }
+}
+
+template <typename In>
+void horizontal(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t y0, std::size_t y1) {
+  switch (in.channels()) {
+    case 1: return horizontal_rows<1>(in, out, f, 1, y0, y1);
+    case 3: return horizontal_rows<3>(in, out, f, 3, y0, y1);
+    case 4: return horizontal_rows<4>(in, out, f, 4, y0, y1);
+    default: return horizontal_rows<0>(in, out, f, in.channels(), y0, y1);
+  }
+}
+
+// Vertical pass for output rows [y0, y1): a weighted sum of whole input rows, row by row (the inner
+// loop runs over contiguous samples and vectorises).
+template <typename In, typename Out>
+void vertical(const Raster<In>& in, Raster<Out>& out, const AxisFilter& f, std::size_t y0, std::size_t y1) {
+  const std::size_t n = in.width() * in.channels();
+  std::vector<float> acc_buffer(n);
+  float* __restrict__ acc = acc_buffer.data();
+  for (std::size_t y = y0; y < y1; ++y) {
+    std::fill(acc, acc + n, 0.0f);
+    const float* w = f.weights.data() + y * f.taps;
+    for (std::size_t k = 0; k < f.taps; ++k) {
+      const float wk = w[k];
+      if (wk == 0.0f) continue;
+      const In* __restrict__ src = in.row(f.start[y] + k).data();
+      for (std::size_t i = 0; i < n; ++i) acc[i] += wk * to_float(src[i]);
+    }
+    Out* __restrict__ dst = out.row(y).data();
+    for (std::size_t i = 0; i < n; ++i) store(acc[i], dst[i]);
+  }
+}
+
+// Runs body(begin, end) over [0, count) on up to two threads; small jobs stay on this thread.
+template <typename Body>
+void split_rows(std::size_t count, std::size_t work_per_row, Body body) {
+  const bool parallel = count >= 2 && count * work_per_row >= (1u << 20) && std::thread::hardware_concurrency() > 1;
+  if (!parallel) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  const std::size_t half = count / 2;
+  std::thread other([&] { body(half, count); });
+  body(std::size_t{0}, half);
+  other.join();
+}
+
+template <typename T>
+Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t height) {
+  if (source.empty()) throw std::invalid_argument("cannot resample an empty raster");
+  if (width == 0 || height == 0) throw std::invalid_argument("resample target size must be positive");
+  if (width == source.width() && height == source.height()) return source.clone();
+
+  const std::size_t channels = source.channels();
+  Raster<T> out(height, width, channels);
+  const AxisFilter fy = make_filter(source.height(), height);
+  auto run_vertical = [&](const auto& in, auto& dst) {
+    split_rows(height, in.width() * channels * fy.taps, [&](std::size_t a, std::size_t b) { vertical(in, dst, fy, a, b); });
+  };
+  if (width == source.width()) {
+    run_vertical(source, out);
+    return out;
+  }
+  const AxisFilter fx = make_filter(source.width(), width);
+  auto run_horizontal = [&](const auto& in, RasterF32& dst) {
+    split_rows(in.height(), width * channels * fx.taps, [&](std::size_t a, std::size_t b) { horizontal(in, dst, fx, a, b); });
+  };
+  if (height == source.height()) {
+    if constexpr (std::is_same_v<T, float>) {
+      run_horizontal(source, out);
+    } else {
+      RasterF32 wide(source.height(), width, channels);
+      run_horizontal(source, wide);
+      for (std::size_t i = 0; i < wide.data().size(); ++i) store(wide.data()[i], out.data()[i]);
+    }
+    return out;
+  }
+  // The vertical pass vectorises over whole rows and the horizontal one does not, so the horizontal pass
+  // goes where it has the fewest rows: after the vertical pass when the height shrinks.
+  const double horizontal_first = double(source.height()) * double(width) * double(fx.taps) * 4.0 +
+                                  double(height) * double(width) * double(fy.taps);
+  const double vertical_first = double(height) * double(source.width()) * double(fy.taps) +
+                                double(height) * double(width) * double(fx.taps) * 4.0;
+  if (horizontal_first <= vertical_first) {
+    RasterF32 wide(source.height(), width, channels);
+    run_horizontal(source, wide);
+    run_vertical(wide, out);
+  } else {
+    RasterF32 tall(height, source.width(), channels);
+    run_vertical(source, tall);
+    if constexpr (std::is_same_v<T, float>) {
+      split_rows(height, width * channels * fx.taps, [&](std::size_t a, std::size_t b) { horizontal(tall, out, fx, a, b); });
+    } else {
+      RasterF32 narrow(height, width, channels);
+      run_horizontal(tall, narrow);
+      for (std::size_t i = 0; i < narrow.data().size(); ++i) store(narrow.data()[i], out.data()[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RasterF32 resample_lanczos3(const RasterF32& source, std::size_t width, std::size_t height) {
+  return resample(source, width, height);
+}
+
+RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_t height) {
+  return resample(source, width, height);
+}
+
+}  // namespace glintrove::imaging

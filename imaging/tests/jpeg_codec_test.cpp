@@ -1,0 +1,205 @@
+#include "glintrove/imaging/jpeg_codec.h"
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "glintrove/common/files.h"
+
+namespace glintrove::imaging {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string fixture(const std::string& name) { return GLINTROVE_SOURCE_DIR "/../shared/fixtures/jpeg/" + name; }
+
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) { return common::read_file_bytes(fixture(name)).value(); }
+
+double psnr(const RasterU8& a, const RasterU8& b) {
+  double se = 0;
+  for (std::size_t i = 0; i < a.data().size(); ++i) {
+    const double d = double(a.data()[i]) - double(b.data()[i]);
+    se += d * d;
+  }
+  const double mse = se / double(a.data().size());
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A smooth colour picture with some detail, so the encoder has something to lose.
+RasterU8 test_picture(std::size_t h, std::size_t w) {
+  RasterU8 img(h, w, 3);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      img.at(y, x, 0) = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      img.at(y, x, 1) = static_cast<std::uint8_t>(y * 255 / (h - 1));
+      img.at(y, x, 2) = static_cast<std::uint8_t>(128 + 100 * std::sin(double(x + y) / 9.0));
+    }
+  }
+  return img;
+}
+
+TEST(DecodeJpeg, Fixtures) {
+  struct Case {
+    std::string file;
+    std::size_t width, height;
+    int components;
+    bool icc, exif;
+  };
+  const std::vector<Case> cases{
+      {"testorig.jpg", 227, 149, 3, false, false},
+      {"testimgari.jpg", 227, 149, 3, false, false},
+      {"hopper_gray.jpg", 128, 128, 1, false, false},
+      // Its "profile" is two copies of the same one-of-one chunk: a malformed chunk set counts as none.
+      {"icc-after-SOF.jpg", 10, 10, 1, false, false},
+      {"icc_profile_big.jpg", 425, 250, 3, true, false},
+      {"pil_sample_cmyk.jpg", 100, 100, 4, false, true},
+      {"xmp_test.jpg", 2000, 1072, 3, true, true},
+      {"hopper_orientation_6.jpg", 128, 128, 3, false, true},
+      {"frozenpond.mpo", 640, 480, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const DecodedJpeg d = decode_jpeg_file(fixture(c.file));
+    EXPECT_EQ(d.rgb.width(), c.width);
+    EXPECT_EQ(d.rgb.height(), c.height);
+    EXPECT_EQ(d.rgb.channels(), 3u);
+    EXPECT_EQ(d.components, c.components);
+    EXPECT_EQ(!d.icc.empty(), c.icc);
+    EXPECT_EQ(!d.exif.empty(), c.exif);
+    if (c.icc && d.icc.size() >= 40) {
+      EXPECT_EQ(std::string(d.icc.begin() + 36, d.icc.begin() + 40), "acsp");  // ICC signature
+    }
+    if (c.exif && d.exif.size() >= 2) {
+      const std::string order(d.exif.begin(), d.exif.begin() + 2);
+      EXPECT_TRUE(order == "II" || order == "MM") << order;
+    }
+    const JpegHeaderInfo h = read_jpeg_header(fixture_bytes(c.file));
+    EXPECT_EQ(std::size_t(h.width), c.width);
+    EXPECT_EQ(std::size_t(h.height), c.height);
+    EXPECT_EQ(h.components, c.components);
+  }
+}
+
+TEST(DecodeJpeg, BigIccProfileIsJoinedFromAllChunks) {
+  const DecodedJpeg d = decode_jpeg_file(fixture("icc_profile_big.jpg"));
+  // The profile states its own size in its first four bytes (big-endian).
+  const std::size_t declared = std::size_t(d.icc[0]) << 24 | std::size_t(d.icc[1]) << 16 | std::size_t(d.icc[2]) << 8 | d.icc[3];
+  EXPECT_EQ(d.icc.size(), declared);
+  EXPECT_GT(d.icc.size(), 65535u);
+  EXPECT_TRUE(read_jpeg_header(fixture_bytes("icc_profile_big.jpg")).progressive);
+}
+
+TEST(DecodeJpeg, GrayscaleBecomesThreeEqualChannels) {
+  const DecodedJpeg d = decode_jpeg_file(fixture("hopper_gray.jpg"));
+  bool varied = false;
+  for (std::size_t y = 0; y < d.rgb.height(); ++y) {
+    for (std::size_t x = 0; x < d.rgb.width(); ++x) {
+      ASSERT_EQ(d.rgb.at(y, x, 0), d.rgb.at(y, x, 1));
+      ASSERT_EQ(d.rgb.at(y, x, 0), d.rgb.at(y, x, 2));
+      varied |= d.rgb.at(y, x, 0) != d.rgb.at(0, 0, 0);
+    }
+  }
+  EXPECT_TRUE(varied);
+}
+
+TEST(DecodeJpeg, AdobeCmykIsConvertedUninverted) {
+  // The sample has red in its top-left corner and black in the opposite one; reading the Adobe
+  // (inverted) values without inversion would turn red into cyan and black into white.
+  const DecodedJpeg d = decode_jpeg_file(fixture("pil_sample_cmyk.jpg"));
+  EXPECT_GT(d.rgb.at(0, 0, 0), 200);
+  EXPECT_LT(d.rgb.at(0, 0, 1), 60);
+  EXPECT_LT(d.rgb.at(0, 0, 2), 60);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_LT(d.rgb.at(99, 99, c), 30);
+}
+
+TEST(DecodeJpeg, FailuresHaveReadableTexts) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string expected;
+  };
+  std::vector<std::uint8_t> cut = fixture_bytes("testorig.jpg");
+  cut.resize(cut.size() / 2);
+  std::vector<std::uint8_t> header_only = fixture_bytes("testorig.jpg");
+  header_only.resize(300);
+  const std::vector<Case> cases{
+      {"empty", {}, "not a JPEG file: no data"},
+      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a JPEG file"},
+      {"truncated fixture", fixture_bytes("truncated_jpeg.jpg"), "truncated JPEG data"},
+      {"phone file with a cut primary image", fixture_bytes("ultrahdr.jpg"), "truncated JPEG data"},
+      {"cut in half", cut, "truncated JPEG data"},
+      {"cut in the header", header_only, "truncated JPEG data"},
+      {"12-bit", fixture_bytes("monkey12.jpg"),
+       "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)decode_jpeg(c.bytes);
+      ADD_FAILURE() << "decoded";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+  }
+  EXPECT_THROW((void)read_jpeg_header(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}), FormatError);
+  try {
+    (void)decode_jpeg_file("/nonexistent/a.jpg");
+    ADD_FAILURE();
+  } catch (const FormatError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot read /nonexistent/a.jpg"));
+  }
+}
+
+TEST(EncodeJpeg, RoundTripQualityAndSubsampling) {
+  const RasterU8 img = test_picture(120, 160);
+  struct Case {
+    ChromaSubsampling subsampling;
+    int quality;
+    int h, v;
+    double min_psnr;
+  };
+  const std::vector<Case> cases{
+      {ChromaSubsampling::s444, 100, 1, 1, 45.0},
+      {ChromaSubsampling::s422, 95, 2, 1, 36.0},
+      {ChromaSubsampling::s420, 84, 2, 2, 32.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality);
+    const auto bytes = encode_jpeg(img, {c.quality, c.subsampling, true});
+    const JpegHeaderInfo h = read_jpeg_header(bytes);
+    EXPECT_EQ(h.width, 160);
+    EXPECT_EQ(h.height, 120);
+    EXPECT_EQ(h.components, 3);
+    EXPECT_EQ(h.h_sampling, c.h);
+    EXPECT_EQ(h.v_sampling, c.v);
+    EXPECT_FALSE(h.progressive);
+    const DecodedJpeg d = decode_jpeg(bytes);
+    EXPECT_GT(psnr(img, d.rgb), c.min_psnr);
+  }
+}
+
+TEST(EncodeJpeg, DeterministicJfifControlAndGrayscale) {
+  const RasterU8 img = test_picture(64, 80);
+  const auto a = encode_jpeg(img, {90, ChromaSubsampling::s420, true});
+  const auto b = encode_jpeg(img, {90, ChromaSubsampling::s420, true});
+  EXPECT_EQ(a, b);
+  ASSERT_GT(a.size(), 20u);
+  EXPECT_EQ(a[2], 0xFF);
+  EXPECT_EQ(a[3], 0xE0);  // JFIF APP0 right after SOI
+  const auto no_jfif = encode_jpeg(img, {90, ChromaSubsampling::s420, false});
+  EXPECT_NE(no_jfif[3], 0xE0);
+
+  RasterU8 gray(30, 40, 1);
+  for (std::size_t i = 0; i < gray.data().size(); ++i) gray.data()[i] = static_cast<std::uint8_t>(i % 251);
+  const auto gray_bytes = encode_jpeg(gray, {100, ChromaSubsampling::s420, true});
+  EXPECT_EQ(read_jpeg_header(gray_bytes).components, 1);
+  EXPECT_EQ(decode_jpeg(gray_bytes).components, 1);
+
+  EXPECT_THROW((void)encode_jpeg(RasterU8(4, 4, 4), {}), std::invalid_argument);
+  EXPECT_THROW((void)encode_jpeg(RasterU8(), {}), std::invalid_argument);
+  EXPECT_THROW((void)encode_jpeg(img, {0, ChromaSubsampling::s420, true}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace glintrove::imaging

@@ -1,0 +1,163 @@
+#include "glintrove/imaging/jpeg_segments.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace glintrove::imaging {
+namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(GLINTROVE_SOURCE_DIR) + "/../shared/fixtures/jpeg/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const Bytes SOI = {0xFF, 0xD8};
+const Bytes APP0 = {0xFF, 0xE0, 0x00, 0x06, 'J', 'F', 'I', 'F'};
+const Bytes DQT = {0xFF, 0xDB, 0x00, 0x04, 0x00, 0x01};
+const Bytes SOF = {0xFF, 0xC0, 0x00, 0x05, 0x08, 0x00, 0x01};
+// SOS header (length 8), then entropy-coded data with a stuffed FF 00 and a restart marker, then EOI.
+const Bytes SCAN = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
+                    0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xD9};
+
+TEST(JpegStructure, SplitsSegmentsScanAndTrailingData) {
+  const Bytes filled_dqt = Bytes{0xFF, 0xFF} + DQT;  // two fill bytes before the marker
+  const Bytes restart = {0xFF, 0xD3};
+  const Bytes trailing = {0xFF, 0xD8, 0xAA, 0xFF, 0xD9};
+  const Bytes file = SOI + APP0 + filled_dqt + restart + SOF + SCAN + trailing;
+
+  const JpegStructure s = parse_jpeg_structure(file);
+  ASSERT_EQ(s.segments.size(), 4u);
+  EXPECT_EQ(s.segments[0].bytes, APP0);
+  EXPECT_EQ(s.segments[1].bytes, filled_dqt);
+  EXPECT_EQ(s.segments[1].marker(), marker::DQT);
+  EXPECT_EQ(s.segments[1].payload().size(), 2u);
+  EXPECT_EQ(s.segments[2].bytes, restart);
+  EXPECT_TRUE(s.segments[2].payload().empty());
+  EXPECT_EQ(s.segments[3].bytes, SOF);
+  // The stuffed byte and the restart marker inside the scan do not end it.
+  EXPECT_EQ(s.scan_data, SCAN);
+  EXPECT_EQ(s.trailing, trailing);
+  EXPECT_EQ(s.serialize(), file);
+  EXPECT_EQ(s.primary_size(), file.size() - trailing.size());
+}
+
+TEST(JpegStructure, FillBytesBeforeSosBelongToTheScan) {
+  const Bytes file = SOI + DQT + Bytes{0xFF} + SCAN;
+  const JpegStructure s = parse_jpeg_structure(file);
+  EXPECT_EQ(s.scan_data, Bytes{0xFF} + SCAN);
+  EXPECT_EQ(s.serialize(), file);
+}
+
+TEST(JpegStructure, MarkerSegmentBetweenScansIsSkippedByItsLength) {
+  // A progressive file: a DHT between two scans whose table bytes happen to hold FF D9.
+  const Bytes dht = {0xFF, 0xC4, 0x00, 0x06, 0x10, 0xFF, 0xD9, 0x00};
+  const Bytes second_scan = {0xFF, 0xDA, 0x00, 0x03, 0x01, 0x77, 0xFF, 0xD9};
+  const Bytes scan = Bytes(SCAN.begin(), SCAN.end() - 2) + dht + second_scan;
+  const Bytes file = SOI + SOF + scan + Bytes{0x00};
+  const JpegStructure s = parse_jpeg_structure(file);
+  EXPECT_EQ(s.scan_data, scan);
+  EXPECT_EQ(s.trailing, Bytes{0x00});
+}
+
+TEST(JpegStructure, FailuresNameTheFileAndTheProblem) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not a jpeg", {0x89, 'P', 'N', 'G'}, "Not a JPEG file: in.jpg"},
+      {"empty", {}, "Not a JPEG file: in.jpg"},
+      {"garbage where a marker starts", SOI + DQT + Bytes{0x12, 0x34}, "Invalid JPEG marker structure in in.jpg at byte 8."},
+      {"EOI before SOS", SOI + APP0 + Bytes{0xFF, 0xD9}, "Reached EOI before SOS in in.jpg."},
+      {"SOS without length", SOI + DQT + Bytes{0xFF, 0xDA, 0x00}, "SOS marker in in.jpg is truncated."},
+      {"scan without EOI", SOI + DQT + Bytes(SCAN.begin(), SCAN.end() - 2),
+       "Primary JPEG scan in in.jpg does not terminate with EOI."},
+      {"marker without length", SOI + DQT + Bytes{0xFF, 0xE1, 0x00}, "JPEG marker 0xE1 in in.jpg is truncated."},
+      {"segment past the end", SOI + Bytes{0xFF, 0xE2, 0x00, 0x10, 'M', 'P'},
+       "JPEG segment 0xE2 in in.jpg extends beyond the file size."},
+      {"no SOS", SOI + APP0 + DQT, "Could not find SOS marker in in.jpg."},
+      {"only fill bytes after the tables", SOI + DQT + Bytes{0xFF, 0xFF}, "Could not find SOS marker in in.jpg."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)parse_jpeg_structure(c.bytes, "in.jpg");
+      ADD_FAILURE() << "no failure";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(JpegSegment, MakeSegmentWritesLengthAndRefusesOversizedPayloads) {
+  const JpegSegment com = make_segment(marker::COM, text_bytes(WEB_OUTPUT_MARKER));
+  EXPECT_EQ(com.bytes.size(), 33u);
+  EXPECT_EQ(com.bytes[0], 0xFF);
+  EXPECT_EQ(com.marker(), marker::COM);
+  EXPECT_EQ(com.bytes[2], 0x00);
+  EXPECT_EQ(com.bytes[3], 31);
+  EXPECT_TRUE(com.payload_starts_with("GlintroveOutputFlavor"));
+  EXPECT_TRUE(com.contains(WEB_OUTPUT_MARKER));
+
+  const JpegSegment largest = make_segment(marker::APP2, Bytes(65533, 0x42));
+  EXPECT_EQ(largest.bytes[2], 0xFF);
+  EXPECT_EQ(largest.bytes[3], 0xFF);
+  try {
+    (void)make_segment(marker::APP2, Bytes(65534, 0x42));
+    ADD_FAILURE() << "no failure";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "JPEG segment 0xE2 exceeds the maximum segment size.");
+  }
+}
+
+TEST(JpegSegment, PayloadPrefixesMatchTheirSignatures) {
+  const JpegSegment xmp = make_segment(marker::APP1, text_bytes(XMP_APP1_PREFIX) + text_bytes("<x:xmpmeta/>"));
+  EXPECT_TRUE(xmp.payload_starts_with(XMP_APP1_PREFIX));
+  EXPECT_FALSE(xmp.payload_starts_with(EXIF_APP1_PREFIX));
+  // The prefix includes its terminating zero byte: a longer namespace does not match.
+  const JpegSegment other = make_segment(marker::APP1, text_bytes("http://ns.adobe.com/xap/1.0/x"));
+  EXPECT_FALSE(other.payload_starts_with(XMP_APP1_PREFIX));
+}
+
+TEST(JpegStructure, ReadsRealMultiPictureFilesAndKeepsThemByteForByte) {
+  const Bytes frame = read_fixture("frame_size.mpo");
+  ASSERT_FALSE(frame.empty());
+  const JpegStructure f = parse_jpeg_structure(frame);
+  EXPECT_EQ(f.primary_size(), 4226u);  // the size its MPF index gives the first image
+  EXPECT_EQ(f.trailing.size(), 10348u);
+  EXPECT_EQ(f.trailing[0], 0xFF);
+  EXPECT_EQ(f.trailing[1], 0xD8);
+  EXPECT_EQ(f.serialize(), frame);
+
+  const Bytes pond = read_fixture("frozenpond.mpo");
+  const JpegStructure p = parse_jpeg_structure(pond);
+  // The EXIF thumbnail's EOI inside APP1 does not end anything: the primary image is 82451 bytes.
+  EXPECT_EQ(p.primary_size(), 82451u);
+  EXPECT_EQ(p.segments.front().marker(), marker::APP1);
+  EXPECT_EQ(p.serialize(), pond);
+}
+
+TEST(JpegStructure, TruncatedPrimaryImageOfUltraHdrFileFails) {
+  const Bytes file = read_fixture("ultrahdr.jpg");
+  ASSERT_FALSE(file.empty());
+  try {
+    (void)parse_jpeg_structure(file, "ultrahdr.jpg");
+    ADD_FAILURE() << "no failure";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "Primary JPEG scan in ultrahdr.jpg does not terminate with EOI.");
+  }
+}
+
+}  // namespace
+}  // namespace glintrove::imaging

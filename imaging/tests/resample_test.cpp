@@ -1,0 +1,138 @@
+#include "glintrove/imaging/resample.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace glintrove::imaging {
+namespace {
+
+struct Size {
+  std::size_t w, h;
+};
+
+TEST(Resample, ConstantStaysConstantAtEverySizeIncludingBorders) {
+  const std::vector<std::pair<Size, Size>> cases{
+      {{64, 48}, {20, 15}}, {{64, 48}, {150, 100}}, {{7, 5}, {3, 2}},   {{5, 3}, {17, 11}},
+      {{100, 1}, {10, 1}},  {{1, 1}, {4, 3}},       {{64, 48}, {64, 7}}, {{9, 9}, {1, 1}},
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(std::to_string(from.w) + "x" + std::to_string(from.h) + " -> " + std::to_string(to.w) + "x" +
+                 std::to_string(to.h));
+    RasterF32 in(from.h, from.w, 3);
+    for (std::size_t i = 0; i < in.data().size(); i += 3) {
+      in.data()[i] = 0.25f;
+      in.data()[i + 1] = 3.5f;  // headroom above 1 survives
+      in.data()[i + 2] = 0.0f;
+    }
+    const RasterF32 out = resample_lanczos3(in, to.w, to.h);
+    ASSERT_EQ(out.width(), to.w);
+    ASSERT_EQ(out.height(), to.h);
+    ASSERT_EQ(out.channels(), 3u);
+    for (std::size_t i = 0; i < out.data().size(); i += 3) {
+      ASSERT_NEAR(out.data()[i], 0.25f, 1e-5f);
+      ASSERT_NEAR(out.data()[i + 1], 3.5f, 1e-5f);
+      ASSERT_NEAR(out.data()[i + 2], 0.0f, 1e-6f);
+    }
+  }
+}
+
+TEST(Resample, LinearRampStaysLinearAwayFromBorders) {
+  // in(x) = x + 0.5 at pixel centres; output pixel centre (i + 0.5) * scale must read the same function.
+  for (const Size to : {Size{40, 3}, Size{250, 3}, Size{333, 3}}) {
+    SCOPED_TRACE(to.w);
+    RasterF32 in(3, 120, 1);
+    for (std::size_t y = 0; y < 3; ++y) {
+      for (std::size_t x = 0; x < 120; ++x) in.at(y, x, 0) = float(x) + 0.5f;
+    }
+    const RasterF32 out = resample_lanczos3(in, to.w, 3);
+    const double scale = 120.0 / double(to.w);
+    // Output pixels whose filter window reaches a border are left out.
+    const std::size_t margin = static_cast<std::size_t>(std::ceil((3.0 * std::max(1.0, scale) + 1.0) / scale));
+    // Lanczos reproduces a ramp closely but not exactly when enlarging (its taps are not a perfect
+    // first-moment match off the grid): within 2.5 % of an input step (the kernel itself peaks near 2 %).
+    for (std::size_t x = margin; x + margin < to.w; ++x) {
+      ASSERT_NEAR(out.at(1, x, 0), (double(x) + 0.5) * scale, 0.025) << x;
+    }
+  }
+}
+
+TEST(Resample, FineCheckerboardReducesToMidGreyWithoutAliasing) {
+  RasterF32 in(300, 400, 1);
+  for (std::size_t y = 0; y < 300; ++y) {
+    for (std::size_t x = 0; x < 400; ++x) in.at(y, x, 0) = (x + y) % 2 == 0 ? 1.0f : 0.0f;
+  }
+  // Non-integer factors: a filter that does not widen picks up a moiré of light and dark.
+  for (const Size to : {Size{123, 91}, Size{57, 43}, Size{200, 150}}) {
+    SCOPED_TRACE(to.w);
+    const RasterF32 out = resample_lanczos3(in, to.w, to.h);
+    for (float v : out.data()) ASSERT_NEAR(v, 0.5f, 0.03f);
+  }
+}
+
+TEST(Resample, U8IsRoundedAndClamped) {
+  RasterU8 in(20, 20, 3);
+  for (std::size_t y = 0; y < 20; ++y) {
+    for (std::size_t x = 0; x < 20; ++x) {
+      in.at(y, x, 0) = x < 10 ? 0 : 255;  // a hard edge rings above 255 and below 0 when enlarged
+      in.at(y, x, 1) = 77;
+      in.at(y, x, 2) = static_cast<std::uint8_t>(x * 10);
+    }
+  }
+  const RasterU8 out = resample_lanczos3(in, 53, 31);
+  ASSERT_EQ(out.width(), 53u);
+  ASSERT_EQ(out.height(), 31u);
+  bool saw_black = false, saw_white = false;
+  for (std::size_t y = 0; y < 31; ++y) {
+    for (std::size_t x = 0; x < 53; ++x) {
+      EXPECT_EQ(out.at(y, x, 1), 77);
+      saw_black |= out.at(y, x, 0) == 0;
+      saw_white |= out.at(y, x, 0) == 255;
+    }
+  }
+  EXPECT_TRUE(saw_black);
+  EXPECT_TRUE(saw_white);
+  // The float path shows the ringing that the 8-bit path had to clamp.
+  RasterF32 fin(20, 20, 1);
+  for (std::size_t y = 0; y < 20; ++y) {
+    for (std::size_t x = 0; x < 20; ++x) fin.at(y, x, 0) = x < 10 ? 0.0f : 1.0f;
+  }
+  const RasterF32 fout = resample_lanczos3(fin, 53, 31);
+  EXPECT_LT(*std::min_element(fout.data().begin(), fout.data().end()), -0.01f);
+  EXPECT_GT(*std::max_element(fout.data().begin(), fout.data().end()), 1.01f);
+}
+
+TEST(Resample, SameSizeIsAnUnchangedCopyAndBadSizesThrow) {
+  RasterF32 in(4, 5, 2);
+  for (std::size_t i = 0; i < in.data().size(); ++i) in.data()[i] = std::sin(float(i));
+  const RasterF32 same = resample_lanczos3(in, 5, 4);
+  EXPECT_TRUE(std::equal(same.data().begin(), same.data().end(), in.data().begin()));
+  EXPECT_THROW((void)resample_lanczos3(in, 0, 4), std::invalid_argument);
+  EXPECT_THROW((void)resample_lanczos3(RasterF32(), 3, 3), std::invalid_argument);
+}
+
+TEST(Resample, ChannelsAreFilteredIndependently) {
+  // Five channels take the generic path; each must equal the single-channel result of its own plane.
+  RasterF32 multi(30, 40, 5);
+  std::vector<RasterF32> planes;
+  for (std::size_t c = 0; c < 5; ++c) planes.emplace_back(30, 40, 1);
+  for (std::size_t y = 0; y < 30; ++y) {
+    for (std::size_t x = 0; x < 40; ++x) {
+      for (std::size_t c = 0; c < 5; ++c) {
+        const float v = std::sin(float(x * (c + 1)) * 0.3f) + float(y) * 0.1f * float(c);
+        multi.at(y, x, c) = v;
+        planes[c].at(y, x, 0) = v;
+      }
+    }
+  }
+  const RasterF32 out = resample_lanczos3(multi, 17, 45);
+  for (std::size_t c = 0; c < 5; ++c) {
+    const RasterF32 plane = resample_lanczos3(planes[c], 17, 45);
+    for (std::size_t y = 0; y < 45; ++y) {
+      for (std::size_t x = 0; x < 17; ++x) ASSERT_FLOAT_EQ(out.at(y, x, c), plane.at(y, x, 0));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glintrove::imaging

@@ -1,0 +1,101 @@
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "glintrove/imaging/half_float.h"
+#include "glintrove/imaging/srgb.h"
+
+namespace glintrove::imaging {
+namespace {
+
+TEST(Srgb, KnownValuesAndSegments) {
+  EXPECT_EQ(srgb_to_linear(0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(srgb_to_linear(1.0f), 1.0f);
+  // Code 10 lies on the linear segment, code 11 on the power segment.
+  EXPECT_EQ(srgb_to_linear(10.0f / 255.0f), (10.0f / 255.0f) / 12.92f);
+  EXPECT_EQ(srgb_to_linear(11.0f / 255.0f), std::pow((11.0f / 255.0f + 0.055f) / 1.055f, 2.4f));
+  EXPECT_NEAR(srgb_to_linear(0.5f), 0.2140411f, 1e-6f);
+  EXPECT_NEAR(linear_to_srgb(0.18f), 0.4613561f, 1e-6f);
+  for (float v = 0.0f; v <= 1.5f; v += 0.001f) {
+    EXPECT_NEAR(linear_to_srgb(srgb_to_linear(v)), v, 2e-6f) << v;
+  }
+}
+
+TEST(Srgb, TableAndRasterMatchTheFormulaBitForBit) {
+  RasterU8 codes(1, 256, 1);
+  for (int i = 0; i < 256; ++i) codes.data()[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const RasterF32 linear = srgb_u8_to_linear(codes);
+  for (int i = 0; i < 256; ++i) {
+    const float expected = srgb_to_linear(static_cast<float>(i) / 255.0f);
+    EXPECT_EQ(srgb_u8_to_linear_table()[static_cast<std::size_t>(i)], expected) << i;
+    EXPECT_EQ(linear.data()[static_cast<std::size_t>(i)], expected) << i;
+  }
+}
+
+TEST(HalfFloat, EveryHalfRoundTripsThroughFloat) {
+  for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
+    const auto half = static_cast<std::uint16_t>(h);
+    const float f = half_to_float(half);
+    // The compiler's own _Float16 is the reference for the value.
+    const auto reference = static_cast<float>(std::bit_cast<_Float16>(half));
+    if (std::isnan(reference)) {
+      ASSERT_TRUE(std::isnan(f)) << h;
+      ASSERT_TRUE(std::isnan(half_to_float(float_to_half(f)))) << h;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(f), std::bit_cast<std::uint32_t>(reference)) << h;
+      ASSERT_EQ(float_to_half(f), half) << h;
+    }
+  }
+}
+
+TEST(HalfFloat, FloatToHalfRoundsToNearestEvenLikeTheCompiler) {
+  // A sweep over float bit patterns (all exponents, varied mantissas, both signs) plus the exact
+  // midpoints between neighbouring halves, where rounding direction matters.
+  auto check = [](float f) {
+    const auto reference = std::bit_cast<std::uint16_t>(static_cast<_Float16>(f));
+    const std::uint16_t got = float_to_half(f);
+    if (std::isnan(f)) {
+      ASSERT_EQ(got & 0x7C00, 0x7C00);
+      ASSERT_NE(got & 0x03FF, 0);
+    } else {
+      ASSERT_EQ(got, reference) << f << " bits " << std::bit_cast<std::uint32_t>(f);
+    }
+  };
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4093) check(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  for (std::uint32_t h = 0; h < 0x7C00; ++h) {
+    const float a = half_to_float(static_cast<std::uint16_t>(h));
+    const float b = half_to_float(static_cast<std::uint16_t>(h + 1));
+    const float mid = a + (b - a) / 2;  // exact in float
+    check(mid);
+    check(std::nextafter(mid, 0.0f));
+    check(std::nextafter(mid, 1e9f));
+    check(-mid);
+  }
+  EXPECT_EQ(float_to_half(65504.0f), 0x7BFF);
+  EXPECT_EQ(float_to_half(65519.99f), 0x7BFF);
+  EXPECT_EQ(float_to_half(65520.0f), 0x7C00);  // the tie rounds to even, which is infinity
+  EXPECT_EQ(float_to_half(std::numeric_limits<float>::infinity()), 0x7C00);
+  EXPECT_EQ(float_to_half(-std::numeric_limits<float>::infinity()), 0xFC00);
+  EXPECT_EQ(float_to_half(-0.0f), 0x8000);
+  EXPECT_EQ(float_to_half(1.0f), 0x3C00);
+  EXPECT_EQ(float_to_half(std::numeric_limits<float>::quiet_NaN()), 0x7E00);
+}
+
+TEST(HalfFloat, SpanFormsMatchScalarAndCheckLengths) {
+  const std::vector<float> in{0.0f, 1.0f, -2.5f, 1e-7f, 70000.0f, 0.333f};
+  std::vector<std::uint16_t> halves(in.size());
+  float_to_half(in, halves);
+  std::vector<float> back(in.size());
+  half_to_float(halves, back);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(halves[i], float_to_half(in[i]));
+    EXPECT_EQ(back[i], half_to_float(halves[i]));
+  }
+  std::vector<std::uint16_t> shorter(2);
+  EXPECT_THROW(float_to_half(in, shorter), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace glintrove::imaging
