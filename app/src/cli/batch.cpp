@@ -1,0 +1,285 @@
+#include "cli/batch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/terminal_handle.h"
+#include "commands/process.h"
+#include "lib/command_table.h"
+#include "pipeline/jobs.h"
+
+namespace glintrove::app::cli {
+
+namespace {
+
+struct BatchArgs {
+  std::string folder;
+  std::vector<std::string> select;
+  std::string flavor = "ultraHdr";
+  std::optional<double> strength;
+  std::optional<std::string> output_dir;
+  bool alongside = false;
+  bool skip_existing = false;
+  std::optional<std::string> raw_source;
+  bool chunk = false;
+  bool json = false;
+};
+
+struct UsageError {
+  std::string text;
+};
+
+std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& args) {
+  BatchArgs parsed;
+  const auto value_of = [&](std::size_t& i) -> std::expected<std::string, UsageError> {
+    if (i + 1 >= args.size()) return std::unexpected(UsageError{args[i] + " needs a value"});
+    return args[++i];
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--select") {
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) parsed.select.push_back(args[++i]);
+      if (parsed.select.empty()) return std::unexpected(UsageError{"--select needs at least one stem"});
+    } else if (arg == "--flavor") {
+      auto v = value_of(i);
+      if (!v) return std::unexpected(v.error());
+      if (*v == "ultrahdr") {
+        parsed.flavor = "ultraHdr";
+      } else if (*v == "web") {
+        parsed.flavor = "webHdr";
+      } else {
+        return std::unexpected(UsageError{"--flavor must be ultrahdr or web, not " + *v});
+      }
+    } else if (arg == "--strength") {
+      auto v = value_of(i);
+      if (!v) return std::unexpected(v.error());
+      double value = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), value);
+      if (ec != std::errc() || end != v->data() + v->size()) {
+        return std::unexpected(UsageError{"--strength needs a number, not " + *v});
+      }
+      parsed.strength = value;
+    } else if (arg == "--output-dir") {
+      auto v = value_of(i);
+      if (!v) return std::unexpected(v.error());
+      parsed.output_dir = *v;
+    } else if (arg == "--alongside") {
+      parsed.alongside = true;
+    } else if (arg == "--skip-existing") {
+      parsed.skip_existing = true;
+    } else if (arg == "--raw-source") {
+      auto v = value_of(i);
+      if (!v) return std::unexpected(v.error());
+      if (*v == "libraw") {
+        parsed.raw_source = "libraw";
+      } else if (*v == "apple-raw") {
+        parsed.raw_source = "appleRaw";
+      } else {
+        return std::unexpected(UsageError{"--raw-source must be libraw or apple-raw, not " + *v});
+      }
+    } else if (arg == "--chunk") {
+      parsed.chunk = true;
+    } else if (arg == "--json") {
+      parsed.json = true;
+    } else if (arg.starts_with("-")) {
+      return std::unexpected(UsageError{"unknown option " + arg});
+    } else if (parsed.folder.empty()) {
+      parsed.folder = arg;
+    } else {
+      return std::unexpected(UsageError{"only one folder, please (got " + parsed.folder + " and " + arg + ")"});
+    }
+  }
+  if (parsed.folder.empty()) return std::unexpected(UsageError{"which folder? (glintrove batch FOLDER)"});
+  if (parsed.alongside && parsed.output_dir) {
+    return std::unexpected(UsageError{"--output-dir and --alongside exclude each other"});
+  }
+  return parsed;
+}
+
+// Ctrl-C (and SIGTERM) arrive here, on a thread of their own, and become cancel_job calls.
+class InterruptWatcher {
+ public:
+  InterruptWatcher() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    // Blocked before any other thread starts, so every thread inherits the mask and only sigtimedwait sees them.
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  ~InterruptWatcher() {
+    done_ = true;
+    thread_.join();
+  }
+
+  void set_job(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    job_id_ = job_id;
+    if (interrupted_) cancel_job(job_id_);
+  }
+  [[nodiscard]] bool interrupted() const { return interrupted_; }
+  std::function<void()> on_interrupt;
+
+ private:
+  void watch() {
+    const timespec slice{0, 100'000'000};
+    while (!done_) {
+      if (sigtimedwait(&signals_, nullptr, &slice) < 0) continue;
+      std::lock_guard lock(mutex_);
+      const bool first = !interrupted_;
+      interrupted_ = true;
+      if (!job_id_.empty()) cancel_job(job_id_);
+      if (first && on_interrupt) on_interrupt();
+    }
+  }
+
+  sigset_t signals_{};
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> interrupted_{false};
+  std::mutex mutex_;
+  std::string job_id_;
+};
+
+std::string count_text(std::size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "Usage:\n"
+         "  glintrove batch FOLDER [options]   process the RAW + JPEG pairs in FOLDER and below it\n"
+         "  glintrove --version\n"
+         "\n"
+         "Options of batch:\n"
+         "  --select STEM...        only the pairs with these stems (default: all pairs)\n"
+         "  --flavor ultrahdr|web   Ultra HDR master (default) or the smaller Web HDR file\n"
+         "  --strength X            HDR strength, -0.25 to 1.0 (default: the pipeline's)\n"
+         "  --output-dir DIR        write outputs into DIR (default: \"UltraHDR Output\" beside each RAW file)\n"
+         "  --alongside             write outputs next to the camera JPEGs\n"
+         "  --skip-existing         skip pairs whose output of this flavor already exists\n"
+         "  --raw-source libraw|apple-raw   RAW decoder (default: libraw on this system)\n"
+         "  --chunk                 split more than 150 pairs into runs of 150\n"
+         "  --json                  print the batch result as JSON (one result per run)\n"
+         "\n"
+         "Ctrl-C cancels the running pair and every pair still waiting.\n";
+}
+
+int run_batch(const std::vector<std::string>& raw_args) {
+  auto args = parse_args(raw_args);
+  if (!args) {
+    std::fprintf(stderr, "glintrove batch: %s\n\n%s", args.error().text.c_str(), usage_text().c_str());
+    return 2;
+  }
+
+  InterruptWatcher watcher;
+  std::FILE* progress_out = args->json ? stderr : stdout;
+  TerminalHandle handle(progress_out, ::isatty(::fileno(progress_out)) == 1);
+  watcher.on_interrupt = [&handle] { handle.print_line("Canceling… (the running pair stops, the rest is skipped)"); };
+  const CommandTable& table = command_table();
+
+  auto scan = table.dispatch(handle, "scan_folder", Json{{"path", args->folder}});
+  if (!scan) {
+    std::fprintf(stderr, "glintrove batch: %s\n", scan.error().c_str());
+    return 1;
+  }
+  const Json& pairs = (*scan)["pairs"];
+  handle.print_line(fmt::format("{} matched in {} · {} without a JPEG · {} without a RAW file",
+                                count_text(pairs.size(), "pair", "pairs"), args->folder,
+                                (*scan)["unmatchedDngs"].size(), (*scan)["unmatchedJpegs"].size()));
+
+  Json chosen = Json::array();
+  if (args->select.empty()) {
+    for (const auto& pair : pairs) chosen.push_back({{"stem", pair["stem"]}, {"dng", pair["dng"]}, {"jpeg", pair["jpeg"]}});
+  } else {
+    const std::set<std::string> wanted(args->select.begin(), args->select.end());
+    std::set<std::string> missing = wanted;
+    for (const auto& pair : pairs) {
+      const auto stem = pair["stem"].get<std::string>();
+      if (wanted.contains(stem)) {
+        missing.erase(stem);
+        chosen.push_back({{"stem", pair["stem"]}, {"dng", pair["dng"]}, {"jpeg", pair["jpeg"]}});
+      }
+    }
+    if (!missing.empty()) {
+      std::fprintf(stderr, "glintrove batch: no pair named %s in %s\n", missing.begin()->c_str(), args->folder.c_str());
+      return 2;
+    }
+  }
+
+  // One run normally; with --chunk, runs of at most 150 pairs.
+  std::vector<Json> runs;
+  const std::size_t step = args->chunk ? BATCH_LIMIT : std::max<std::size_t>(chosen.size(), 1);
+  for (std::size_t start = 0; start < chosen.size() || runs.empty(); start += step) {
+    Json run = Json::array();
+    for (std::size_t i = start; i < std::min(chosen.size(), start + step); ++i) run.push_back(chosen[i]);
+    runs.push_back(std::move(run));
+    if (chosen.empty()) break;
+  }
+
+  Json options{{"outputFlavor", args->flavor},
+               {"outputMode", args->alongside ? "alongsideOriginals" : "separateFolder"},
+               {"skipExisting", args->skip_existing}};
+  if (args->strength) options["strength"] = *args->strength;
+  if (args->output_dir) options["outputDir"] = *args->output_dir;
+  if (args->raw_source) options["rawSource"] = *args->raw_source;
+
+  std::uint64_t total = 0, succeeded = 0, failed = 0, skipped = 0, canceled = 0;
+  std::vector<std::string> failures;
+  Json answers = Json::array();
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string job_id = new_job_id() + (runs.size() > 1 ? fmt::format("-{}", r + 1) : "");
+    options["jobId"] = job_id;
+    if (watcher.interrupted()) {
+      // Later runs of a cancelled batch do not start; their pairs count as cancelled.
+      total += runs[r].size();
+      canceled += runs[r].size();
+      continue;
+    }
+    if (runs.size() > 1) handle.print_line(fmt::format("Run {} of {}: {} pairs", r + 1, runs.size(), runs[r].size()));
+    watcher.set_job(job_id);
+    auto answer = table.dispatch(handle, "process_batch", Json{{"pairs", runs[r]}, {"options", options}});
+    if (!answer) {
+      std::fprintf(stderr, "glintrove batch: %s\n", answer.error().c_str());
+      return 1;
+    }
+    total += (*answer)["total"].get<std::uint64_t>();
+    succeeded += (*answer)["succeeded"].get<std::uint64_t>();
+    failed += (*answer)["failed"].get<std::uint64_t>();
+    skipped += (*answer)["skipped"].get<std::uint64_t>();
+    canceled += (*answer)["canceled"].get<std::uint64_t>();
+    for (const auto& result : (*answer)["results"]) {
+      if (result["status"] == "Error") {
+        failures.push_back(fmt::format("{}: {}", result["stem"].get<std::string>(), result["error"].get<std::string>()));
+      }
+    }
+    answers.push_back(std::move(*answer));
+  }
+
+  if (args->json) {
+    const Json printed = answers.size() == 1 ? answers[0] : answers;
+    std::fputs((printed.dump() + "\n").c_str(), stdout);
+  }
+  handle.print_line(fmt::format("{}/{} done · {} skipped · {} failed · {} canceled", succeeded, total, skipped, failed,
+                                canceled));
+  for (const auto& failure : failures) handle.print_line("✗ " + failure);
+  if (failed > 0) return 1;
+  return canceled > 0 && watcher.interrupted() ? 130 : 0;
+}
+
+}  // namespace glintrove::app::cli

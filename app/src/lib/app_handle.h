@@ -1,0 +1,24 @@
+#pragma once
+// What a command may know of the running application. The window shell provides the real handle;
+// the terminal front end and the tests provide their own.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace glintrove::app {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The resources/ tree shipped next to the program (holds binaries/glintrove-hdr-pipeline.zip).
+  [[nodiscard]] virtual std::filesystem::path resource_dir() const = 0;
+  // The per-user application data directory ($XDG_DATA_HOME/com.fernwaystudio.glintrove).
+  [[nodiscard]] virtual std::filesystem::path app_data_dir() const = 0;
+  [[nodiscard]] virtual std::string version() const = 0;
+  // Sends an event to the page (or whoever listens). Must be safe to call from any thread.
+  virtual void emit(const std::string& event_name, const nlohmann::ordered_json& payload) = 0;
+};
+
+}  // namespace glintrove::app

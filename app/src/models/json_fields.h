@@ -1,0 +1,100 @@
+#pragma once
+// Reading and writing the members of the records that cross between the page and the backend.
+//
+// Every reader returns the conversion error as a text in one fixed shape, so that the command table can
+// put it after "invalid args `{key}` for command `{command}`: ":
+//   invalid type: integer `5`, expected a string
+//   missing field `jpeg`
+//   field `outputMode`: unknown variant `alongside`, expected one of `separateFolder`, `SeparateFolder`, ...
+//   item 2: missing field `jpeg`
+// Absent members and members whose value is null read as "no value" for optional members.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace glintrove::app {
+
+using Json = nlohmann::ordered_json;
+
+// "invalid args `{key}` for command `{command}`: {error}": the text of a call rejected before it runs.
+[[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error);
+
+// How a JSON value is named in a conversion error: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map".
+[[nodiscard]] std::string describe_json_value(const Json& value);
+// "invalid type: {describe_json_value(value)}, expected {expected}" (expected e.g. "a string").
+[[nodiscard]] std::string invalid_type_text(const Json& value, std::string_view expected);
+// The description of a JSON library exception without its "[json.exception...] " tag.
+[[nodiscard]] std::string json_error_text(const std::exception& error);
+
+// Member readers over an object. `object` must be a JSON object (check with `expect_object`).
+// Optional readers: absent or null gives std::nullopt; a present member of the wrong type is an error
+// "field `{key}`: invalid type: ...". Required readers: absent gives "missing field `{key}`", null is
+// an invalid type.
+[[nodiscard]] std::expected<void, std::string> expect_object(const Json& value);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> required_string(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key);
+// Accepts JSON integers and floating-point numbers alike.
+[[nodiscard]] std::expected<std::optional<double>, std::string> optional_number(const Json& object, std::string_view key);
+// An array of strings; absent or null gives std::nullopt.
+[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_array(
+    const Json& object, std::string_view key);
+
+// One accepted spelling of an enum value. Several spellings may map to the same value.
+template <typename E>
+struct EnumName {
+  std::string_view name;
+  E value;
+};
+
+// "unknown variant `{text}`, expected one of `a`, `b`, ..." listing every accepted spelling.
+[[nodiscard]] std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> accepted);
+
+// Reads a string as one of `names` (exact, case-sensitive match). Errors: a non-string value is an
+// invalid type; an unknown string is an unknown variant.
+template <typename E>
+[[nodiscard]] std::expected<E, std::string> read_enum(const Json& value, std::span<const EnumName<E>> names) {
+  if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
+  const auto& text = value.get_ref<const std::string&>();
+  for (const auto& entry : names) {
+    if (entry.name == text) return entry.value;
+  }
+  std::vector<std::string_view> accepted;
+  accepted.reserve(names.size());
+  for (const auto& entry : names) accepted.push_back(entry.name);
+  return std::unexpected(unknown_variant_text(text, accepted));
+}
+
+// Optional enum member: absent or null gives std::nullopt; errors carry the "field `{key}`: " prefix.
+template <typename E>
+[[nodiscard]] std::expected<std::optional<E>, std::string> optional_enum(const Json& object, std::string_view key,
+                                                                         std::span<const EnumName<E>> names) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<E>{};
+  auto value = read_enum<E>(*it, names);
+  if (!value) return std::unexpected("field `" + std::string(key) + "`: " + value.error());
+  return std::optional<E>{*value};
+}
+
+// The first spelling listed for `value` (the written form), or "" when it has none.
+template <typename E>
+[[nodiscard]] std::string_view enum_name(E value, std::span<const EnumName<E>> names) {
+  for (const auto& entry : names) {
+    if (entry.value == value) return entry.name;
+  }
+  return {};
+}
+
+// Writers: an absent value becomes null, so a written record always carries all its keys.
+[[nodiscard]] Json nullable(const std::optional<std::string>& value);
+[[nodiscard]] Json string_array(const std::vector<std::string>& values);
+
+}  // namespace glintrove::app

@@ -1,0 +1,68 @@
+#pragma once
+// One pipeline run: the pipeline program started for one pair, its progress relayed, its report read,
+// its working files removed.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "models/process.h"
+#include "pipeline/jobs.h"
+#include "pipeline/paths.h"
+#include "pipeline/progress.h"
+
+namespace glintrove::app {
+
+// The failure text of a cancelled run; the commands recognise it.
+inline constexpr std::string_view CANCELED_RUN_TEXT = "Processing canceled by user.";
+
+struct PipelineRunSettings {
+  // Start this program instead of resolving the packaged pipeline (tests and benchmarks).
+  std::optional<std::filesystem::path> pipeline_program;
+  // Fall back to the development build's pipeline when nothing is packaged.
+  bool development_fallback = true;
+  std::chrono::milliseconds poll_interval{120};
+};
+
+// A progress line of the pipeline: "progress:" and a JSON object with string `stage`, `status`, `message`.
+struct PipelineProgressLine {
+  std::string stage;
+  std::string status;
+  std::string message;
+};
+
+// The raw source used when the options name none: the Apple RAW path on macOS, LibRaw elsewhere.
+[[nodiscard]] RawSource default_raw_source();
+
+// The progress line in `line`, or nullopt when it is not one.
+[[nodiscard]] std::optional<PipelineProgressLine> parse_progress_line(std::string_view line);
+
+// The shortest decimal text that reads back as `value`, never in exponent form ("1", "0.5", "-0.25").
+[[nodiscard]] std::string format_pipeline_number(double value);
+
+// The option arguments after the fixed ones, in the pipeline's order.
+void apply_common_pipeline_args(std::vector<std::string>& command, std::string_view raw_source,
+                                const std::optional<std::filesystem::path>& apple_raw_probe,
+                                const std::optional<std::filesystem::path>& apple_native_helper,
+                                std::optional<double> strength, std::optional<double> gain_boost);
+
+// Deletes the artifacts directory, then its parent and grandparent when they became empty.
+// Gives "Could not remove {directory}: {error}" on failure.
+[[nodiscard]] std::optional<std::string> cleanup_artifacts_dir(const std::filesystem::path& artifacts_dir);
+
+// Appends to the report's `warnings` array (made an array when missing or of another type).
+void append_warning(Json& report, const std::string& warning);
+
+// Runs the pipeline for one pair and waits for it. Emits only the relayed progress events (through
+// `emitter`, when given); the caller registers the job and emits the queued and final events.
+[[nodiscard]] std::expected<ProcessResponse, std::string> run_process_pair(
+    AppHandle& handle, const ProcessPairInput& pair, const ProcessOptions& options, const OutputPaths& paths,
+    const std::optional<ProgressEmitter>& emitter, const CancelFlag& cancel_flag,
+    const PipelineRunSettings& settings = {});
+
+}  // namespace glintrove::app

@@ -1,0 +1,268 @@
+// One pipeline run against fake pipeline programs: the command line, progress relaying, every way a run
+// can fail, big outputs, and the cleanup of the working files.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_pipeline.h"
+#include "pipeline/run.h"
+#include "temp_dir.h"
+#include "test_app_handle.h"
+
+namespace glintrove::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestAppHandle;
+
+TEST(ProgressLine, ParsesOnlyWellFormedLines) {
+  struct Case {
+    const char* line;
+    bool parsed;
+  };
+  const std::vector<Case> cases{
+      {R"(progress:{"stage":"encode_started","status":"running","message":"HDR gain-map encoding started."})", true},
+      {R"(progress: {"stage":"a","status":"b","message":"c","extra":1}  )", true},
+      {R"(progress:{"stage":"a","status":"b"})", false},
+      {R"(progress:{"stage":"a","status":"b","message":3})", false},
+      {R"(progress:{"stage":"a","status":"b","message":"c"} trailing)", false},
+      {R"(progress:["stage"])", false},
+      {"progress:", false},
+      {"progres", false},
+      {R"( progress:{"stage":"a","status":"b","message":"c"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_progress_line(c.line).has_value(), c.parsed);
+  }
+  const auto line = parse_progress_line(R"(progress:{"stage":"s","status":"t","message":"m"})");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->stage, "s");
+  EXPECT_EQ(line->status, "t");
+  EXPECT_EQ(line->message, "m");
+}
+
+TEST(PipelineNumber, ShortestPlainDecimal) {
+  const std::vector<std::pair<double, const char*>> cases{
+      {1.0, "1"}, {0.5, "0.5"}, {-0.25, "-0.25"}, {0.1, "0.1"}, {0.0, "0"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_pipeline_number(value), text);
+}
+
+TEST(AppendWarning, AppendsOrReplacesTheWarningsMember) {
+  Json report = Json::parse(R"({"warnings":["a"]})");
+  append_warning(report, "b");
+  EXPECT_EQ(report["warnings"], Json::parse(R"(["a","b"])"));
+  report = Json::parse(R"({"warnings":"odd"})");
+  append_warning(report, "b");
+  EXPECT_EQ(report["warnings"], Json::parse(R"(["b"])"));
+  report = Json::array();
+  append_warning(report, "b");
+  EXPECT_EQ(report, Json::array());
+}
+
+ProcessOptions job_options() {
+  ProcessOptions options;
+  options.job_id = "j";
+  return options;
+}
+
+class PipelineRunTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestAppHandle handle{dir.path() / "resources", dir.path() / "data"};
+  fs::path program = dir.path() / "fake-pipeline";
+  fs::path args_log = dir.path() / "args.log";
+  ProcessPairInput pair{"IMG_1", dir.write("shoot/IMG_1.DNG", "raw").string(), dir.write("shoot/IMG_1.JPG", "jpg").string()};
+  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+
+  std::expected<ProcessResponse, std::string> run(const std::string& body, ProcessOptions options = {}) {
+    testing::write_fake_pipeline(program, body, args_log);
+    return run_existing(std::move(options));
+  }
+  std::expected<ProcessResponse, std::string> run_existing(ProcessOptions options = {}) {
+    if (!options.job_id) options.job_id = "job-run";
+    auto paths = resolve_output_paths(handle, pair, options);
+    EXPECT_TRUE(paths.has_value());
+    PipelineRunSettings settings;
+    settings.pipeline_program = program;
+    return run_process_pair(handle, pair, options, *paths, ProgressEmitter(handle, *options.job_id, pair, 1, 1), flag,
+                            settings);
+  }
+  // The arguments of the last run.
+  std::vector<std::string> last_args() const {
+    std::ifstream log(args_log);
+    std::vector<std::string> current;
+    std::vector<std::string> last;
+    for (std::string line; std::getline(log, line);) {
+      if (line == "--end--") {
+        last = std::move(current);
+        current.clear();
+      } else {
+        current.push_back(line);
+      }
+    }
+    return last;
+  }
+  bool artifacts_gone() const { return !fs::exists(dir.path() / "data" / "artifacts"); }
+};
+
+TEST_F(PipelineRunTest, CommandLineCarriesPathsAndOptionsInOrder) {
+  ProcessOptions options;
+  options.output_flavor = OutputFlavor::web_hdr;
+  options.raw_source = RawSource::libraw;
+  options.strength = -0.25;
+  options.apple_gain_boost_ev = 1.0;
+  options.output_dir = (dir.path() / "out").string();
+  ASSERT_TRUE(run("printf '{}'", options).has_value());
+  const std::string artifacts = (dir.path() / "data" / "artifacts" / "job-run" / "IMG_1").string();
+  const std::string output = (dir.path() / "out" / "IMG_1_web.JPG").string();
+  EXPECT_EQ(last_args(), (std::vector<std::string>{"--raw", pair.dng, "--jpg", pair.jpeg, "--stage", "full", "--json",
+                                                   "--progress", "--output-dir", artifacts, "--output-flavor", "web-hdr",
+                                                   "--output-jpg", output, "--raw-source", "libraw", "--strength",
+                                                   "-0.25", "--apple-gain-boost-ev", "1"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out"));  // the output folder is created for the pipeline
+
+  // Nothing optional given: no --strength, and the raw source of this platform (LibRaw off macOS).
+  ASSERT_TRUE(run_existing().has_value());
+  const auto args = last_args();
+  ASSERT_EQ(args.size(), 16u);
+  EXPECT_EQ(args[11], "ultrahdr");
+  EXPECT_EQ(args[15], "libraw");
+}
+
+TEST_F(PipelineRunTest, ChildRunsAtBackgroundPriority) {
+  errno = 0;
+  if (::getpriority(PRIO_PROCESS, 0) >= 10) GTEST_SKIP() << "the tests already run at nice 10 or more";
+  const auto answer = run(R"sh(printf '{"nice":%s}' "$(cut -d' ' -f19 /proc/$$/stat)")sh");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->report["nice"], 10);
+}
+
+TEST_F(PipelineRunTest, SuccessSetsTheResolvedOutputPathAndRemovesArtifacts) {
+  const auto answer = run(testing::SUCCEEDING_BODY);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const std::string output = (dir.path() / "shoot" / "UltraHDR Output" / "IMG_1_ultraHDR.JPG").string();
+  EXPECT_EQ(answer->job_id, "job-run");
+  EXPECT_EQ(answer->report["result_jpg_path"], output);
+  EXPECT_EQ(answer->report["output_jpg_path"], output);
+  EXPECT_EQ(answer->report["stage"], "full");
+  EXPECT_TRUE(artifacts_gone());
+  // Only the relayed stages, never the pipeline's own "completed".
+  std::vector<std::string> stages;
+  for (const auto& e : handle.payloads("pipeline-progress")) stages.push_back(e["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"decode_started", "encode_started"}));
+}
+
+TEST_F(PipelineRunTest, ArtifactsOfOtherJobsKeepTheirFolders) {
+  testing::TempDir::write_to(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f", "");
+  ASSERT_TRUE(run("touch \"$dir/x\"; printf '{}'").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "artifacts" / "job-run"));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f"));
+}
+
+TEST_F(PipelineRunTest, FailuresCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"exit status",
+       "echo 'partial'\necho 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"m\"}' >&2\n"
+       "echo 'progress:not json' >&2\necho '' >&2\necho 'progress:{\"stage\":\"failed\",\"status\":\"failed\",\"message\":\"x\"}' >&2\n"
+       "printf 'error: RAW decode failed\\r\\n' >&2\nexit 1",
+       "Pipeline process failed with status exit status: 1.\nstdout:\npartial\n\nstderr:\nprogress:not json\nerror: RAW "
+       "decode failed\n"},
+      {"crash", "echo 'dying' >&2\nkill -SEGV $$",
+       "Pipeline process failed with status signal: 11 (SIGSEGV).\nstdout:\n\nstderr:\ndying\n"},
+      {"report not JSON", "echo 'Starting'\nprintf '{}'",
+       "\nstdout:\nStarting\n{}"},
+      {"empty report", "exit 0", ""},
+      {"stderr not UTF-8", "printf 'ok\\n\\377bad\\n' >&2\nprintf '{}'",
+       "Could not read pipeline stderr: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = run("touch \"$dir/work\"\n" + c.body);
+    ASSERT_FALSE(answer.has_value());
+    if (c.error.empty() || c.error.starts_with("\n")) {
+      // The reader's own description sits between the fixed start and the output.
+      EXPECT_TRUE(answer.error().starts_with("Pipeline returned invalid JSON: ")) << answer.error();
+      EXPECT_TRUE(answer.error().ends_with(c.error)) << answer.error();
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_TRUE(artifacts_gone());
+  }
+}
+
+TEST_F(PipelineRunTest, InputsAndProgramAreCheckedFirst) {
+  ProcessPairInput missing = pair;
+  missing.dng = (dir.path() / "nope.DNG").string();
+  auto paths = resolve_output_paths(handle, missing, job_options());
+  ASSERT_TRUE(paths);
+  PipelineRunSettings settings;
+  settings.pipeline_program = program;
+  auto answer = run_process_pair(handle, missing, job_options(), *paths, std::nullopt, flag, settings);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "RAW file not found: " + missing.dng);
+
+  missing = pair;
+  missing.jpeg = dir.path().string();  // a folder, not a file
+  answer = run_process_pair(handle, missing, job_options(), *paths, std::nullopt, flag, settings);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "JPEG file not found: " + missing.jpeg);
+
+  // A program that cannot be started.
+  testing::TempDir::write_to(program, "not a program");
+  answer = run_existing();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Could not launch bundled pipeline at " + program.string() + ": "))
+      << answer.error();
+  EXPECT_TRUE(artifacts_gone());
+
+  // Nothing packaged and no development fallback.
+  auto resolved_paths = resolve_output_paths(handle, pair, job_options());
+  answer = run_process_pair(handle, pair, job_options(), *resolved_paths, std::nullopt, flag,
+                            PipelineRunSettings{std::nullopt, false, std::chrono::milliseconds(120)});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Could not locate the bundled pipeline (glintrove-hdr-pipeline) in the packaged resources.");
+  EXPECT_TRUE(artifacts_gone());
+}
+
+TEST_F(PipelineRunTest, OutputBeyondThePipeBufferOnBothStreams) {
+  // 300 KB of ordinary stderr lines interleaved with progress lines, and a 1 MiB report: both far beyond
+  // a pipe's 64 KiB.
+  const auto answer = run(R"(
+i=0
+while [ $i -lt 300 ]; do
+  echo 'progress:{"stage":"tick","status":"running","message":"t"}' >&2
+  printf '%01000d\n' 0 >&2
+  i=$((i+1))
+done
+printf '{"blob":"'
+head -c 1048576 /dev/zero | tr '\0' 'x'
+printf '"}'
+)");
+  ASSERT_TRUE(answer.has_value()) << answer.error().substr(0, 300);
+  EXPECT_EQ(answer->report["blob"].get<std::string>().size(), 1048576u);
+  EXPECT_EQ(handle.payloads("pipeline-progress").size(), 300u);
+}
+
+TEST_F(PipelineRunTest, FlagSetBeforeTheRunCancelsIt) {
+  flag->store(true);
+  const auto answer = run("sleep 30");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Processing canceled by user.");
+  EXPECT_TRUE(artifacts_gone());
+}
+
+}  // namespace
+}  // namespace glintrove::app
