@@ -1,1 +1,520 @@
-// placeholder until this unit is written
+// The stage driver: both stages step by step, and the entry point that turns outcomes into exit statuses.
+
+#include "glintrove/pipeline/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "glintrove/common/files.h"
+#include "glintrove/pipeline/apple_native.h"
+#include "glintrove/pipeline/decode.h"
+#include "glintrove/pipeline/encode.h"
+#include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/flavors.h"
+#include "glintrove/pipeline/output_files.h"
+#include "glintrove/pipeline/passthrough.h"
+#include "glintrove/pipeline/tools.h"
+#include "glintrove/pipeline/validate.h"
+
+namespace glintrove::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void observe(const StepObserver& observer, std::string_view step) {
+  if (observer) observer(step);
+}
+
+// Absolute, with "~" expanded and symbolic links resolved as far as the path exists.
+fs::path resolve_user_path(const std::string& text) {
+  return fs::weakly_canonical(fs::absolute(common::expand_user_path(text)));
+}
+
+bool is_existing_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+void print_warnings(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) {
+    const std::string line = fmt::format("warning: {}\n", warning);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
+}
+
+bool is_apple_flavor(const std::string& flavor) {
+  return flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR || flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+}
+
+}  // namespace
+
+CommonPaths resolve_common_paths(const PipelineOptions& options) {
+  CommonPaths paths;
+  paths.raw = resolve_user_path(options.raw ? *options.raw : options.dng.value_or(std::string()));
+  if (!is_existing_file(paths.raw)) throw PipelineError(fmt::format("RAW file not found: {}", paths.raw.string()));
+  paths.jpg = resolve_user_path(options.jpg);
+  if (!is_existing_file(paths.jpg)) throw PipelineError(fmt::format("JPEG file not found: {}", paths.jpg.string()));
+  paths.output_dir = options.output_dir ? resolve_user_path(*options.output_dir) : default_output_dir();
+  fs::create_directories(paths.output_dir);
+  return paths;
+}
+
+fs::path decode_output_path(const PipelineOptions& options, const fs::path& output_dir) {
+  if (options.output_raw) {
+    const fs::path path = resolve_user_path(*options.output_raw);
+    fs::create_directories(path.parent_path());
+    return path;
+  }
+  return output_dir / DEFAULT_RGBA1010102_NAME;
+}
+
+FullOutputPaths full_output_paths(const PipelineOptions& options, const fs::path& output_dir) {
+  FullOutputPaths paths;
+  paths.hdr_raw = output_dir / DEFAULT_RGBAHALFFLOAT_NAME;
+  paths.stripped_jpg = output_dir / DEFAULT_STRIPPED_JPEG_NAME;
+  if (options.output_jpg) {
+    paths.output_jpg = resolve_user_path(*options.output_jpg);
+    paths.result_jpg = paths.output_jpg;
+  } else {
+    paths.output_jpg = output_dir / DEFAULT_OUTPUT_JPEG_NAME;
+    paths.result_jpg = output_dir / DEFAULT_RESULT_JPEG_NAME;
+  }
+  paths.gainmap_jpg = output_dir / DEFAULT_GAINMAP_NAME;
+  paths.apple_native_source_jpg = output_dir / APPLE_NATIVE_SOURCE_JPEG_NAME;
+  fs::create_directories(paths.output_jpg.parent_path());
+  return paths;
+}
+
+std::vector<std::string> HdrIntent::warnings() const {
+  std::vector<std::string> all = metadata.warnings;
+  all.insert(all.end(), alignment.warnings.begin(), alignment.warnings.end());
+  all.insert(all.end(), normalization.warnings.begin(), normalization.warnings.end());
+  return all;
+}
+
+HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& paths, const EncodeTuning& tuning,
+                             const ProgressReporter& reporter, const StepObserver& observer) {
+  report_progress(reporter, "decode_started", "running", "Decoding RAW to linear RGB.");
+
+  HdrIntent intent;
+  intent.raw_source_requested = options.raw_source;
+  const RawSourceChoice source = resolve_raw_source(options);
+  intent.raw_source_used = source.source;
+
+  if (source.source != RAW_SOURCE_LIBRAW) {
+    // Only reachable where the Apple RAW engine runs (macOS); its decode path is not part of this build.
+    throw PipelineError("Apple RAW decode requested but this build has no Apple RAW decoder.");
+  }
+
+  observe(observer, "read_exposure_metadata");
+  intent.metadata = read_exposure_metadata(paths.raw);
+  observe(observer, "decode_raw");
+  imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
+  observe(observer, "align");
+  // The full rendering moves into the alignment, which keeps only the crop.
+  intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
+  observe(observer, "normalize");
+  intent.normalization =
+      compute_normalization_result(intent.alignment.rgb16, intent.alignment.sdr_linear, intent.metadata);
+
+  if (options.verbose) print_warnings(intent.metadata.warnings);
+
+  intent.total_hdr_ev_offset =
+      tuning.hdr_ev_offset + (is_apple_flavor(options.output_flavor) ? options.apple_gain_boost_ev : 0.0);
+  intent.effective_exposure_scale =
+      apply_hdr_ev_offset(intent.normalization.final_exposure_scale, intent.total_hdr_ev_offset);
+  report_progress(reporter, "normalization_done", "running", "Exposure normalization resolved against the SOOC JPEG.");
+
+  if (options.verbose) {
+    print_warnings(intent.normalization.warnings);
+    print_warnings(intent.alignment.warnings);
+  }
+
+  observe(observer, "build_artifacts");
+  intent.artifacts = normalize_linear_rgb(intent.alignment.rgb16, intent.effective_exposure_scale);
+  intent.alignment.rgb16.release();
+
+  observe(observer, "shadow_shaping");
+  if (!intent.alignment.sdr_linear.empty()) {
+    imaging::RasterF32 sdr = std::move(intent.alignment.sdr_linear);
+    const auto width = static_cast<int>(intent.artifacts.width);
+    const auto height = static_cast<int>(intent.artifacts.height);
+    if (static_cast<int>(sdr.width()) != width || static_cast<int>(sdr.height()) != height) {
+      sdr = resize_linear_rgb(std::move(sdr), width, height);
+    }
+    intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
+    sdr.release();
+  }
+  return intent;
+}
+
+namespace {
+
+DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& paths, const fs::path& raw_dump,
+                                 const HdrIntent& intent, const PackedRgba1010102& packed,
+                                 std::uint64_t bytes_written) {
+  DecodeReport report;
+  report.hdr_format = "rgba1010102";
+  report.profile_name = tuning.profile_name;
+  report.strength = tuning.strength;
+  report.dng_path = paths.raw.string();
+  report.jpg_path = paths.jpg.string();
+  report.output_raw_path = raw_dump.string();
+  report.width = static_cast<std::int64_t>(intent.artifacts.width);
+  report.height = static_cast<std::int64_t>(intent.artifacts.height);
+  report.raw_decode_width = intent.alignment.original_width;
+  report.raw_decode_height = intent.alignment.original_height;
+  report.alignment_method = intent.alignment.method;
+  report.alignment_crop_left = intent.alignment.crop_left;
+  report.alignment_crop_top = intent.alignment.crop_top;
+  report.alignment_score = intent.alignment.score;
+  report.output_size_bytes = static_cast<std::int64_t>(bytes_written);
+  report.baseline_exposure = intent.metadata.baseline_exposure;
+  report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
+  report.total_exposure_ev = intent.metadata.total_exposure_ev();
+  report.baseline_exposure_scale = intent.normalization.baseline_exposure_scale;
+  report.midtone_offset_ev = intent.normalization.midtone_offset_ev;
+  report.final_exposure_scale = intent.normalization.final_exposure_scale;
+  report.hdr_ev_offset = tuning.hdr_ev_offset;
+  report.effective_exposure_scale = intent.effective_exposure_scale;
+  report.midtone_sample_count = static_cast<std::int64_t>(intent.normalization.midtone_sample_count);
+  report.original_raw_file_name = intent.metadata.original_raw_file_name;
+  report.unique_camera_model = intent.metadata.unique_camera_model;
+  for (std::size_t c = 0; c < 3; ++c) {
+    report.preclip_channel_min[c] = intent.artifacts.preclip_channel_min[c];
+    report.preclip_channel_max[c] = intent.artifacts.preclip_channel_max[c];
+  }
+  report.packed_channel_min = packed.channel_min;
+  report.packed_channel_max = packed.channel_max;
+  report.clipped_sample_count = static_cast<std::int64_t>(intent.artifacts.clipped_sample_count);
+  report.raw_source_requested = intent.raw_source_requested;
+  report.raw_source_used = intent.raw_source_used;
+  report.apple_raw_helper_version = intent.apple_raw_helper_version;
+  report.warnings = intent.warnings();
+  return report;
+}
+
+}  // namespace
+
+DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& reporter, const StepObserver& observer) {
+  const CommonPaths paths = resolve_common_paths(options);
+  const fs::path raw_dump = decode_output_path(options, paths.output_dir);
+  const EncodeTuning tuning = resolve_encode_tuning(options);
+
+  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
+
+  observe(observer, "pack_and_write");
+  PackedRgba1010102 packed = pack_rgba1010102(intent.artifacts.rgb_linear);
+  intent.artifacts.rgb_linear.release();
+  const std::uint64_t bytes_written = write_raw_dump(raw_dump, packed.words);
+  packed.words = {};
+  report_progress(reporter, "hdr_raw_written", "done", "HDR intent raw payload written to disk.");
+  observe(observer, "report");
+
+  return build_decode_report(tuning, paths, raw_dump, intent, packed, bytes_written);
+}
+
+namespace {
+
+// The base JPEG and the encode raster of the full stage after the flavor's size rules.
+struct EncodeBase {
+  std::optional<std::int64_t> web_long_edge;
+  std::optional<std::int64_t> web_jpeg_quality;
+  std::optional<std::string> oversize_warning;
+  bool base_written = false;  // a re-encoded base is at `stripped_jpg`
+};
+
+// Step 16: for "web-hdr" the raster is turned upright by the camera JPEG's orientation and fitted into
+// the web long edge over a re-encoded upright base; any other flavor larger than the encoder's limit is
+// fitted into it over a re-encoded base in the stored orientation. Each new raster gets fresh statistics.
+EncodeBase prepare_encode_base(const PipelineOptions& options, const CommonPaths& paths,
+                               const FullOutputPaths& outputs, DecodeArtifacts& artifacts,
+                               const ProgressReporter& reporter) {
+  EncodeBase base;
+  if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+    base.web_long_edge = WEB_TARGET_LONG_EDGE;
+    base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
+    const int orientation = read_jpeg_orientation(paths.jpg);
+    if (orientation >= 2 && orientation <= 8) {
+      artifacts = build_decode_artifacts_from_rgb_linear(
+          apply_orientation_to_rgb_linear(std::move(artifacts.rgb_linear), orientation));
+    }
+    const FitDimensions fit = compute_web_dimensions(artifacts.width, artifacts.height, WEB_TARGET_LONG_EDGE);
+    artifacts =
+        build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(artifacts.rgb_linear), fit.width, fit.height));
+    write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+    base.base_written = true;
+    report_progress(reporter, "web_base_prepared", "running",
+                    fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height,
+                                WEB_BASE_JPEG_QUALITY));
+  } else if (std::max(artifacts.width, artifacts.height) > ULTRAHDR_MAX_DIMENSION) {
+    const FitDimensions fit =
+        compute_fit_dimensions(artifacts.width, artifacts.height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
+    artifacts =
+        build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(artifacts.rgb_linear), fit.width, fit.height));
+    write_resized_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY,
+                            false);
+    base.base_written = true;
+    base.oversize_warning = fmt::format(
+        "Ultra HDR Master exceeded libultrahdr's 8192px raster limit, so Glintrove resized this export to {}x{}. "
+        "This output stays visually close to the camera JPEG, but it is not the untouched SOOC master.",
+        fit.width, fit.height);
+    report_progress(reporter, "master_resized", "running",
+                    fmt::format("Ultra HDR Master auto-fit to libultrahdr's maximum raster size ({}x{}).", fit.width,
+                                fit.height));
+  }
+  return base;
+}
+
+// Copies the finished output to the result path with its permission bits and access and modification
+// times, through a temporary name so that the result path never holds a partial copy.
+void copy_result(const fs::path& output, const fs::path& result) {
+  const fs::path partial = temporary_output_path(result);
+  try {
+    fs::copy_file(output, partial, fs::copy_options::overwrite_existing);
+    fs::permissions(partial, fs::status(output).permissions(), fs::perm_options::replace);
+    struct stat info {};
+    if (::stat(output.c_str(), &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), fmt::format("cannot read the times of {}", output.string()));
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::utimensat(AT_FDCWD, partial.c_str(), times, 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), fmt::format("cannot set the times of {}", partial.string()));
+    }
+    commit_output(partial, result);
+  } catch (...) {
+    discard_temporary_output(partial);
+    throw;
+  }
+}
+
+FullReport build_full_report(const PipelineOptions& options, const EncodeTuning& tuning, const CommonPaths& paths,
+                             const FullOutputPaths& outputs, const HdrIntent& intent, const DecodeArtifacts& encoded,
+                             const EncodeBase& base, const std::optional<AppleMpfVariant>& variant) {
+  FullReport report;
+  report.output_flavor = options.output_flavor;
+  report.web_long_edge = base.web_long_edge;
+  report.web_jpeg_quality = base.web_jpeg_quality;
+  if (variant) {
+    report.apple_mpf_layout = variant->mpf_layout;
+    report.apple_gcontainer_mode = variant->gcontainer_mode;
+  }
+  report.profile_name = tuning.profile_name;
+  report.strength = tuning.strength;
+  report.dng_path = paths.raw.string();
+  report.jpg_path = paths.jpg.string();
+  report.hdr_raw_path = outputs.hdr_raw.string();
+  report.stripped_jpg_path = outputs.stripped_jpg.string();
+  report.output_jpg_path = outputs.output_jpg.string();
+  report.result_jpg_path = outputs.result_jpg.string();
+  report.gainmap_path = outputs.gainmap_jpg.string();
+  report.width = encoded.width;
+  report.height = encoded.height;
+  report.raw_decode_width = intent.alignment.original_width;
+  report.raw_decode_height = intent.alignment.original_height;
+  report.alignment_method = intent.alignment.method;
+  report.alignment_crop_left = intent.alignment.crop_left;
+  report.alignment_crop_top = intent.alignment.crop_top;
+  report.alignment_score = intent.alignment.score;
+  report.output_size_bytes = static_cast<std::int64_t>(fs::file_size(outputs.output_jpg));
+  report.baseline_exposure = intent.metadata.baseline_exposure;
+  report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
+  report.total_exposure_ev = intent.metadata.total_exposure_ev();
+  report.baseline_exposure_scale = intent.normalization.baseline_exposure_scale;
+  report.midtone_offset_ev = intent.normalization.midtone_offset_ev;
+  report.final_exposure_scale = intent.normalization.final_exposure_scale;
+  report.hdr_ev_offset = tuning.hdr_ev_offset;
+  report.apple_gain_boost_ev = is_apple_flavor(options.output_flavor) ? options.apple_gain_boost_ev : 0.0;
+  report.effective_exposure_scale = intent.effective_exposure_scale;
+  report.midtone_sample_count = intent.normalization.midtone_sample_count;
+  report.original_raw_file_name = intent.metadata.original_raw_file_name;
+  report.unique_camera_model = intent.metadata.unique_camera_model;
+  report.preclip_channel_min = encoded.preclip_channel_min;
+  report.preclip_channel_max = encoded.preclip_channel_max;
+  report.clipped_sample_count = encoded.clipped_sample_count;
+  report.min_content_boost = tuning.min_content_boost;
+  report.max_content_boost = tuning.max_content_boost;
+  report.target_display_nits = tuning.target_display_nits;
+  report.use_multi_channel_gainmap = tuning.use_multi_channel_gainmap;
+  report.raw_source_requested = intent.raw_source_requested;
+  report.raw_source_used = intent.raw_source_used;
+  report.apple_raw_helper_version = intent.apple_raw_helper_version;
+  return report;
+}
+
+}  // namespace
+
+FullReport run_full(const PipelineOptions& options, const ProgressReporter& reporter, const StepObserver& observer) {
+  const CommonPaths paths = resolve_common_paths(options);
+  if (options.output_jpg) refuse_output_over_inputs(resolve_user_path(*options.output_jpg), paths.jpg, paths.raw);
+  const FullOutputPaths outputs = full_output_paths(options, paths.output_dir);
+  const EncodeTuning tuning = resolve_encode_tuning(options);
+  const std::optional<AppleMpfVariant> variant = resolve_apple_mpf_variant(options);
+  const bool apple_native = options.output_flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+  std::optional<fs::path> apple_native_helper;
+  if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
+
+  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
+
+  observe(observer, "prepare_base");
+  DecodeArtifacts encoded = std::move(intent.artifacts);
+  const EncodeBase base = prepare_encode_base(options, paths, outputs, encoded, reporter);
+
+  observe(observer, "write_hdr_intent");
+  {
+    const std::vector<std::uint16_t> halves = pack_rgbahalffloat(encoded.rgb_linear);
+    encoded.rgb_linear.release();
+    (void)write_raw_dump(outputs.hdr_raw, halves);
+  }
+  report_progress(reporter, "hdr_raw_written", "running", "Linear HDR payload written for libultrahdr.");
+
+  if (!base.base_written) {
+    observe(observer, "strip_base");
+    strip_jpeg_metadata(paths.jpg, outputs.stripped_jpg);
+    report_progress(reporter, "jpeg_stripped", "running", "Temporary JPEG copy stripped for libultrahdr compatibility.");
+  }
+
+  // Everything from the encoder's output to the validated file happens under a temporary name beside the
+  // final path; only a file that passed its checks is renamed into place.
+  const fs::path partial_output = temporary_output_path(outputs.output_jpg);
+  const fs::path encoder_output = apple_native ? outputs.apple_native_source_jpg : partial_output;
+  FullReport report;
+  PrimaryImageVerification verification;
+  ValidationReport validation;
+  std::vector<std::string> command;
+  try {
+    observe(observer, "encode");
+    report_progress(reporter, "encode_started", "running", "HDR gain-map encoding started.");
+    UltraHdrEncodeRequest request;
+    request.hdr_intent = outputs.hdr_raw;
+    request.base_jpeg = outputs.stripped_jpg;
+    request.output = encoder_output;
+    request.width = encoded.width;
+    request.height = encoded.height;
+    request.gainmap_scale = options.gainmap_scale;
+    request.gainmap_quality = options.gainmap_quality;
+    request.min_content_boost = tuning.min_content_boost;
+    request.max_content_boost = tuning.max_content_boost;
+    request.target_display_nits = tuning.target_display_nits;
+    request.use_multi_channel_gainmap = tuning.use_multi_channel_gainmap;
+    command = encode_ultrahdr(request);
+
+    observe(observer, "passthrough");
+    if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+      reinject_web_metadata(paths.jpg, encoder_output);
+    } else {
+      reinject_metadata(paths.jpg, encoder_output);
+    }
+    report_progress(reporter, "metadata_reinjected", "running", "SOOC metadata reinjected into the HDR JPEG.");
+
+    observe(observer, "flavor");
+    if (apple_native) {
+      report_progress(reporter, "apple_native_write_started", "running", "Apple Native JPEG authoring started.");
+      // The helper builds the file from the camera JPEG itself (with its metadata), not the stripped copy.
+      (void)write_apple_native_output(*apple_native_helper, paths.jpg, outputs.apple_native_source_jpg,
+                                      partial_output);
+      report_progress(reporter, "apple_native_write_done", "running", "Apple Native JPEG written.");
+    } else {
+      apply_output_flavor(partial_output, options.output_flavor, variant);
+    }
+    if (variant) {
+      report_progress(reporter, "flavor_applied", "running",
+                      fmt::format("Internal Apple MPF research flavor applied ({}, {}).", variant->mpf_layout,
+                                  variant->gcontainer_mode));
+    }
+
+    observe(observer, "validate");
+    validation =
+        validate_output(partial_output, outputs.gainmap_jpg, options.output_flavor, variant, apple_native_helper);
+    ensure_validation_passes(validation, options.output_flavor, variant);
+    report_progress(reporter, "validation_passed", "running", "HDR output validation passed.");
+
+    observe(observer, "verify_primary");
+    verification = verify_primary_image_preservation(outputs.stripped_jpg, partial_output);
+    const std::string& flavor = options.output_flavor;
+    if (flavor == DEFAULT_OUTPUT_FLAVOR || flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+      ensure_primary_image_preserved(verification);
+    }
+
+    observe(observer, "commit");
+    commit_output(partial_output, outputs.output_jpg);
+  } catch (...) {
+    discard_temporary_output(partial_output);
+    throw;
+  }
+
+  std::vector<std::string> warnings = intent.warnings();
+  if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+    warnings.emplace_back(
+        "Web HDR resized and re-encoded the base JPEG for smaller delivery. The final file should stay visually "
+        "close, but it is not the untouched SOOC master.");
+  } else if (base.oversize_warning) {
+    warnings.push_back(*base.oversize_warning);
+  } else if (apple_native && !verification.scan_data_equal) {
+    warnings.emplace_back(
+        "Apple Native export re-encoded the base JPEG. It should stay visually close, but it is not a pure "
+        "SOOC-preserved file.");
+  }
+
+  if (outputs.result_jpg != outputs.output_jpg) copy_result(outputs.output_jpg, outputs.result_jpg);
+  report_progress(reporter, "completed", "done", "HDR JPEG written and verified.");
+  observe(observer, "report");
+
+  report = build_full_report(options, tuning, paths, outputs, intent, encoded, base, variant);
+  report.ultrahdr_command = std::move(command);
+  report.validation = std::move(validation);
+  report.primary_image_verification = std::move(verification);
+  report.warnings = std::move(warnings);
+  return report;
+}
+
+int pipeline_main(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    }
+  }
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    const std::string text = usage_text() + fmt::format("glintrove-hdr-pipeline: error: {}\n", parsed.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  const PipelineOptions& options = *parsed;
+  const ProgressReporter reporter = make_progress_reporter(options.progress);
+  try {
+    if (options.stage == "full") {
+      const FullReport report = run_full(options, reporter);
+      emit_report(report, options.json);
+    } else {
+      const DecodeReport report = run_decode(options, reporter);
+      emit_report(report, options.json);
+    }
+    return 0;
+  } catch (const PipelineError& error) {
+    report_progress(reporter, "failed", "error", error.what());
+    const std::string line = fmt::format("error: {}\n", error.what());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  } catch (const std::exception& error) {
+    const std::string line = fmt::format("glintrove-hdr-pipeline: unexpected failure: {}\n", error.what());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 3;
+  }
+}
+
+}  // namespace glintrove::pipeline

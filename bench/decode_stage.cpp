@@ -1,0 +1,201 @@
+// Decode stage against LibRaw alone on a generated 6000 x 4000 pair, side by side in one run.
+//
+//   bench_decode_stage [--dir DIR] [--runs N] [--width W --height H]
+//
+// Generates the pair into DIR (default: a temporary directory; kept and reused when it already holds
+// one), then alternates child runs of this program: "libraw" decodes the DNG through the pipeline's LibRaw
+// adapter only, "stage" runs the whole decode stage. Each child reports its wall time, its step times and
+// its peak RSS; the parent prints medians and the ratio. Targets: stage <= 1.6 x LibRaw, peak RSS <= 1 GiB.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glintrove/common/process.h"
+#include "glintrove/fixturegen/fixture.h"
+#include "glintrove/pipeline/decode.h"
+#include "glintrove/pipeline/driver.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+namespace {
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+double current_rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0;
+  long pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int child_libraw(const fs::path& dng) {
+  const auto start = Clock::now();
+  const auto rendering = glintrove::pipeline::decode_dng_to_linear_rgb16(dng);
+  ordered_json result;
+  result["seconds"] = seconds_since(start);
+  result["peak_rss_mib"] = peak_rss_mib();
+  result["cpu_seconds"] = cpu_seconds();
+  result["width"] = rendering.width();
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
+int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
+  glintrove::pipeline::PipelineOptions options;
+  options.raw = dng.string();
+  options.jpg = jpg.string();
+  options.output_dir = out.string();
+  options.raw_source = glintrove::pipeline::RAW_SOURCE_LIBRAW;
+
+  ordered_json steps = ordered_json::array();
+  auto step_start = Clock::now();
+  std::string step_name = "resolve";
+  const auto observer = [&](std::string_view next) {
+    ordered_json step;
+    step["step"] = step_name;
+    step["seconds"] = seconds_since(step_start);
+    step["rss_after_mib"] = current_rss_mib();
+    step["peak_rss_mib"] = peak_rss_mib();
+    steps.push_back(step);
+    step_name = std::string(next);
+    step_start = Clock::now();
+  };
+  const auto start = Clock::now();
+  const auto report = glintrove::pipeline::run_decode(options, {}, observer);
+  observer("end");
+  ordered_json result;
+  result["seconds"] = seconds_since(start);
+  result["peak_rss_mib"] = peak_rss_mib();
+  result["cpu_seconds"] = cpu_seconds();
+  result["steps"] = steps;
+  result["alignment_method"] = report.alignment_method;
+  result["crop"] = {report.alignment_crop_left, report.alignment_crop_top};
+  result["midtone_offset_ev"] = report.midtone_offset_ev;
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
+ordered_json run_child(const std::vector<std::string>& argv) {
+  const auto result = glintrove::common::run_process(argv);
+  if (!result || !result->succeeded()) {
+    throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));
+  }
+  return ordered_json::parse(result->stdout_text);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
+  if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
+
+  fs::path dir = fs::temp_directory_path() / "glintrove_bench_decode_stage";
+  int runs = 3;
+  int width = 6000;
+  int height = 4000;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--dir") dir = args[i + 1];
+    else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+    else if (args[i] == "--width") width = std::stoi(args[i + 1]);
+    else if (args[i] == "--height") height = std::stoi(args[i + 1]);
+  }
+
+  const std::string stem = fmt::format("bench_{}x{}", width, height);
+  const fs::path dng = dir / (stem + ".dng");
+  const fs::path jpg = dir / (stem + ".jpg");
+  if (!fs::exists(dng) || !fs::exists(jpg)) {
+    fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
+    std::fflush(stdout);
+    glintrove::fixturegen::FixtureSpec spec;
+    spec.raw_width = width;
+    spec.raw_height = height;
+    spec.margins = {30, 18, 18, 14};
+    spec.jpeg_quality = 95;
+    const auto start = Clock::now();
+    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+    fmt::print("  generated in {:.1f} s\n", seconds_since(start));
+  }
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<double> libraw_seconds;
+  std::vector<double> stage_seconds;
+  double libraw_peak = 0.0;
+  double stage_peak = 0.0;
+  std::map<std::string, std::vector<double>> step_seconds;
+  std::vector<std::string> step_order;
+  std::map<std::string, double> step_peak;
+  ordered_json last_stage;
+  for (int run = 0; run < runs; ++run) {
+    const ordered_json lib = run_child({self, "libraw", dng.string()});
+    libraw_seconds.push_back(lib["seconds"].get<double>());
+    libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
+    last_stage = run_child({self, "stage", dng.string(), jpg.string(), (dir / "out").string()});
+    stage_seconds.push_back(last_stage["seconds"].get<double>());
+    stage_peak = std::max(stage_peak, last_stage["peak_rss_mib"].get<double>());
+    for (const auto& step : last_stage["steps"]) {
+      const std::string name = step["step"].get<std::string>();
+      if (!step_seconds.contains(name)) step_order.push_back(name);
+      step_seconds[name].push_back(step["seconds"].get<double>());
+      step_peak[name] = std::max(step_peak[name], step["peak_rss_mib"].get<double>());
+    }
+    fmt::print("run {}: libraw {:.3f} s ({:.3f} s CPU), decode stage {:.3f} s ({:.3f} s CPU, of which exiftool "
+               "runs in a child)\n",
+               run + 1, libraw_seconds.back(), lib["cpu_seconds"].get<double>(), stage_seconds.back(),
+               last_stage["cpu_seconds"].get<double>());
+    std::fflush(stdout);
+  }
+
+  fmt::print("\ndecode stage steps (median of {} runs):\n", runs);
+  for (const auto& name : step_order) {
+    fmt::print("  {:<24} {:8.3f} s   peak RSS so far {:7.1f} MiB\n", name, median(step_seconds[name]),
+               step_peak[name]);
+  }
+  const double lib_median = median(libraw_seconds);
+  const double stage_median = median(stage_seconds);
+  fmt::print("\n{}x{}: LibRaw alone {:.3f} s (peak RSS {:.1f} MiB); decode stage {:.3f} s (peak RSS {:.1f} MiB)\n",
+             width, height, lib_median, libraw_peak, stage_median, stage_peak);
+  fmt::print("ratio {:.2f} (target <= 1.60), peak RSS {:.1f} MiB (target <= 1024)\n", stage_median / lib_median,
+             stage_peak);
+  fmt::print("alignment {} at ({}, {}), midtone offset {:.4f} EV\n", last_stage["alignment_method"].get<std::string>(),
+             last_stage["crop"][0].get<int>(), last_stage["crop"][1].get<int>(),
+             last_stage["midtone_offset_ev"].get<double>());
+  return 0;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// Orientation and alignment: turns the RAW rendering onto the camera JPEG's stored raster and crops it to
+// the JPEG's size, from the RAW file's crop tags when they fit, otherwise by correlating edge maps.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/exposure_metadata.h"
+
+namespace glintrove::pipeline {
+
+inline constexpr const char* ALIGN_METHOD_NONE = "none";
+inline constexpr const char* ALIGN_METHOD_DNG_DEFAULT_CROP = "dng_default_crop";
+inline constexpr const char* ALIGN_METHOD_DNG_ACTIVE_AREA = "dng_active_area";
+inline constexpr const char* ALIGN_METHOD_CENTERED_CROP = "centered_crop";
+inline constexpr const char* ALIGN_METHOD_CONTENT_ALIGNED_CROP = "content_aligned_crop";
+
+// Where the JPEG raster lies inside the (turned) rendering, and how that was decided.
+struct AlignmentCrop {
+  int left = 0;
+  int top = 0;
+  int original_width = 0;  // rendering size before the crop
+  int original_height = 0;
+  std::string method = ALIGN_METHOD_NONE;
+  std::optional<double> score;  // correlation of the chosen window; absent for "none"
+};
+
+struct AlignmentResult {
+  imaging::RasterU16 rgb16;       // the rendering cropped to the JPEG raster's size (LibRaw path)
+  imaging::RasterF32 rgb_float;   // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
+  imaging::RasterF32 sdr_linear;  // the JPEG raster in linear light
+  int crop_left = 0;
+  int crop_top = 0;
+  int original_width = 0;
+  int original_height = 0;
+  std::string method = ALIGN_METHOD_NONE;
+  std::optional<double> score;
+  std::vector<std::string> warnings;  // orientation warnings
+};
+
+// Decodes the JPEG raster, turns the LibRaw rendering onto it (also when the RAW is mirrored or upside
+// down against the JPEG, decided by alignment score) and crops it. Warnings: orientation first.
+[[nodiscard]] AlignmentResult prepare_aligned_inputs(imaging::RasterU16 rendering,
+                                                     const std::filesystem::path& jpeg_path,
+                                                     const ExposureMetadata& metadata);
+
+// Crops a rendering that already has the JPEG raster's orientation. Throws PipelineError with the
+// dimension mismatch text when the rendering is smaller than the JPEG raster. `sdr_linear` is left empty.
+[[nodiscard]] AlignmentResult align_rgb16_to_jpeg(imaging::RasterU16 rendering, const imaging::RasterF32& jpeg_raster,
+                                                  const ExposureMetadata& metadata);
+
+// The crop decision of align_rgb16_to_jpeg without cutting anything (for callers that crop another raster
+// of the same geometry, such as a float rendering aligned through its 16-bit copy).
+[[nodiscard]] AlignmentCrop decide_alignment(const imaging::RasterU16& rendering, const imaging::RasterF32& jpeg_raster,
+                                             const ExposureMetadata& metadata);
+
+// A copy of the window (left, top, width, height) of `raster`, row by row. The window must lie inside.
+template <typename T>
+[[nodiscard]] imaging::Raster<T> crop_raster(const imaging::Raster<T>& raster, int left, int top, int width,
+                                             int height);
+
+// Of two renderings of the same shot that can both contain the JPEG raster (one as decoded, one turned),
+// whether the turned one should be used: only when its alignment score beats the unturned one's by at least
+// 0.01. Scores are those of the chosen crop; a rendering of the JPEG's exact size is scored at (0, 0).
+struct OrientationChoice {
+  bool use_turned = false;
+  AlignmentCrop crop;  // the alignment of the chosen rendering
+};
+[[nodiscard]] OrientationChoice choose_orientation_by_alignment(const imaging::RasterU16& unturned,
+                                                                const ExposureMetadata& unturned_metadata,
+                                                                const imaging::RasterU16& turned,
+                                                                const ExposureMetadata& turned_metadata,
+                                                                const imaging::RasterF32& jpeg_raster);
+
+// The EXIF orientation of a JPEG file; 1 without EXIF, without the tag, or for a value outside 1..8.
+[[nodiscard]] int read_jpeg_orientation(const std::filesystem::path& jpeg_path);
+
+// The raster turned as the EXIF orientation prescribes for display (1 and unknown values: unchanged).
+// Mirrors and the half turn work in place; the quarter turns build a new raster.
+template <typename T>
+[[nodiscard]] imaging::Raster<T> apply_orientation_to_rgb_linear(imaging::Raster<T> raster, int orientation);
+
+// 6 <-> 8, values 1..5 and 7 themselves, anything else 1.
+[[nodiscard]] int inverse_orientation_value(int orientation);
+
+// A copy of the metadata with its crop fields expressed in the raster turned by its orientation (the
+// unturned raster being width x height), and orientation 1.
+[[nodiscard]] ExposureMetadata rotate_exposure_metadata_to_match_raster(const ExposureMetadata& metadata, int width,
+                                                                        int height);
+
+struct OrientedRendering {
+  imaging::RasterU16 rendering;
+  ExposureMetadata metadata;
+  std::vector<std::string> warnings;
+};
+// Turns the LibRaw rendering by the RAW orientation tag when, as decoded, it cannot contain the JPEG raster.
+[[nodiscard]] OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering,
+                                                                       const imaging::RasterF32& jpeg_raster,
+                                                                       const ExposureMetadata& metadata);
+
+namespace detail {
+
+struct OffsetScore {
+  int x = 0;
+  int y = 0;
+  double score = 0.0;
+};
+
+// Luma differences to the left and upper neighbours; 16-bit input is read as value / 65535.
+[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster);
+[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterF32& raster);
+
+// Pearson correlation of the edge maps sampled every `step` pixels, the HDR map's window starting at (x, y);
+// minus infinity when a window is empty or flat.
+[[nodiscard]] double score_alignment_window(const imaging::RasterF32& hdr_edges, const imaging::RasterF32& jpeg_edges,
+                                            int x, int y, int step);
+// Best position of the grid, y offsets outer, x offsets inner; the first of equal scores wins.
+[[nodiscard]] OffsetScore search_alignment_offsets(const imaging::RasterF32& hdr_edges,
+                                                   const imaging::RasterF32& jpeg_edges, std::span<const int> x_offsets,
+                                                   std::span<const int> y_offsets, int step);
+
+[[nodiscard]] int alignment_sample_step(int height, int width, int max_offset);
+[[nodiscard]] std::vector<int> candidate_offsets(int max_offset, int step, std::span<const int> extras);
+
+[[nodiscard]] std::optional<AlignmentCrop> alignment_from_metadata(const imaging::RasterU16& rendering,
+                                                                   const imaging::RasterF32& jpeg_raster,
+                                                                   const ExposureMetadata& metadata);
+struct PreferredOffset {
+  int x = 0;
+  int y = 0;
+};
+[[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering,
+                                                     const imaging::RasterF32& jpeg_raster,
+                                                     std::span<const PreferredOffset> preferred);
+
+}  // namespace detail
+
+}  // namespace glintrove::pipeline

@@ -1,0 +1,68 @@
+#pragma once
+// Turning the pair into linear-light rasters: the RAW file's exposure and crop tags, the LibRaw rendering,
+// the camera JPEG in linear light, and the luma that alignment and normalization share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/exposure_metadata.h"
+
+namespace glintrove::pipeline {
+
+struct PipelineOptions;
+
+inline constexpr const char* RAW_SOURCE_APPLE_RAW = "apple-raw";
+inline constexpr const char* RAW_SOURCE_LIBRAW = "libraw";
+
+// Luma weights (BT.709), in this order wherever luma is computed.
+inline constexpr float LUMA_R = 0.2126F;
+inline constexpr float LUMA_G = 0.7152F;
+inline constexpr float LUMA_B = 0.0722F;
+
+struct RawSourceChoice {
+  std::string source;                               // RAW_SOURCE_LIBRAW or RAW_SOURCE_APPLE_RAW
+  std::optional<std::filesystem::path> helper_path;  // the Apple RAW probe, for "apple-raw"
+};
+
+// The decode source for this run. "apple-raw" fails off macOS ("Apple RAW decode requested but this is not
+// macOS.") before any helper lookup; there is never a fallback to LibRaw.
+[[nodiscard]] RawSourceChoice resolve_raw_source(const PipelineOptions& options);
+
+// The RAW file's exposure and crop tags through exiftool. Never fails: a missing exiftool gives defaults
+// (orientation from the file itself); a failing one or unreadable output gives defaults and one warning.
+[[nodiscard]] ExposureMetadata read_exposure_metadata(const std::filesystem::path& raw_path);
+// The same with an explicit exiftool (none: as if exiftool were not installed).
+[[nodiscard]] ExposureMetadata read_exposure_metadata(const std::filesystem::path& raw_path,
+                                                      const std::optional<std::filesystem::path>& exiftool);
+// The Orientation tag (274) of the RAW file's first TIFF image directory; 1 on any failure.
+[[nodiscard]] int read_image_orientation_fallback(const std::filesystem::path& raw_path);
+
+// LibRaw's linear 16-bit rendering (height x width x 3, sensor raster orientation, not turned).
+// Throws PipelineError when LibRaw cannot open, unpack or process the file.
+[[nodiscard]] imaging::RasterU16 decode_dng_to_linear_rgb16(const std::filesystem::path& raw_path);
+
+// The JPEG's stored raster (EXIF orientation not applied, ICC ignored) as linear-light floats 0..1.
+[[nodiscard]] imaging::RasterF32 decode_jpeg_to_linear_rgb(const std::filesystem::path& jpeg_path);
+
+// 0.2126 R + 0.7152 G + 0.0722 B per pixel (height x width x 1), in 32-bit floats.
+[[nodiscard]] imaging::RasterF32 bt709_luma(const imaging::RasterF32& rgb);
+// Luma of a 16-bit rendering, each value multiplied by `scale` after the weighted sum.
+[[nodiscard]] imaging::RasterF32 bt709_luma(const imaging::RasterU16& rgb, float scale);
+
+// Coercions of exiftool's JSON tag values (absent values are passed as null).
+[[nodiscard]] double coerce_float(const nlohmann::json& value, double fallback);
+[[nodiscard]] std::optional<std::string> coerce_optional_text(const nlohmann::json& value);
+// Items of a JSON array, or of a text split at commas and white space; each truncated towards zero.
+[[nodiscard]] std::optional<std::vector<int>> coerce_int_tuple(const nlohmann::json& value, std::size_t length);
+[[nodiscard]] int coerce_orientation(const nlohmann::json& value, int fallback);
+
+// The ExposureMetadata of one exiftool answer (stdout of the tag read), with the fallback orientation.
+[[nodiscard]] ExposureMetadata exposure_metadata_from_exiftool_output(const std::string& stdout_text,
+                                                                      int fallback_orientation);
+
+}  // namespace glintrove::pipeline

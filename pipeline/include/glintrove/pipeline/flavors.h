@@ -1,0 +1,90 @@
+#pragma once
+// Output flavors after the metadata passthrough, and the Multi-Picture Format (CIPA DC-007) index of the
+// gain-map JPEG: reading it, extracting its images, and the "apple-friendly" reshaping (container XMP
+// removed, gain map typed as such, optionally a preview image inserted as the second picture).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/imaging/mpf.h"
+#include "glintrove/pipeline/cli.h"
+
+namespace glintrove::pipeline {
+
+inline constexpr std::string_view APPLE_MPF_LAYOUT_TWO_IMAGE = "two-image";
+inline constexpr std::string_view APPLE_MPF_LAYOUT_THREE_IMAGE = "three-image";
+inline constexpr std::string_view APPLE_GCONTAINER_MODE_STRIP = "strip";
+inline constexpr std::string_view APPLE_GCONTAINER_MODE_KEEP = "keep";
+inline constexpr int APPLE_PREVIEW_MAX_DIMENSION = 1920;
+inline constexpr int APPLE_PREVIEW_JPEG_QUALITY = 90;
+using imaging::MPF_GAINMAP_IMAGE_TYPE;
+using imaging::MPF_LARGE_THUMBNAIL_IMAGE_TYPE;
+using imaging::MPF_PRIMARY_IMAGE_TYPE;
+using imaging::mp_image_type_label;
+
+// The MPF layout and container handling of the "apple-friendly" flavor.
+struct AppleMpfVariant {
+  std::string mpf_layout{APPLE_MPF_LAYOUT_THREE_IMAGE};
+  std::string gcontainer_mode{APPLE_GCONTAINER_MODE_STRIP};
+
+  // The MPF entry number (from 1) of the gain map: 2 for "two-image", 3 otherwise.
+  [[nodiscard]] int gainmap_entry_number() const { return mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE ? 2 : 3; }
+  [[nodiscard]] bool expects_preview_image() const { return mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE; }
+};
+
+// The variant for "apple-friendly"; none for the other flavors, where a non-default layout or container
+// mode fails with PipelineError.
+[[nodiscard]] std::optional<AppleMpfVariant> resolve_apple_mpf_variant(const PipelineOptions& options);
+
+// The step after the metadata passthrough: nothing for "ultrahdr" and "web-hdr"; the reshaping for
+// "apple-friendly" (the default variant when none is given). Not called for "apple-native".
+void apply_output_flavor(const std::filesystem::path& output_jpeg, std::string_view flavor,
+                         const std::optional<AppleMpfVariant>& variant);
+
+// Where the MPF APP2 segment is: its payload ("MPF\0" included) and its 2-byte length field.
+struct MpfSegmentLocation {
+  std::size_t payload_start = 0;
+  std::size_t payload_length = 0;
+  std::size_t length_position = 0;
+};
+// PipelineError "{path} is not a valid JPEG stream." or "Could not locate the MPF APP2 payload in {path}.".
+[[nodiscard]] MpfSegmentLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes,
+                                                    const std::filesystem::path& path);
+// (payload start, payload length).
+[[nodiscard]] std::pair<std::size_t, std::size_t> locate_mpf_payload(std::span<const std::uint8_t> file_bytes,
+                                                                     const std::filesystem::path& path);
+
+// The MPF index of a file (its image count is entries.size()). PipelineError on a missing or broken index.
+[[nodiscard]] imaging::MpfIndex read_mpf_index(const std::filesystem::path& path);
+[[nodiscard]] imaging::MpfIndex read_mpf_index(std::span<const std::uint8_t> file_bytes,
+                                               const std::filesystem::path& path);
+
+// The bytes of MP image `entry_number` (from 1), located through the index.
+[[nodiscard]] imaging::Bytes extract_mp_image_bytes(const std::filesystem::path& path, int entry_number);
+[[nodiscard]] imaging::Bytes extract_mp_image_bytes(std::span<const std::uint8_t> file_bytes,
+                                                    const std::filesystem::path& path, int entry_number);
+
+// Sets the image type of entry `entry_number` to Gain Map Image (flag byte kept); the file keeps its length.
+void patch_mpf_gainmap_type(const std::filesystem::path& path, int entry_number = 2);
+[[nodiscard]] imaging::Bytes patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t> payload,
+                                                               int entry_number = 2);
+
+// The MPF payload with a preview of `preview_length` bytes inserted as entry 2 in front of the gain map.
+[[nodiscard]] imaging::Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload,
+                                                           std::size_t preview_length);
+// The primary image fitted into max_dimension x max_dimension (Lanczos, aspect kept, never enlarged) as a
+// baseline JPEG without optimised Huffman tables.
+[[nodiscard]] imaging::Bytes build_apple_preview_jpeg(const std::filesystem::path& jpeg_path,
+                                                      int max_dimension = APPLE_PREVIEW_MAX_DIMENSION,
+                                                      int quality = APPLE_PREVIEW_JPEG_QUALITY);
+// Rewrites the file with three MP images: primary, `preview`, gain map.
+void reshape_apple_friendly_mpf(const std::filesystem::path& path, std::span<const std::uint8_t> preview);
+// Drops every segment that holds the Google container XMP.
+void strip_google_container_xmp(const std::filesystem::path& path);
+
+}  // namespace glintrove::pipeline

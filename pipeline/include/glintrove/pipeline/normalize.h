@@ -1,0 +1,113 @@
+#pragma once
+// Exposure normalization and shadow shaping: scales the aligned RAW rendering so that its midtones match the
+// camera JPEG's, builds the linear HDR raster with its statistics, and hands the shadows back to the JPEG.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/exposure_metadata.h"
+
+namespace glintrove::pipeline {
+
+inline constexpr double CENTER_WEIGHT_FRACTION = 0.6;
+inline constexpr std::size_t CENTER_FALLBACK_MIN_SAMPLES = 256;
+inline constexpr double CENTER_GLOBAL_DELTA_THRESHOLD_EV = 0.2;
+inline constexpr double CENTER_EDGE_DELTA_THRESHOLD_EV = 0.35;
+
+inline constexpr std::string_view CENTER_WEIGHTED_WARNING =
+    "Center-weighted midtone normalization selected because edge tone shaping differs from the image center.";
+inline constexpr std::string_view BASELINE_ONLY_FALLBACK_WARNING =
+    "Midtone normalization could not find valid samples; falling back to BaselineExposure-only scaling.";
+
+struct NormalizationResult {
+  double baseline_exposure_scale = 1.0;
+  double midtone_offset_ev = 0.0;  // how much brighter the baseline-scaled midtones are than the JPEG's
+  double final_exposure_scale = 1.0;
+  std::int64_t midtone_sample_count = 0;
+  std::vector<std::string> warnings;
+};
+
+struct DecodeArtifacts {
+  int width = 0;
+  int height = 0;
+  imaging::RasterF32 rgb_linear;  // values above 1.0 are headroom and are kept
+  std::array<double, 3> preclip_channel_min{};
+  std::array<double, 3> preclip_channel_max{};
+  std::int64_t clipped_sample_count = 0;  // channel samples below 0.0 or above 1.0
+};
+
+// The LibRaw path: baseline scale from the metadata, midtone offset measured against the JPEG raster.
+[[nodiscard]] NormalizationResult compute_normalization_result(const imaging::RasterU16& aligned,
+                                                               const imaging::RasterF32& sdr_linear,
+                                                               const ExposureMetadata& metadata);
+
+// The same measurement for an HDR luma already in linear units (the Apple RAW path), with that path's
+// baseline scale and fallback warning.
+[[nodiscard]] NormalizationResult compute_normalization_result_from_luma(const imaging::RasterF32& hdr_luma,
+                                                                         const imaging::RasterF32& sdr_linear,
+                                                                         double baseline_scale,
+                                                                         std::string_view fallback_warning);
+
+// The 16-bit rendering divided by 65535 and multiplied by the scale (rounded to float), with its statistics.
+[[nodiscard]] DecodeArtifacts normalize_linear_rgb(const imaging::RasterU16& aligned, double exposure_scale);
+// Artifacts holding `rgb_linear` as it is, with its statistics.
+[[nodiscard]] DecodeArtifacts build_decode_artifacts_from_rgb_linear(imaging::RasterF32 rgb_linear);
+
+// Blends the HDR raster towards the JPEG raster of the same size by the JPEG's luma: the JPEG below 0.45,
+// the HDR rendering from 0.6, linear in between. Works in place on `hdr`.
+[[nodiscard]] imaging::RasterF32 attenuate_shadows(imaging::RasterF32 hdr, const imaging::RasterF32& sdr_linear);
+
+// scale x 2^ev.
+[[nodiscard]] double apply_hdr_ev_offset(double scale, double ev);
+
+namespace detail {
+
+struct MidtoneMask {
+  imaging::RasterU8 mask;  // 1 inside the midtone band
+  double percentile_99 = 0.0;
+  std::size_t count = 0;
+};
+[[nodiscard]] MidtoneMask build_midtone_mask(const imaging::RasterF32& jpeg_luma);
+
+// The centred region of CENTER_WEIGHT_FRACTION of the image's width and height.
+struct CenterRegion {
+  std::size_t left = 0;
+  std::size_t top = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+[[nodiscard]] CenterRegion build_center_weight_mask(std::size_t height, std::size_t width);
+
+struct OffsetEstimate {
+  double offset_ev = 0.0;
+  std::size_t count = 0;
+};
+[[nodiscard]] OffsetEstimate compute_midtone_offset_ev(const imaging::RasterF32& hdr_luma,
+                                                       const imaging::RasterF32& jpeg_luma,
+                                                       const imaging::RasterU8& mask);
+
+struct OffsetSelection {
+  double offset_ev = 0.0;
+  std::size_t count = 0;
+  std::vector<std::string> warnings;
+};
+[[nodiscard]] OffsetSelection select_normalization_offset_ev(const imaging::RasterF32& hdr_luma,
+                                                             const imaging::RasterF32& jpeg_luma,
+                                                             const imaging::RasterU8& mask);
+
+// The value at 0-based rank k of the ascending order of `values` (no NaN), in linear time, without
+// reordering or copying them.
+[[nodiscard]] float select_rank(std::span<const float> values, std::size_t k);
+// The q-th quantile (0..1) with linear interpolation at position (n - 1) * q; NaN when any value is NaN.
+[[nodiscard]] double quantile(std::span<const float> values, double q);
+// The median, the mean of the two middle values for an even count (in float).
+[[nodiscard]] float median(std::span<const float> values);
+
+}  // namespace detail
+
+}  // namespace glintrove::pipeline

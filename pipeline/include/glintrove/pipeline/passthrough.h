@@ -1,0 +1,60 @@
+#pragma once
+// Carrying the camera JPEG's metadata into the encoder's output, at the level of marker segments: the
+// stripped base copy handed to the encoder, the master passthrough (the camera's EXIF, ICC, APP13, maker
+// APPn and COM come back) and the web passthrough (a small new EXIF, the ICC profile, APP13, COM and the
+// web output marker). Image data, the encoder's gain-map signalling and secondary images stay byte for byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glintrove/imaging/jpeg_segments.h"
+
+namespace glintrove::pipeline {
+
+// Root IFD tags copied into the web EXIF payload (besides Orientation, which is always 1).
+inline constexpr std::uint16_t WEB_ROOT_EXIF_TAGS[] = {271, 272, 315, 33432};
+// Exif sub-IFD tags copied into the web EXIF payload.
+inline constexpr std::uint16_t WEB_EXIF_IFD_TAGS[] = {40961, 36867, 36868, 37521, 36881, 36882, 42035,
+                                                     42036, 33437, 33434, 37377, 37378, 37380, 34855,
+                                                     37386, 41989, 41987, 37383, 34850, 41986, 37385};
+// Bytes of profile data in one ICC APP2 chunk (65535 - 2 length bytes - 12 prefix bytes - 2 counters).
+inline constexpr std::size_t ICC_CHUNK_DATA_SIZE = 65519;
+
+// Reads a JPEG file's structure. PipelineError with the structure reader's texts, naming `path`.
+[[nodiscard]] imaging::JpegStructure read_jpeg_structure(const std::filesystem::path& path);
+// Writes SOI, the segments, the scan data and the trailing data, replacing the file.
+void write_jpeg_structure(const std::filesystem::path& path, const imaging::JpegStructure& structure);
+
+// Segment classes.
+[[nodiscard]] bool is_metadata_segment(const imaging::JpegSegment& segment);       // APP0..APP15, COM
+[[nodiscard]] bool is_output_prefix_segment(const imaging::JpegSegment& segment);  // APP0, APP14
+[[nodiscard]] bool is_xmp_segment(const imaging::JpegSegment& segment);
+[[nodiscard]] bool is_mpf_segment(const imaging::JpegSegment& segment);
+// A metadata segment the encoder or this program owns: MPF, or one holding gain-map signalling or the
+// web output marker.
+[[nodiscard]] bool is_output_owned_segment(const imaging::JpegSegment& segment);
+
+// Writes the camera JPEG without its metadata segments to `destination`; everything else byte for byte.
+void strip_jpeg_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& destination);
+// Master passthrough: rewrites `encoded_jpeg` in place with the camera's metadata segments put back.
+void reinject_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& encoded_jpeg);
+// Web passthrough: rewrites `encoded_jpeg` in place with the camera's ICC profile (chunked afresh), APP13 and
+// COM segments, a new small EXIF and exactly one web output marker. The marker goes before the encoder's
+// own segments so that the bytes between the MPF segment and the end of the primary image are unchanged
+// and the MPF offsets stay exact.
+void reinject_web_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& encoded_jpeg);
+
+// The web EXIF APP1 payload ("Exif\0\0" + TIFF) built from a camera JPEG's segments: Orientation 1 and the
+// listed tags that have a non-empty value, each with its type and value; none when there is no EXIF.
+[[nodiscard]] std::optional<imaging::Bytes> build_web_exif_payload(std::span<const imaging::JpegSegment> sooc_segments);
+// The ICC profile held in the APP2 "ICC_PROFILE" chunks, joined in sequence order; none when there are no
+// chunks or they do not form one complete profile.
+[[nodiscard]] std::optional<imaging::Bytes> join_icc_profile(std::span<const imaging::JpegSegment> segments);
+// APP2 chunks of at most 65519 profile bytes, numbered from 1; none for an empty profile. A profile that
+// needs more than 255 chunks throws PipelineError.
+[[nodiscard]] std::vector<imaging::JpegSegment> make_icc_segments(std::span<const std::uint8_t> profile);
+
+}  // namespace glintrove::pipeline

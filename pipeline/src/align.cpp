@@ -1,0 +1,313 @@
+// The crop decision: crop tags first, then the coarse-to-fine edge-map search; and the LibRaw path's
+// preparation of the aligned pair.
+
+#include "glintrove/pipeline/align.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "align_internal.h"
+#include "glintrove/pipeline/decode.h"
+#include "glintrove/pipeline/errors.h"
+
+namespace glintrove::pipeline {
+
+namespace {
+
+using imaging::RasterF32;
+using imaging::RasterU16;
+
+// A content offset, or the turned rendering, must beat the alternative by this much correlation.
+constexpr double SCORE_MARGIN = 0.01;
+
+// Edge maps built on first use and kept for the rest of one decision; the JPEG's map may be shared between
+// decisions over several renderings.
+class EdgeSource {
+ public:
+  EdgeSource(const RasterU16& rendering, const RasterF32& jpeg_raster, RasterF32& jpeg_edges)
+      : rendering_(rendering), jpeg_raster_(jpeg_raster), jpeg_edges_(jpeg_edges) {}
+
+  const RasterF32& hdr() {
+    if (!hdr_edges_) hdr_edges_ = detail::build_alignment_edge_map(rendering_);
+    return *hdr_edges_;
+  }
+  const RasterF32& jpeg() {
+    if (jpeg_edges_.empty()) jpeg_edges_ = detail::build_alignment_edge_map(jpeg_raster_);
+    return jpeg_edges_;
+  }
+  [[nodiscard]] int width() const { return static_cast<int>(rendering_.width()); }
+  [[nodiscard]] int height() const { return static_cast<int>(rendering_.height()); }
+  [[nodiscard]] int jpeg_width() const { return static_cast<int>(jpeg_raster_.width()); }
+  [[nodiscard]] int jpeg_height() const { return static_cast<int>(jpeg_raster_.height()); }
+
+ private:
+  const RasterU16& rendering_;
+  const RasterF32& jpeg_raster_;
+  RasterF32& jpeg_edges_;
+  std::optional<RasterF32> hdr_edges_;
+};
+
+AlignmentCrop make_crop(const EdgeSource& edges, int left, int top, const char* method, std::optional<double> score) {
+  return AlignmentCrop{left, top, edges.width(), edges.height(), method, score};
+}
+
+std::optional<AlignmentCrop> metadata_alignment(EdgeSource& edges, const ExposureMetadata& metadata) {
+  const int jw = edges.jpeg_width();
+  const int jh = edges.jpeg_height();
+  struct Candidate {
+    const char* method;
+    long long left;
+    long long top;
+    long long width;
+    long long height;
+  };
+  std::vector<Candidate> candidates;
+  if (metadata.default_crop_origin && metadata.default_crop_size) {
+    const auto& o = *metadata.default_crop_origin;
+    const auto& s = *metadata.default_crop_size;
+    candidates.push_back({ALIGN_METHOD_DNG_DEFAULT_CROP, o[0], o[1], s[0], s[1]});
+  }
+  if (metadata.active_area) {
+    const auto& a = *metadata.active_area;  // top, left, bottom, right
+    candidates.push_back({ALIGN_METHOD_DNG_ACTIVE_AREA, a[1], a[0], static_cast<long long>(a[3]) - a[1],
+                          static_cast<long long>(a[2]) - a[0]});
+  }
+  std::erase_if(candidates, [&](const Candidate& c) {
+    return c.width != jw || c.height != jh || c.left < 0 || c.left > edges.width() - c.width || c.top < 0 ||
+           c.top > edges.height() - c.height;
+  });
+  if (candidates.empty()) return std::nullopt;
+
+  const int step =
+      detail::alignment_sample_step(edges.height(), edges.width(), std::max(edges.width() - jw, edges.height() - jh));
+  std::optional<AlignmentCrop> best;
+  for (const Candidate& c : candidates) {
+    const int left = static_cast<int>(c.left);
+    const int top = static_cast<int>(c.top);
+    const double score = detail::score_alignment_window(edges.hdr(), edges.jpeg(), left, top, step);
+    // The tags are trusted: the first counted candidate stands even with a score of minus infinity.
+    if (!best || score > *best->score) best = make_crop(edges, left, top, c.method, score);
+  }
+  return best;
+}
+
+AlignmentCrop content_alignment(EdgeSource& edges, std::span<const detail::PreferredOffset> preferred) {
+  const int dx = edges.width() - edges.jpeg_width();
+  const int dy = edges.height() - edges.jpeg_height();
+  const int center_x = dx / 2;
+  const int center_y = dy / 2;
+
+  const int coarse_step = detail::alignment_sample_step(edges.height(), edges.width(), std::max(dx, dy));
+  std::vector<int> extra_x{center_x};
+  std::vector<int> extra_y{center_y};
+  for (const auto& p : preferred) {
+    extra_x.push_back(p.x);
+    extra_y.push_back(p.y);
+  }
+  const std::vector<int> coarse_x = detail::candidate_offsets(dx, coarse_step, extra_x);
+  const std::vector<int> coarse_y = detail::candidate_offsets(dy, coarse_step, extra_y);
+  const detail::OffsetScore coarse =
+      detail::search_alignment_offsets(edges.hdr(), edges.jpeg(), coarse_x, coarse_y, coarse_step);
+
+  const int refine_step = std::max(1, coarse_step / 2);
+  const int radius = std::max(2, coarse_step);
+  auto around = [radius](int winner, int max_offset) {
+    std::vector<int> out;
+    for (int v = std::max(0, winner - radius); v <= std::min(max_offset, winner + radius); ++v) out.push_back(v);
+    return out;
+  };
+  const std::vector<int> refine_x = around(coarse.x, dx);
+  const std::vector<int> refine_y = around(coarse.y, dy);
+  const detail::OffsetScore best =
+      detail::search_alignment_offsets(edges.hdr(), edges.jpeg(), refine_x, refine_y, refine_step);
+
+  const double center_score =
+      detail::score_alignment_window(edges.hdr(), edges.jpeg(), center_x, center_y, refine_step);
+  if (best.score < center_score + SCORE_MARGIN) {
+    return make_crop(edges, center_x, center_y, ALIGN_METHOD_CENTERED_CROP, center_score);
+  }
+  return make_crop(edges, best.x, best.y, ALIGN_METHOD_CONTENT_ALIGNED_CROP, best.score);
+}
+
+AlignmentCrop decide(EdgeSource& edges, const ExposureMetadata& metadata) {
+  const int jw = edges.jpeg_width();
+  const int jh = edges.jpeg_height();
+  if (edges.width() == jw && edges.height() == jh) return make_crop(edges, 0, 0, ALIGN_METHOD_NONE, std::nullopt);
+  if (edges.width() < jw || edges.height() < jh) {
+    throw PipelineError(fmt::format("Dimension mismatch after decode: RAW produced {}x{}, JPEG raster is {}x{}.",
+                                    edges.width(), edges.height(), jw, jh));
+  }
+  if (auto from_tags = metadata_alignment(edges, metadata)) return *from_tags;
+
+  std::vector<detail::PreferredOffset> preferred;
+  if (metadata.raw_image_crop_top_left && metadata.raw_image_cropped_size &&
+      (*metadata.raw_image_cropped_size)[0] == jw && (*metadata.raw_image_cropped_size)[1] == jh) {
+    // Stored as "top left" by some tools and "left top" by others: try both readings.
+    const auto [a, b] = *metadata.raw_image_crop_top_left;
+    preferred.push_back({a, b});
+    if (a != b) preferred.push_back({b, a});
+  }
+  return content_alignment(edges, preferred);
+}
+
+// The score that compares two orientations: the chosen crop's, or for an exact fit the window at (0, 0).
+double comparison_score(EdgeSource& edges, const AlignmentCrop& crop) {
+  if (crop.score) return *crop.score;
+  const int step = detail::alignment_sample_step(edges.height(), edges.width(), 0);
+  return detail::score_alignment_window(edges.hdr(), edges.jpeg(), crop.left, crop.top, step);
+}
+
+AlignmentResult result_from(AlignmentCrop crop) {
+  AlignmentResult result;
+  result.crop_left = crop.left;
+  result.crop_top = crop.top;
+  result.original_width = crop.original_width;
+  result.original_height = crop.original_height;
+  result.method = std::move(crop.method);
+  result.score = crop.score;
+  return result;
+}
+
+RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, const RasterF32& jpeg_raster) {
+  if (crop.method == ALIGN_METHOD_NONE) return rendering;
+  return crop_raster(rendering, crop.left, crop.top, static_cast<int>(jpeg_raster.width()),
+                     static_cast<int>(jpeg_raster.height()));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<AlignmentCrop> alignment_from_metadata(const RasterU16& rendering, const RasterF32& jpeg_raster,
+                                                     const ExposureMetadata& metadata) {
+  RasterF32 jpeg_edges;
+  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  return metadata_alignment(edges, metadata);
+}
+
+AlignmentCrop content_alignment_result(const RasterU16& rendering, const RasterF32& jpeg_raster,
+                                       std::span<const PreferredOffset> preferred) {
+  RasterF32 jpeg_edges;
+  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  return content_alignment(edges, preferred);
+}
+
+}  // namespace detail
+
+template <typename T>
+imaging::Raster<T> crop_raster(const imaging::Raster<T>& raster, int left, int top, int width, int height) {
+  if (left < 0 || top < 0 || width < 0 || height < 0 || static_cast<std::size_t>(left + width) > raster.width() ||
+      static_cast<std::size_t>(top + height) > raster.height()) {
+    throw std::out_of_range("crop window outside the raster");
+  }
+  const std::size_t channels = raster.channels();
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  imaging::Raster<T> out(h, w, channels);
+  for (std::size_t r = 0; r < h; ++r) {
+    const auto src =
+        raster.row(static_cast<std::size_t>(top) + r).subspan(static_cast<std::size_t>(left) * channels, w * channels);
+    std::ranges::copy(src, out.row(r).begin());
+  }
+  return out;
+}
+
+template imaging::Raster<std::uint16_t> crop_raster(const imaging::Raster<std::uint16_t>&, int, int, int, int);
+template imaging::Raster<float> crop_raster(const imaging::Raster<float>&, int, int, int, int);
+
+AlignmentCrop decide_alignment(const RasterU16& rendering, const RasterF32& jpeg_raster,
+                               const ExposureMetadata& metadata) {
+  RasterF32 jpeg_edges;
+  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  return decide(edges, metadata);
+}
+
+AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, const RasterF32& jpeg_raster,
+                                    const ExposureMetadata& metadata) {
+  AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
+  RasterU16 cropped = cut(std::move(rendering), crop, jpeg_raster);
+  AlignmentResult result = result_from(std::move(crop));
+  result.rgb16 = std::move(cropped);
+  return result;
+}
+
+OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, const ExposureMetadata& unturned_metadata,
+                                                  const RasterU16& turned, const ExposureMetadata& turned_metadata,
+                                                  const RasterF32& jpeg_raster) {
+  RasterF32 jpeg_edges;  // shared by both decisions
+  AlignmentCrop unturned_crop;
+  double unturned_score = 0.0;
+  {
+    EdgeSource edges(unturned, jpeg_raster, jpeg_edges);
+    unturned_crop = decide(edges, unturned_metadata);
+    unturned_score = comparison_score(edges, unturned_crop);
+  }  // the unturned edge map is released before the turned one is built
+  EdgeSource edges(turned, jpeg_raster, jpeg_edges);
+  AlignmentCrop turned_crop = decide(edges, turned_metadata);
+  const double turned_score = comparison_score(edges, turned_crop);
+  // Written as a difference so that minus infinity on either side never favours the turn by accident.
+  if (turned_score - unturned_score >= SCORE_MARGIN) return {true, std::move(turned_crop)};
+  return {false, std::move(unturned_crop)};
+}
+
+AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesystem::path& jpeg_path,
+                                       const ExposureMetadata& metadata) {
+  RasterF32 sdr_linear = decode_jpeg_to_linear_rgb(jpeg_path);
+  OrientedRendering oriented = orient_raw_decode_to_match_jpeg_raster(std::move(rendering), sdr_linear, metadata);
+  std::vector<std::string> warnings = std::move(oriented.warnings);
+
+  std::optional<AlignmentCrop> crop;
+  const bool kept_unturned = warnings.empty();
+  const int raw_orientation = metadata.orientation;
+  if (kept_unturned && detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_linear)) {
+    const int jpeg_orientation = read_jpeg_orientation(jpeg_path);
+    // A RAW stored mirrored or upside down against the camera JPEG still fits the JPEG's raster, so the size
+    // rule above never turns it. When the two files disagree on orientation, the rendering turned by the
+    // RAW's tag and back by the JPEG's is aligned as well, and taken only when it correlates clearly better.
+    if (raw_orientation != jpeg_orientation) {
+      const int back = inverse_orientation_value(jpeg_orientation);
+      const bool swaps = detail::orientation_swaps_axes(raw_orientation) != detail::orientation_swaps_axes(back);
+      const std::size_t turned_h = swaps ? oriented.rendering.width() : oriented.rendering.height();
+      const std::size_t turned_w = swaps ? oriented.rendering.height() : oriented.rendering.width();
+      if (detail::can_contain(turned_h, turned_w, sdr_linear)) {
+        const int width = static_cast<int>(oriented.rendering.width());
+        const int height = static_cast<int>(oriented.rendering.height());
+        ExposureMetadata once = metadata;
+        once.orientation = raw_orientation;
+        once = rotate_exposure_metadata_to_match_raster(once, width, height);
+        once.orientation = back;
+        const bool first_swaps = detail::orientation_swaps_axes(raw_orientation);
+        ExposureMetadata turned_metadata =
+            rotate_exposure_metadata_to_match_raster(once, first_swaps ? height : width, first_swaps ? width : height);
+        RasterU16 turned = apply_orientation_to_rgb_linear(
+            apply_orientation_to_rgb_linear(oriented.rendering.clone(), raw_orientation), back);
+        OrientationChoice choice =
+            choose_orientation_by_alignment(oriented.rendering, oriented.metadata, turned, turned_metadata, sdr_linear);
+        if (choice.use_turned) {
+          oriented.rendering = std::move(turned);
+          oriented.metadata = std::move(turned_metadata);
+          warnings.push_back(detail::raw_orientation_warning(raw_orientation));
+        } else {
+          turned.release();
+        }
+        crop = std::move(choice.crop);
+      }
+    }
+  }
+
+  if (!crop) crop = decide_alignment(oriented.rendering, sdr_linear, oriented.metadata);
+  RasterU16 cropped = cut(std::move(oriented.rendering), *crop, sdr_linear);
+  AlignmentResult result = result_from(std::move(*crop));
+  result.rgb16 = std::move(cropped);
+  result.sdr_linear = std::move(sdr_linear);
+  result.warnings = std::move(warnings);
+  return result;
+}
+
+}  // namespace glintrove::pipeline

@@ -1,0 +1,350 @@
+// Edge maps and the correlation search over crop offsets.
+//
+// A window score is the Pearson correlation of the two edge maps sampled every `step` pixels. The search
+// scores a whole grid of offsets at once: offsets that sample the same pixel phase (x mod step, y mod step)
+// read the same decimated rows of the HDR map, so each such row is gathered once and shared by every offset
+// that uses it; the window sums of the HDR samples come from per-row prefix sums, and only the cross
+// product with the (pre-centred) JPEG samples is computed per offset, as a vectorised dot product.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "glintrove/pipeline/align.h"
+#include "glintrove/pipeline/decode.h"
+
+namespace glintrove::pipeline::detail {
+
+namespace {
+
+using imaging::RasterF32;
+
+constexpr double MIN_NORM = 1e-6;
+constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
+
+template <typename LumaOfRow>
+RasterF32 edge_map_from_luma_rows(std::size_t height, std::size_t width, LumaOfRow luma_of_row) {
+  RasterF32 edges(height, width, 1);
+  std::vector<float> previous(width);
+  std::vector<float> current(width);
+  for (std::size_t r = 0; r < height; ++r) {
+    luma_of_row(r, current);
+    const std::span<float> out = edges.row(r);
+    for (std::size_t c = 0; c < width; ++c) {
+      const float horizontal = c > 0 ? std::fabs(current[c] - current[c - 1]) : 0.0F;
+      const float vertical = r > 0 ? std::fabs(current[c] - previous[c]) : 0.0F;
+      out[c] = horizontal + vertical;
+    }
+    std::swap(previous, current);
+  }
+  return edges;
+}
+
+template <typename T, typename ToFloat>
+RasterF32 edge_map_of(const imaging::Raster<T>& raster, ToFloat to_float) {
+  const std::size_t width = raster.width();
+  const std::size_t channels = raster.channels();
+  if (channels != 3 && channels != 1) throw std::invalid_argument("edge map needs 1 or 3 channels");
+  return edge_map_from_luma_rows(raster.height(), width, [&](std::size_t r, std::vector<float>& luma) {
+    const std::span<const T> row = raster.row(r);
+    if (channels == 3) {
+      for (std::size_t c = 0; c < width; ++c) {
+        luma[c] = LUMA_R * to_float(row[3 * c]) + LUMA_G * to_float(row[3 * c + 1]) + LUMA_B * to_float(row[3 * c + 2]);
+      }
+    } else {
+      for (std::size_t c = 0; c < width; ++c) luma[c] = to_float(row[c]);
+    }
+  });
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// Eight float lanes; on plain x86-64 the compiler splits them into two SSE registers.
+using Lanes = float __attribute__((vector_size(32)));
+
+double dot_product(const float* a, const float* b, std::size_t n) {
+  Lanes acc0 = {};
+  Lanes acc1 = {};
+  std::size_t i = 0;
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  for (; i + 2 * W <= n; i += 2 * W) {
+    Lanes a0;
+    Lanes b0;
+    Lanes a1;
+    Lanes b1;
+    std::memcpy(&a0, a + i, sizeof(Lanes));
+    std::memcpy(&b0, b + i, sizeof(Lanes));
+    std::memcpy(&a1, a + i + W, sizeof(Lanes));
+    std::memcpy(&b1, b + i + W, sizeof(Lanes));
+    acc0 += a0 * b0;
+    acc1 += a1 * b1;
+  }
+  const Lanes acc = acc0 + acc1;
+  double total = 0.0;
+  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
+  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
+  return total;
+}
+
+// The JPEG edge map sampled at rows and columns 0, step, 2*step, ..., centred on its mean.
+struct JpegSamples {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<float> centred;
+  double centred_mean = 0.0;  // what is left of the mean after centring in floats (close to 0)
+  double norm = 0.0;
+};
+
+JpegSamples sample_jpeg(const RasterF32& jpeg_edges, std::size_t rows, std::size_t cols, std::size_t step) {
+  JpegSamples s;
+  s.rows = rows;
+  s.cols = cols;
+  s.centred.resize(rows * cols);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::span<const float> src = jpeg_edges.row(i * step);
+    float* dst = s.centred.data() + i * cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+      dst[j] = src[j * step];
+      sum += static_cast<double>(dst[j]);
+    }
+  }
+  const double n = static_cast<double>(rows * cols);
+  const double mean = sum / n;
+  double centred_sum = 0.0;
+  double centred_sq = 0.0;
+  for (float& v : s.centred) {
+    v = static_cast<float>(static_cast<double>(v) - mean);
+    centred_sum += static_cast<double>(v);
+    centred_sq += static_cast<double>(v) * static_cast<double>(v);
+  }
+  s.centred_mean = centred_sum / n;
+  s.norm = std::sqrt(std::max(0.0, centred_sq / n - s.centred_mean * s.centred_mean));
+  return s;
+}
+
+// Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
+// the step, and every window lies wholly inside the HDR map. scores[yi * xs.size() + xi].
+void score_phase_group(const RasterF32& hdr_edges, const JpegSamples& jpeg, std::size_t step, std::size_t px,
+                       std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
+                       std::span<double> scores) {
+  const std::size_t rows = jpeg.rows;
+  const std::size_t cols = jpeg.cols;
+  const std::size_t nx = xs.size();
+  const std::size_t ny = ys.size();
+  std::vector<std::size_t> cx(nx);
+  std::vector<std::size_t> ry(ny);
+  for (std::size_t i = 0; i < nx; ++i) cx[i] = (xs[i] - px) / step;
+  for (std::size_t j = 0; j < ny; ++j) ry[j] = (ys[j] - py) / step;
+  const std::size_t c_first = cx.front();
+  const std::size_t span_cols = cx.back() - c_first + cols;
+  const std::size_t r_first = ry.front();
+  const std::size_t r_last = ry.back() + rows - 1;
+
+  std::vector<float> row(span_cols);
+  std::vector<double> prefix(span_cols + 1);
+  std::vector<double> prefix_sq(span_cols + 1);
+  std::vector<double> sum(nx * ny, 0.0);
+  std::vector<double> sum_sq(nx * ny, 0.0);
+  std::vector<double> cross(nx * ny, 0.0);
+  // Sums are taken relative to one sample of the region, so that a flat map gives exactly zero variance.
+  const float shift = hdr_edges.at(py + step * r_first, px + step * c_first, 0);
+
+  for (std::size_t r = r_first; r <= r_last; ++r) {
+    const std::span<const float> src = hdr_edges.row(py + step * r);
+    const std::size_t base = px + step * c_first;
+    for (std::size_t c = 0; c < span_cols; ++c) row[c] = src[base + step * c];
+    for (std::size_t c = 0; c < span_cols; ++c) {
+      const double d = static_cast<double>(row[c] - shift);
+      prefix[c + 1] = prefix[c] + d;
+      prefix_sq[c + 1] = prefix_sq[c] + d * d;
+    }
+    for (std::size_t j = 0; j < ny; ++j) {
+      if (r < ry[j] || r - ry[j] >= rows) continue;
+      const float* jpeg_row = jpeg.centred.data() + (r - ry[j]) * cols;
+      for (std::size_t i = 0; i < nx; ++i) {
+        const std::size_t off = cx[i] - c_first;
+        const std::size_t k = j * nx + i;
+        sum[k] += prefix[off + cols] - prefix[off];
+        sum_sq[k] += prefix_sq[off + cols] - prefix_sq[off];
+        cross[k] += dot_product(row.data() + off, jpeg_row, cols);
+      }
+    }
+  }
+
+  const double n = static_cast<double>(rows * cols);
+  for (std::size_t k = 0; k < nx * ny; ++k) {
+    const double shifted_mean = sum[k] / n;
+    const double variance = std::max(0.0, sum_sq[k] / n - shifted_mean * shifted_mean);
+    const double hdr_norm = std::sqrt(variance);
+    if (hdr_norm <= MIN_NORM || jpeg.norm <= MIN_NORM) {
+      scores[k] = MINUS_INF;
+      continue;
+    }
+    const double hdr_mean = shifted_mean + static_cast<double>(shift);
+    const double covariance = cross[k] / n - hdr_mean * jpeg.centred_mean;
+    scores[k] = covariance / (hdr_norm * jpeg.norm);
+  }
+}
+
+// The plain two-pass form, for windows that the HDR map cuts short (or that start outside it).
+double score_window_direct(const RasterF32& hdr_edges, const RasterF32& jpeg_edges, long long x, long long y,
+                           std::size_t step) {
+  if (x < 0 || y < 0) return MINUS_INF;
+  const auto ux = static_cast<std::size_t>(x);
+  const auto uy = static_cast<std::size_t>(y);
+  const std::size_t jh = jpeg_edges.height();
+  const std::size_t jw = jpeg_edges.width();
+  const std::size_t hdr_rows = uy < hdr_edges.height() ? ceil_div(std::min(uy + jh, hdr_edges.height()) - uy, step) : 0;
+  const std::size_t hdr_cols = ux < hdr_edges.width() ? ceil_div(std::min(ux + jw, hdr_edges.width()) - ux, step) : 0;
+  const std::size_t rows = std::min(hdr_rows, ceil_div(jh, step));
+  const std::size_t cols = std::min(hdr_cols, ceil_div(jw, step));
+  if (rows == 0 || cols == 0) return MINUS_INF;
+  auto h = [&](std::size_t i, std::size_t j) {
+    return static_cast<double>(hdr_edges.at(uy + i * step, ux + j * step, 0));
+  };
+  auto s = [&](std::size_t i, std::size_t j) { return static_cast<double>(jpeg_edges.at(i * step, j * step, 0)); };
+  const double n = static_cast<double>(rows * cols);
+  double hdr_sum = 0.0;
+  double jpeg_sum = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      hdr_sum += h(i, j);
+      jpeg_sum += s(i, j);
+    }
+  }
+  const double hdr_mean = hdr_sum / n;
+  const double jpeg_mean = jpeg_sum / n;
+  double hh = 0.0;
+  double jj = 0.0;
+  double hj = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double a = h(i, j) - hdr_mean;
+      const double b = s(i, j) - jpeg_mean;
+      hh += a * a;
+      jj += b * b;
+      hj += a * b;
+    }
+  }
+  const double hdr_norm = std::sqrt(hh / n);
+  const double jpeg_norm = std::sqrt(jj / n);
+  if (hdr_norm <= MIN_NORM || jpeg_norm <= MIN_NORM) return MINUS_INF;
+  return (hj / n) / (hdr_norm * jpeg_norm);
+}
+
+}  // namespace
+
+RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster) {
+  // value / 65535 for every 16-bit code, looked up rather than divided per sample.
+  static const std::vector<float> unit = [] {
+    std::vector<float> table(65536);
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
+    return table;
+  }();
+  return edge_map_of(raster, [](std::uint16_t v) { return unit[v]; });
+}
+
+RasterF32 build_alignment_edge_map(const RasterF32& raster) {
+  return edge_map_of(raster, [](float v) { return v; });
+}
+
+OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32& jpeg_edges,
+                                     std::span<const int> x_offsets, std::span<const int> y_offsets, int step_in) {
+  OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
+  if (x_offsets.empty() || y_offsets.empty()) return best;
+  const std::size_t step = static_cast<std::size_t>(std::max(1, step_in));
+
+  std::vector<int> xu(x_offsets.begin(), x_offsets.end());
+  std::vector<int> yu(y_offsets.begin(), y_offsets.end());
+  std::ranges::sort(xu);
+  xu.erase(std::unique(xu.begin(), xu.end()), xu.end());
+  std::ranges::sort(yu);
+  yu.erase(std::unique(yu.begin(), yu.end()), yu.end());
+  std::vector<double> table(xu.size() * yu.size(), MINUS_INF);
+
+  const std::size_t rows = ceil_div(jpeg_edges.height(), step);
+  const std::size_t cols = ceil_div(jpeg_edges.width(), step);
+  // Offsets whose whole sampled window lies inside the HDR map take the shared path, grouped by phase.
+  auto fits = [step](int offset, std::size_t count, std::size_t extent) {
+    return offset >= 0 && count > 0 && static_cast<std::size_t>(offset) + (count - 1) * step < extent;
+  };
+  std::map<std::size_t, std::vector<std::size_t>> x_phases;  // phase -> indices into xu
+  std::map<std::size_t, std::vector<std::size_t>> y_phases;
+  for (std::size_t i = 0; i < xu.size(); ++i) {
+    if (fits(xu[i], cols, hdr_edges.width())) x_phases[static_cast<std::size_t>(xu[i]) % step].push_back(i);
+  }
+  for (std::size_t j = 0; j < yu.size(); ++j) {
+    if (fits(yu[j], rows, hdr_edges.height())) y_phases[static_cast<std::size_t>(yu[j]) % step].push_back(j);
+  }
+  std::vector<bool> done(table.size(), false);
+  if (!x_phases.empty() && !y_phases.empty()) {
+    const JpegSamples jpeg = sample_jpeg(jpeg_edges, rows, cols, step);
+    for (const auto& [py, y_indices] : y_phases) {
+      for (const auto& [px, x_indices] : x_phases) {
+        std::vector<std::size_t> xs;
+        std::vector<std::size_t> ys;
+        for (std::size_t i : x_indices) xs.push_back(static_cast<std::size_t>(xu[i]));
+        for (std::size_t j : y_indices) ys.push_back(static_cast<std::size_t>(yu[j]));
+        std::vector<double> scores(xs.size() * ys.size());
+        score_phase_group(hdr_edges, jpeg, step, px, py, xs, ys, scores);
+        for (std::size_t b = 0; b < y_indices.size(); ++b) {
+          for (std::size_t a = 0; a < x_indices.size(); ++a) {
+            const std::size_t k = y_indices[b] * xu.size() + x_indices[a];
+            table[k] = scores[b * xs.size() + a];
+            done[k] = true;
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t j = 0; j < yu.size(); ++j) {
+    for (std::size_t i = 0; i < xu.size(); ++i) {
+      const std::size_t k = j * xu.size() + i;
+      if (!done[k]) table[k] = score_window_direct(hdr_edges, jpeg_edges, xu[i], yu[j], step);
+    }
+  }
+
+  auto index_of = [](const std::vector<int>& sorted, int v) {
+    return static_cast<std::size_t>(std::ranges::lower_bound(sorted, v) - sorted.begin());
+  };
+  for (int y : y_offsets) {
+    const std::size_t j = index_of(yu, y);
+    for (int x : x_offsets) {
+      const double score = table[j * xu.size() + index_of(xu, x)];
+      if (score > best.score) best = {x, y, score};
+    }
+  }
+  return best;
+}
+
+double score_alignment_window(const RasterF32& hdr_edges, const RasterF32& jpeg_edges, int x, int y, int step) {
+  const std::array<int, 1> xs{x};
+  const std::array<int, 1> ys{y};
+  return search_alignment_offsets(hdr_edges, jpeg_edges, xs, ys, step).score;
+}
+
+int alignment_sample_step(int height, int width, int max_offset) {
+  const int target = max_offset <= 128 ? 1536 : 1024;
+  const int longest = std::max(height, width);
+  return std::max(1, (longest + target - 1) / target);
+}
+
+std::vector<int> candidate_offsets(int max_offset, int step, std::span<const int> extras) {
+  const int m = std::max(0, max_offset);
+  const int s = std::max(1, step);
+  std::vector<int> out;
+  for (int v = 0; v <= m; v += s) out.push_back(v);
+  out.push_back(m);
+  for (int e : extras) out.push_back(std::clamp(e, 0, m));
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace glintrove::pipeline::detail

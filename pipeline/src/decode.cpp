@@ -1,0 +1,414 @@
+// Exposure metadata through exiftool, the RAW file through LibRaw, the camera JPEG to linear light.
+// This is the only file that includes LibRaw.
+
+#include "glintrove/pipeline/decode.h"
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "glintrove/common/files.h"
+#include "glintrove/common/process.h"
+#include "glintrove/common/text.h"
+#include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/exif.h"
+#include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/srgb.h"
+#include "glintrove/pipeline/apple_raw.h"
+#include "glintrove/pipeline/cli.h"
+#include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/tools.h"
+
+namespace glintrove::pipeline {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------------------
+// Decode source
+
+RawSourceChoice resolve_raw_source(const PipelineOptions& options) {
+  if (options.raw_source == RAW_SOURCE_LIBRAW) return {RAW_SOURCE_LIBRAW, std::nullopt};
+#if defined(__APPLE__)
+  // The Apple RAW engine is reached through its probe helper; without one the request cannot be served.
+  if (auto helper = resolve_apple_raw_helper(options.apple_raw_helper)) return {RAW_SOURCE_APPLE_RAW, *helper};
+  throw PipelineError("Apple RAW decode requested but glintrove_apple_raw_probe was not found.");
+#else
+  // Refused before any helper lookup: the Apple RAW engine cannot run here, whatever helper is named.
+  (void)options.apple_raw_helper;
+  throw PipelineError("Apple RAW decode requested but this is not macOS.");
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Coercions of exiftool values
+
+namespace {
+
+bool is_blank_text(const json& value) { return value.is_string() && value.get_ref<const std::string&>().empty(); }
+
+// A decimal number written in full (blanks around it allowed): digits with an optional sign, fraction and
+// exponent. "nan", "inf" and hexadecimal forms are not decimal numbers.
+std::optional<double> parse_decimal(std::string_view text) {
+  text = common::trim(text);
+  if (text.empty()) return std::nullopt;
+  std::string_view body = text;
+  if (body.front() == '+') body.remove_prefix(1);
+  if (body.empty() || body.front() == '+') return std::nullopt;
+  bool seen_digit = false;
+  for (const char ch : body) {
+    if (ch >= '0' && ch <= '9') seen_digit = true;
+    else if (ch != '-' && ch != '.' && ch != 'e' && ch != 'E' && ch != '+') return std::nullopt;
+  }
+  if (!seen_digit) return std::nullopt;
+  double result = 0.0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), result);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(result)) return std::nullopt;
+  return result;
+}
+
+std::optional<double> json_number(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+double coerce_float(const json& value, double fallback) {
+  if (value.is_null() || is_blank_text(value)) return fallback;
+  if (const auto number = json_number(value)) return *number;
+  if (value.is_string()) {
+    if (const auto parsed = parse_decimal(value.get_ref<const std::string&>())) return *parsed;
+  }
+  return fallback;
+}
+
+std::optional<std::string> coerce_optional_text(const json& value) {
+  if (value.is_null() || is_blank_text(value)) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // A whole number keeps the ".0" a float shows; anything else its shortest round-trip form.
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e16) {
+      return fmt::format("{:.1f}", number);
+    }
+    return fmt::format("{}", number);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<int>> coerce_int_tuple(const json& value, std::size_t length) {
+  if (value.is_null() || is_blank_text(value)) return std::nullopt;
+  std::vector<double> numbers;
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (const auto number = json_number(item)) numbers.push_back(*number);
+      else if (item.is_string()) {
+        const auto parsed = parse_decimal(item.get_ref<const std::string&>());
+        if (!parsed) return std::nullopt;
+        numbers.push_back(*parsed);
+      } else {
+        return std::nullopt;
+      }
+    }
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto separator = [](char ch) {
+        return ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+      };
+      while (pos < text.size() && separator(text[pos])) ++pos;
+      std::size_t end = pos;
+      while (end < text.size() && !separator(text[end])) ++end;
+      if (end > pos) {
+        const auto parsed = parse_decimal(std::string_view(text).substr(pos, end - pos));
+        if (!parsed) return std::nullopt;
+        numbers.push_back(*parsed);
+      }
+      pos = end;
+    }
+  } else if (const auto number = json_number(value)) {
+    numbers.push_back(*number);
+  } else {
+    return std::nullopt;
+  }
+  if (numbers.size() != length) return std::nullopt;
+  std::vector<int> result;
+  result.reserve(length);
+  for (const double number : numbers) {
+    const double truncated = std::trunc(number);
+    if (!std::isfinite(truncated) || truncated < std::numeric_limits<int>::min() ||
+        truncated > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+    result.push_back(static_cast<int>(truncated));
+  }
+  return result;
+}
+
+int coerce_orientation(const json& value, int fallback) {
+  std::optional<double> number;
+  if (value.is_number()) {
+    number = std::trunc(value.get<double>());
+  } else if (value.is_string()) {
+    const std::string_view text = common::trim(value.get_ref<const std::string&>());
+    int parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && text.front() != '-') {
+      number = parsed;
+    }
+  }
+  if (!number || !(*number >= 1.0 && *number <= 8.0)) return fallback;
+  return static_cast<int>(*number);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Exposure metadata
+
+namespace {
+
+template <std::size_t N>
+std::optional<std::array<int, N>> tuple_field(const json& tags, const char* key) {
+  const auto items = coerce_int_tuple(tags.contains(key) ? tags.at(key) : json(), N);
+  if (!items) return std::nullopt;
+  std::array<int, N> result{};
+  for (std::size_t i = 0; i < N; ++i) result[i] = (*items)[i];
+  return result;
+}
+
+json tag(const json& tags, const char* key) { return tags.contains(key) ? tags.at(key) : json(); }
+
+ExposureMetadata defaults_with(int fallback_orientation) {
+  ExposureMetadata metadata;
+  metadata.orientation = fallback_orientation;
+  return metadata;
+}
+
+}  // namespace
+
+ExposureMetadata exposure_metadata_from_exiftool_output(const std::string& stdout_text, int fallback_orientation) {
+  json document;
+  try {
+    document = json::parse(stdout_text);
+  } catch (const json::parse_error& error) {
+    ExposureMetadata metadata = defaults_with(fallback_orientation);
+    metadata.warnings.push_back(fmt::format(
+        "ExifTool returned unreadable JSON; defaulting exposure metadata to 0.0. Details: {}", error.what()));
+    return metadata;
+  }
+  // The tags are the first element of the top-level array; anything that is not an object of tags counts
+  // as an empty set of tags.
+  json tags = json::object();
+  if (document.is_array() && !document.empty() && document.front().is_object()) tags = document.front();
+  else if (document.is_object()) tags = document;
+
+  ExposureMetadata metadata = defaults_with(fallback_orientation);
+  metadata.baseline_exposure = coerce_float(tag(tags, "BaselineExposure"), 0.0);
+  metadata.baseline_exposure_offset = coerce_float(tag(tags, "BaselineExposureOffset"), 0.0);
+  if (!tags.contains("BaselineExposure")) {
+    metadata.warnings.emplace_back("BaselineExposure not available in source RAW metadata; using 0.0.");
+  }
+  metadata.orientation = coerce_orientation(tag(tags, "Orientation"), fallback_orientation);
+  metadata.original_raw_file_name = coerce_optional_text(tag(tags, "OriginalRawFileName"));
+  metadata.unique_camera_model = coerce_optional_text(tag(tags, "UniqueCameraModel"));
+  metadata.default_crop_origin = tuple_field<2>(tags, "DefaultCropOrigin");
+  metadata.default_crop_size = tuple_field<2>(tags, "DefaultCropSize");
+  metadata.active_area = tuple_field<4>(tags, "ActiveArea");
+  metadata.raw_image_crop_top_left = tuple_field<2>(tags, "RawImageCropTopLeft");
+  metadata.raw_image_cropped_size = tuple_field<2>(tags, "RawImageCroppedSize");
+  return metadata;
+}
+
+ExposureMetadata read_exposure_metadata(const fs::path& raw_path) {
+  return read_exposure_metadata(raw_path, find_exiftool());
+}
+
+ExposureMetadata read_exposure_metadata(const fs::path& raw_path, const std::optional<fs::path>& exiftool) {
+  const int fallback_orientation = read_image_orientation_fallback(raw_path);
+  if (!exiftool) return defaults_with(fallback_orientation);
+
+  const std::vector<std::string> argv = exiftool_tag_read_arguments(*exiftool, raw_path);
+  auto result = common::run_process(argv);
+  if (!result) {
+    // exiftool was found but could not be started: like a failing call, a warning and the defaults.
+    ExposureMetadata metadata = defaults_with(fallback_orientation);
+    metadata.warnings.push_back(fmt::format(
+        "ExifTool metadata read failed; defaulting exposure metadata to 0.0. Details: {}", result.error()));
+    return metadata;
+  }
+  if (!result->succeeded()) {
+    ExposureMetadata metadata = defaults_with(fallback_orientation);
+    metadata.warnings.push_back(
+        fmt::format("ExifTool metadata read failed; defaulting exposure metadata to 0.0. Details: {}",
+                    common::tool_details_text(argv, *result)));
+    return metadata;
+  }
+  return exposure_metadata_from_exiftool_output(result->stdout_text, fallback_orientation);
+}
+
+namespace {
+
+// The bytes of the file from its start through the end of its first image directory (the TIFF header
+// names where that lies), so that the pixel data need not be read; empty when the file is not TIFF.
+std::vector<std::uint8_t> read_tiff_prefix(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::vector<std::uint8_t> bytes(8);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), 8)) return {};
+  imaging::ByteOrder order{};
+  if (bytes[0] == 'I' && bytes[1] == 'I') order = imaging::ByteOrder::little_endian;
+  else if (bytes[0] == 'M' && bytes[1] == 'M') order = imaging::ByteOrder::big_endian;
+  else return {};
+  imaging::ByteReader header(bytes, order);
+  header.seek(4);
+  const std::uint64_t ifd_offset = header.u32();
+  std::array<std::uint8_t, 2> count_bytes{};
+  file.seekg(static_cast<std::streamoff>(ifd_offset));
+  if (!file.read(reinterpret_cast<char*>(count_bytes.data()), 2)) return {};
+  imaging::ByteReader count_reader(count_bytes, order);
+  std::error_code error;
+  const std::uint64_t file_size = fs::file_size(path, error);
+  if (error) return {};
+  const std::uint64_t end = std::min<std::uint64_t>(ifd_offset + 2 + 12ULL * count_reader.u16() + 4, file_size);
+  bytes.resize(static_cast<std::size_t>(end));
+  file.clear();
+  file.seekg(0);
+  // A directory cut short by the end of the file is handed over as far as it goes.
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(end));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+}  // namespace
+
+int read_image_orientation_fallback(const fs::path& raw_path) {
+  try {
+    const std::vector<std::uint8_t> prefix = read_tiff_prefix(raw_path);
+    if (prefix.empty()) return 1;
+    return coerce_orientation(imaging::read_orientation(prefix), 1);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LibRaw
+
+namespace {
+
+struct LibRawDeleter {
+  void operator()(LibRaw* processor) const {
+    processor->recycle();
+    delete processor;
+  }
+};
+using LibRawHandle = std::unique_ptr<LibRaw, LibRawDeleter>;
+
+// Largest rendering accepted before unpacking: far above any camera, small enough that a corrupt header
+// cannot ask for an absurd allocation.
+constexpr std::uint64_t MAX_RENDER_PIXELS = 400ULL * 1000 * 1000;
+constexpr int MAX_RENDER_SIDE = 65535;
+
+[[noreturn]] void libraw_failure(std::string_view action, const fs::path& path, int code) {
+  throw std::runtime_error(fmt::format("LibRaw could not {} {}: {}", action, path.string(), libraw_strerror(code)));
+}
+
+}  // namespace
+
+imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
+  LibRawHandle processor(new LibRaw(LIBRAW_OPTIONS_NONE));
+  auto& params = processor->imgdata.params;
+  params.gamm[0] = 1.0;  // power 1
+  params.gamm[1] = 1.0;  // toe slope 1: linear output
+  params.no_auto_bright = 1;
+  params.output_bps = 16;
+  params.use_camera_wb = 1;
+  params.highlight = 0;
+  params.output_color = 1;  // sRGB primaries
+  params.user_flip = 0;     // the sensor's raster; orientation is handled by alignment
+
+  if (const int code = processor->open_file(raw_path.c_str()); code != LIBRAW_SUCCESS) {
+    libraw_failure("open", raw_path, code);
+  }
+  const auto& sizes = processor->imgdata.sizes;
+  if (sizes.width == 0 || sizes.height == 0 || sizes.raw_width == 0 || sizes.raw_height == 0) {
+    throw std::runtime_error(fmt::format("LibRaw found no image in {}", raw_path.string()));
+  }
+  if (std::uint64_t{sizes.raw_width} * sizes.raw_height > MAX_RENDER_PIXELS ||
+      std::uint64_t{sizes.width} * sizes.height > MAX_RENDER_PIXELS) {
+    throw std::runtime_error(fmt::format("LibRaw image in {} is too large ({}x{})", raw_path.string(), sizes.raw_width,
+                                    sizes.raw_height));
+  }
+  if (const int code = processor->unpack(); code != LIBRAW_SUCCESS) libraw_failure("unpack", raw_path, code);
+  if (const int code = processor->dcraw_process(); code != LIBRAW_SUCCESS) {
+    libraw_failure("process", raw_path, code);
+  }
+
+  int width = 0;
+  int height = 0;
+  int colors = 0;
+  int bps = 0;
+  processor->get_mem_image_format(&width, &height, &colors, &bps);
+  if (width <= 0 || height <= 0 || width > MAX_RENDER_SIDE || height > MAX_RENDER_SIDE || colors != 3 ||
+      bps != 16) {
+    throw std::runtime_error(fmt::format("LibRaw rendered {} as an unexpected image ({}x{}, {} colours, {} bits)",
+                                    raw_path.string(), width, height, colors, bps));
+  }
+  // The processed image goes straight into the raster (no intermediate buffer of LibRaw's own).
+  imaging::RasterU16 rendering(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
+  const int stride = width * 3 * static_cast<int>(sizeof(std::uint16_t));
+  if (const int code = processor->copy_mem_image(rendering.data().data(), stride, 0); code != LIBRAW_SUCCESS) {
+    libraw_failure("copy the rendering of", raw_path, code);
+  }
+  return rendering;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JPEG to linear light
+
+imaging::RasterF32 decode_jpeg_to_linear_rgb(const fs::path& jpeg_path) {
+  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(jpeg_path);
+  imaging::RasterU8 rgb = std::move(decoded.rgb);
+  decoded = {};
+  return imaging::srgb_u8_to_linear(rgb);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Luma
+
+imaging::RasterF32 bt709_luma(const imaging::RasterF32& rgb) {
+  imaging::RasterF32 luma(rgb.height(), rgb.width(), 1);
+  const auto in = rgb.data();
+  const auto out = luma.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = LUMA_R * in[3 * i] + LUMA_G * in[3 * i + 1] + LUMA_B * in[3 * i + 2];
+  }
+  return luma;
+}
+
+imaging::RasterF32 bt709_luma(const imaging::RasterU16& rgb, float scale) {
+  imaging::RasterF32 luma(rgb.height(), rgb.width(), 1);
+  const auto in = rgb.data();
+  const auto out = luma.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float sum = LUMA_R * static_cast<float>(in[3 * i]) + LUMA_G * static_cast<float>(in[3 * i + 1]) +
+                      LUMA_B * static_cast<float>(in[3 * i + 2]);
+    out[i] = sum * scale;
+  }
+  return luma;
+}
+
+}  // namespace glintrove::pipeline

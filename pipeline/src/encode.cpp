@@ -1,0 +1,229 @@
+// Packing the HDR intent, size fitting, base JPEGs and the gain-map encoder's call.
+
+#include "glintrove/pipeline/encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "glintrove/common/json_writer.h"
+#include "glintrove/common/process.h"
+#include "glintrove/common/files.h"
+#include "glintrove/imaging/exif.h"
+#include "glintrove/imaging/half_float.h"
+#include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/orientation.h"
+#include "glintrove/imaging/resample.h"
+#include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/tools.h"
+
+namespace glintrove::pipeline {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------------------
+// Fitting
+
+FitDimensions compute_fit_dimensions(int width, int height, int long_edge, const std::string& label) {
+  if (width <= 0 || height <= 0) throw PipelineError(fmt::format("{} resize requires positive source dimensions.", label));
+  const int larger = std::max(width, height);
+  if (larger <= long_edge) return {width, height};
+  const double scale = static_cast<double>(long_edge) / static_cast<double>(larger);
+  // std::nearbyint rounds half to even in the default rounding mode.
+  const auto fit = [scale](int side) {
+    return std::max(1, static_cast<int>(std::nearbyint(static_cast<double>(side) * scale)));
+  };
+  return {fit(width), fit(height)};
+}
+
+FitDimensions compute_web_dimensions(int width, int height, int long_edge) {
+  return compute_fit_dimensions(width, height, long_edge, "Web HDR");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Resizing and base JPEGs
+
+imaging::RasterF32 resize_linear_rgb(imaging::RasterF32 raster, int width, int height) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("resize_linear_rgb needs a positive target size");
+  if (raster.width() == static_cast<std::size_t>(width) && raster.height() == static_cast<std::size_t>(height)) {
+    return raster;
+  }
+  // The filter is separable with the same weights for every channel, so resampling the interleaved raster
+  // equals resampling each channel on its own.
+  return imaging::resample_lanczos3(raster, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+}
+
+void write_resized_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality,
+                             bool apply_exif_orientation) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("write_resized_base_jpeg needs a positive size");
+  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source);
+  imaging::RasterU8 rgb = std::move(decoded.rgb);
+  if (apply_exif_orientation) {
+    const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
+    if (orientation != 1) rgb = imaging::apply_exif_orientation(rgb, orientation);
+  }
+  decoded = {};
+  if (rgb.width() != static_cast<std::size_t>(width) || rgb.height() != static_cast<std::size_t>(height)) {
+    rgb = imaging::resample_lanczos3(rgb, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+  }
+  imaging::JpegEncodeOptions options;
+  options.quality = quality;
+  const std::vector<std::uint8_t> bytes = imaging::encode_jpeg(rgb, options);
+  if (auto written = common::write_file_bytes(destination, bytes); !written) {
+    throw std::runtime_error(written.error());
+  }
+}
+
+void write_web_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality) {
+  write_resized_base_jpeg(source, destination, width, height, quality, true);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Packing
+
+namespace {
+
+int code_10bit(float value) {
+  // NaN packs as 0 rather than as an undefined conversion.
+  if (!(value > 0.0F)) return 0;
+  if (value >= 1.0F) return 1023;
+  return static_cast<int>(std::nearbyint(value * 1023.0F));
+}
+
+}  // namespace
+
+PackedRgba1010102 pack_rgba1010102(const imaging::RasterF32& rgb) {
+  if (rgb.channels() != 3) throw std::invalid_argument("pack_rgba1010102 needs a 3-channel raster");
+  PackedRgba1010102 packed;
+  packed.words.resize(rgb.pixel_count());
+  packed.channel_min = {1023, 1023, 1023};
+  packed.channel_max = {0, 0, 0};
+  const auto samples = rgb.data();
+  for (std::size_t i = 0; i < packed.words.size(); ++i) {
+    std::uint32_t word = 0xC0000000U;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const int code = code_10bit(samples[3 * i + c]);
+      packed.channel_min[c] = std::min(packed.channel_min[c], code);
+      packed.channel_max[c] = std::max(packed.channel_max[c], code);
+      word |= static_cast<std::uint32_t>(code) << (10 * c);
+    }
+    packed.words[i] = word;
+  }
+  if (packed.words.empty()) packed.channel_min = {0, 0, 0};
+  return packed;
+}
+
+std::vector<std::uint16_t> pack_rgbahalffloat(const imaging::RasterF32& rgb) {
+  if (rgb.channels() != 3) throw std::invalid_argument("pack_rgbahalffloat needs a 3-channel raster");
+  const std::uint16_t one = imaging::float_to_half(1.0F);
+  std::vector<std::uint16_t> packed(rgb.pixel_count() * 4);
+  const auto samples = rgb.data();
+  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float value = samples[3 * i + c];
+      // Negatives (and NaN, which the encoder could not use) become 0; there is no upper clamp.
+      packed[4 * i + c] = imaging::float_to_half(value > 0.0F ? value : 0.0F);
+    }
+    packed[4 * i + 3] = one;
+  }
+  return packed;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Raw dumps
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+template <typename T>
+std::uint64_t write_little_endian(const fs::path& path, std::span<const T> values) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  constexpr std::size_t CHUNK = 1 << 16;
+  std::vector<T> buffer;
+  for (std::size_t start = 0; start < values.size(); start += CHUNK) {
+    const auto chunk = values.subspan(start, std::min(CHUNK, values.size() - start));
+    const T* data = chunk.data();
+    if constexpr (std::endian::native == std::endian::big) {
+      buffer.assign(chunk.begin(), chunk.end());
+      for (auto& value : buffer) value = std::byteswap(value);
+      data = buffer.data();
+    }
+    if (std::fwrite(data, sizeof(T), chunk.size(), file.get()) != chunk.size()) {
+      throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+    }
+  }
+  if (std::fclose(file.release()) != 0) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  return static_cast<std::uint64_t>(values.size()) * sizeof(T);
+}
+
+}  // namespace
+
+std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint32_t> words) {
+  return write_little_endian(path, words);
+}
+
+std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint16_t> values) {
+  return write_little_endian(path, values);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Encoder call
+
+namespace {
+
+// Shortest round-trip decimal with a fractional part (6 is written 6.0).
+std::string decimal_argument(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return common::json_number_literal(value);
+}
+
+}  // namespace
+
+std::vector<std::string> ultrahdr_encode_arguments(const fs::path& ultrahdr_app, const UltraHdrEncodeRequest& request) {
+  return {ultrahdr_app.string(),
+          "-m", "0",
+          "-p", request.hdr_intent.string(),
+          "-i", request.base_jpeg.string(),
+          "-w", std::to_string(request.width),
+          "-h", std::to_string(request.height),
+          "-a", "4",
+          "-c", "0",
+          "-C", "0",
+          "-t", "0",
+          "-R", "1",
+          "-M", request.use_multi_channel_gainmap ? "1" : "0",
+          "-s", std::to_string(request.gainmap_scale),
+          "-Q", std::to_string(request.gainmap_quality),
+          "-D", "1",
+          "-k", decimal_argument(request.min_content_boost),
+          "-K", decimal_argument(request.max_content_boost),
+          "-L", decimal_argument(request.target_display_nits),
+          "-z", request.output.string()};
+}
+
+std::vector<std::string> encode_ultrahdr(const UltraHdrEncodeRequest& request) {
+  return encode_ultrahdr(request, find_ultrahdr_app());
+}
+
+std::vector<std::string> encode_ultrahdr(const UltraHdrEncodeRequest& request, const std::optional<fs::path>& tool) {
+  if (!tool) throw PipelineError("ultrahdr_app was not found in binaries/ or PATH.");
+  std::vector<std::string> argv = ultrahdr_encode_arguments(*tool, request);
+  auto result = common::run_process(argv);
+  if (!result) throw std::runtime_error(fmt::format("cannot start {}: {}", tool->string(), result.error()));
+  if (!result->succeeded()) {
+    throw PipelineError(fmt::format("ultrahdr_app encode failed: {}", common::tool_details_text(argv, *result)));
+  }
+  return argv;
+}
+
+}  // namespace glintrove::pipeline

@@ -1,0 +1,289 @@
+// Output flavors and the MPF index of the gain-map JPEG.
+
+#include "glintrove/pipeline/flavors.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "glintrove/common/files.h"
+#include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/resample.h"
+#include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/passthrough.h"
+
+namespace glintrove::pipeline {
+
+namespace fs = std::filesystem;
+using imaging::ByteOrder;
+using imaging::Bytes;
+using imaging::MpfIndex;
+
+namespace {
+
+constexpr std::size_t MAX_SEGMENT_LENGTH = 65535;
+constexpr std::size_t THREE_IMAGE_LIST_LENGTH = 3 * imaging::MPF_ENTRY_SIZE;
+
+Bytes read_bytes(const fs::path& path) {
+  auto bytes = common::read_file_bytes(path);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  return std::move(*bytes);
+}
+
+void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (auto written = common::write_file_bytes(path, bytes); !written) throw std::runtime_error(written.error());
+}
+
+MpfIndex parse_index_payload(std::span<const std::uint8_t> payload) {
+  try {
+    return MpfIndex::parse_payload(payload);
+  } catch (const imaging::FormatError& e) {
+    throw PipelineError(e.what());
+  }
+}
+
+void put_u16(std::span<std::uint8_t> at, ByteOrder order, std::uint16_t value) {
+  const auto hi = static_cast<std::uint8_t>(value >> 8);
+  const auto lo = static_cast<std::uint8_t>(value & 0xFF);
+  at[0] = order == ByteOrder::big_endian ? hi : lo;
+  at[1] = order == ByteOrder::big_endian ? lo : hi;
+}
+
+void put_u32(std::span<std::uint8_t> at, ByteOrder order, std::uint32_t value) {
+  const auto hi = static_cast<std::uint16_t>(value >> 16);
+  const auto lo = static_cast<std::uint16_t>(value & 0xFFFF);
+  put_u16(at.subspan(0, 2), order, order == ByteOrder::big_endian ? hi : lo);
+  put_u16(at.subspan(2, 2), order, order == ByteOrder::big_endian ? lo : hi);
+}
+
+void append_entry(Bytes& out, ByteOrder order, const imaging::MpfEntry& e) {
+  std::uint8_t field[imaging::MPF_ENTRY_SIZE];
+  const std::span<std::uint8_t> f(field);
+  put_u32(f.subspan(0, 4), order, e.attribute);
+  put_u32(f.subspan(4, 4), order, e.size);
+  put_u32(f.subspan(8, 4), order, e.offset);
+  put_u16(f.subspan(12, 2), order, e.dependent1);
+  put_u16(f.subspan(14, 2), order, e.dependent2);
+  out.insert(out.end(), std::begin(field), std::end(field));
+}
+
+std::uint32_t as_gainmap_attribute(std::uint32_t attribute) {
+  return (attribute & ~imaging::MPF_IMAGE_TYPE_MASK) | MPF_GAINMAP_IMAGE_TYPE;
+}
+
+std::size_t find_bytes(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
+  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+  return it == haystack.end() ? haystack.size() : static_cast<std::size_t>(it - haystack.begin());
+}
+
+}  // namespace
+
+std::optional<AppleMpfVariant> resolve_apple_mpf_variant(const PipelineOptions& options) {
+  if (options.output_flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+    return AppleMpfVariant{options.apple_mpf_layout, options.apple_gcontainer_mode};
+  }
+  if (options.apple_mpf_layout != APPLE_MPF_LAYOUT_THREE_IMAGE ||
+      options.apple_gcontainer_mode != APPLE_GCONTAINER_MODE_STRIP) {
+    throw PipelineError(
+        "--apple-mpf-layout and --apple-gcontainer-mode are only supported with --output-flavor apple-friendly "
+        "(deprecated internal research path).");
+  }
+  return std::nullopt;
+}
+
+void apply_output_flavor(const fs::path& output_jpeg, std::string_view flavor,
+                         const std::optional<AppleMpfVariant>& variant) {
+  if (flavor == DEFAULT_OUTPUT_FLAVOR || flavor == WEB_OUTPUT_FLAVOR) return;
+  if (flavor != LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+    throw PipelineError(fmt::format("Unsupported output flavor: {}", flavor));
+  }
+  const AppleMpfVariant chosen = variant.value_or(AppleMpfVariant{});
+  if (chosen.gcontainer_mode == APPLE_GCONTAINER_MODE_STRIP) strip_google_container_xmp(output_jpeg);
+  if (chosen.mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE) {
+    patch_mpf_gainmap_type(output_jpeg, 2);
+  } else if (chosen.mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE) {
+    reshape_apple_friendly_mpf(output_jpeg, build_apple_preview_jpeg(output_jpeg));
+  } else {
+    throw PipelineError(fmt::format("Unsupported Apple-friendly MPF layout: {}", chosen.mpf_layout));
+  }
+}
+
+MpfSegmentLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
+  if (file_bytes.size() < 2 || file_bytes[0] != 0xFF || file_bytes[1] != imaging::marker::SOI) {
+    throw PipelineError(fmt::format("{} is not a valid JPEG stream.", path.string()));
+  }
+  const auto location = imaging::locate_mpf_segment(file_bytes);
+  if (!location) throw PipelineError(fmt::format("Could not locate the MPF APP2 payload in {}.", path.string()));
+  return {location->payload_start, location->payload_length, location->length_position};
+}
+
+std::pair<std::size_t, std::size_t> locate_mpf_payload(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
+  const auto location = locate_mpf_segment(file_bytes, path);
+  return {location.payload_start, location.payload_length};
+}
+
+MpfIndex read_mpf_index(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
+  const auto [start, length] = locate_mpf_payload(file_bytes, path);
+  return parse_index_payload(file_bytes.subspan(start, length));
+}
+
+MpfIndex read_mpf_index(const fs::path& path) { return read_mpf_index(read_bytes(path), path); }
+
+Bytes extract_mp_image_bytes(std::span<const std::uint8_t> file_bytes, const fs::path& path, int entry_number) {
+  const auto [start, length] = locate_mpf_payload(file_bytes, path);
+  const MpfIndex index = parse_index_payload(file_bytes.subspan(start, length));
+  const std::size_t count = index.entries.size();
+  if (entry_number < 1 || static_cast<std::size_t>(entry_number) > count) {
+    throw PipelineError(fmt::format("MPF payload has {} images; cannot extract entry {}.", count, entry_number));
+  }
+  const auto i = static_cast<std::size_t>(entry_number - 1);
+  const auto& entry = index.entries[i];
+  // MP offsets count from the MP header, the byte after "MPF\0".
+  const std::size_t position = imaging::mpf_image_position(start + imaging::MPF_APP2_PREFIX.size(), i, entry);
+  if (position > file_bytes.size() || entry.size > file_bytes.size() - position) {
+    throw PipelineError(fmt::format("MPImage{} extends beyond {}.", entry_number, path.string()));
+  }
+  if (entry.size == 0) throw PipelineError(fmt::format("MPImage{} is empty in {}.", entry_number, path.string()));
+  const auto image = file_bytes.subspan(position, entry.size);
+  return Bytes(image.begin(), image.end());
+}
+
+Bytes extract_mp_image_bytes(const fs::path& path, int entry_number) {
+  return extract_mp_image_bytes(read_bytes(path), path, entry_number);
+}
+
+Bytes patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t> payload, int entry_number) {
+  const MpfIndex index = parse_index_payload(payload);
+  const std::size_t count = index.entries.size();
+  if (entry_number < 1 || static_cast<std::size_t>(entry_number) > count) {
+    throw PipelineError(fmt::format("MPF payload has {} images; cannot patch entry {}.", count, entry_number));
+  }
+  const std::size_t at = imaging::MPF_APP2_PREFIX.size() + index.positions.entry_list_offset +
+                         static_cast<std::size_t>(entry_number - 1) * imaging::MPF_ENTRY_SIZE;
+  if (at + 4 > payload.size()) throw PipelineError("MPImageList extends beyond the MPF payload.");
+  Bytes patched(payload.begin(), payload.end());
+  put_u32(std::span<std::uint8_t>(patched).subspan(at, 4), index.order,
+          as_gainmap_attribute(index.entries[static_cast<std::size_t>(entry_number - 1)].attribute));
+  return patched;
+}
+
+void patch_mpf_gainmap_type(const fs::path& path, int entry_number) {
+  Bytes file = read_bytes(path);
+  const auto [start, length] = locate_mpf_payload(file, path);
+  const Bytes patched = patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t>(file).subspan(start, length),
+                                                          entry_number);
+  std::copy(patched.begin(), patched.end(), file.begin() + static_cast<std::ptrdiff_t>(start));
+  write_bytes(path, file);
+}
+
+Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::size_t preview_length) {
+  const MpfIndex index = parse_index_payload(payload);
+  const auto& positions = index.positions;
+  if (positions.mp_entry_type != imaging::MPF_TYPE_UNDEFINED) {
+    throw PipelineError("MPImageList uses an unsupported TIFF type.");
+  }
+  if (index.entries.size() < 2) throw PipelineError("MPF payload must contain at least a primary image and gain map.");
+  if ((index.entries[0].attribute & imaging::MPF_IMAGE_TYPE_MASK) != MPF_PRIMARY_IMAGE_TYPE) {
+    throw PipelineError("Unexpected MPF primary image type; refusing to reshape Apple-friendly output.");
+  }
+  const auto data = payload.subspan(imaging::MPF_APP2_PREFIX.size());
+  const std::size_t list_start = positions.entry_list_offset;
+  const std::size_t old_list_length = index.entries.size() * imaging::MPF_ENTRY_SIZE;
+  const std::size_t list_end = list_start + old_list_length;
+  // Entries past the second are dropped, so the list becomes exactly three entries long.
+  const std::int64_t shift = static_cast<std::int64_t>(THREE_IMAGE_LIST_LENGTH) - static_cast<std::int64_t>(old_list_length);
+  const auto& gainmap = index.entries[1];
+  const auto moved = [&](std::int64_t extra) {
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(gainmap.offset) + shift + extra);
+  };
+
+  Bytes out(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end());
+  out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start));
+  append_entry(out, index.order, index.entries[0]);
+  append_entry(out, index.order,
+               imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
+  append_entry(out, index.order,
+               imaging::MpfEntry{as_gainmap_attribute(gainmap.attribute), gainmap.size,
+                                 moved(static_cast<std::int64_t>(preview_length)), gainmap.dependent1,
+                                 gainmap.dependent2});
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(list_end), data.end());
+
+  // The two IFD fields keep their positions when the IFD lies before the list (as every writer puts it);
+  // one behind the list moves with the bytes after it.
+  const auto new_position = [&](std::size_t position) {
+    return position >= list_end ? static_cast<std::size_t>(static_cast<std::int64_t>(position) + shift) : position;
+  };
+  const std::span<std::uint8_t> mp_data = std::span<std::uint8_t>(out).subspan(imaging::MPF_APP2_PREFIX.size());
+  put_u32(mp_data.subspan(new_position(positions.number_of_images_entry) + 8, 4), index.order, 3);
+  put_u32(mp_data.subspan(new_position(positions.mp_entry_entry) + 4, 4), index.order,
+          static_cast<std::uint32_t>(THREE_IMAGE_LIST_LENGTH));
+  return out;
+}
+
+Bytes build_apple_preview_jpeg(const fs::path& jpeg_path, int max_dimension, int quality) {
+  imaging::DecodedJpeg decoded = [&] {
+    try {
+      return imaging::decode_jpeg_file(jpeg_path);
+    } catch (const imaging::FormatError& e) {
+      throw PipelineError(e.what());
+    }
+  }();
+  const std::size_t width = decoded.rgb.width();
+  const std::size_t height = decoded.rgb.height();
+  const auto limit = static_cast<std::size_t>(std::max(max_dimension, 1));
+  imaging::RasterU8 preview;
+  if (width <= limit && height <= limit) {
+    preview = std::move(decoded.rgb);
+  } else {
+    const double scale = static_cast<double>(limit) / static_cast<double>(std::max(width, height));
+    const auto fit = [&](std::size_t side) {
+      return std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(static_cast<double>(side) * scale)), 1, limit);
+    };
+    preview = imaging::resample_lanczos3(decoded.rgb, fit(width), fit(height));
+  }
+  imaging::JpegEncodeOptions options;
+  options.quality = quality;
+  return imaging::encode_jpeg(preview, options);
+}
+
+void reshape_apple_friendly_mpf(const fs::path& path, std::span<const std::uint8_t> preview) {
+  const Bytes file = read_bytes(path);
+  const Bytes gainmap = extract_mp_image_bytes(file, path, 2);
+  if (find_bytes(file, gainmap) == file.size()) {
+    throw PipelineError("Could not locate the embedded gain map JPEG in the Apple-friendly output.");
+  }
+  const MpfSegmentLocation location = locate_mpf_segment(file, path);
+  const Bytes payload = build_three_image_mpf_payload(
+      std::span<const std::uint8_t>(file).subspan(location.payload_start, location.payload_length), preview.size());
+  if (payload.size() + 2 > MAX_SEGMENT_LENGTH) {
+    throw PipelineError("Patched MPF APP2 payload exceeds the JPEG segment size limit.");
+  }
+  Bytes spliced(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(location.payload_start));
+  spliced.insert(spliced.end(), payload.begin(), payload.end());
+  spliced.insert(spliced.end(), file.begin() + static_cast<std::ptrdiff_t>(location.payload_start + location.payload_length),
+                 file.end());
+  const std::size_t length = payload.size() + 2;
+  spliced[location.length_position] = static_cast<std::uint8_t>(length >> 8);
+  spliced[location.length_position + 1] = static_cast<std::uint8_t>(length & 0xFF);
+
+  const std::size_t gainmap_position = find_bytes(spliced, gainmap);
+  if (gainmap_position == spliced.size()) {
+    throw PipelineError(
+        "Could not relocate the embedded gain map JPEG after patching the Apple-friendly MPF payload.");
+  }
+  spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(gainmap_position), preview.begin(), preview.end());
+  write_bytes(path, spliced);
+}
+
+void strip_google_container_xmp(const fs::path& path) {
+  imaging::JpegStructure structure = read_jpeg_structure(path);
+  std::erase_if(structure.segments, [](const imaging::JpegSegment& segment) {
+    return segment.contains(imaging::GOOGLE_CONTAINER_MARKER_BYTES) ||
+           segment.contains(imaging::GOOGLE_CONTAINER_FALLBACK_MARKER_BYTES);
+  });
+  write_jpeg_structure(path, structure);
+}
+
+}  // namespace glintrove::pipeline

@@ -1,0 +1,376 @@
+// Exposure normalization against the JPEG's midtones, the HDR artifacts and shadow shaping.
+
+#include "glintrove/pipeline/normalize.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "glintrove/pipeline/decode.h"
+
+namespace glintrove::pipeline {
+
+namespace {
+
+using imaging::RasterF32;
+using imaging::RasterU16;
+using imaging::RasterU8;
+
+constexpr float MIDTONE_LOW = 0.05F;
+constexpr float MIDTONE_HIGH = 0.7F;
+constexpr float VALID_LUMA_FLOOR = 0.000001F;
+constexpr float SHADOW_ZONE2_CEILING = 0.45F;
+constexpr float SHADOW_ZONE3_START = 0.6F;
+
+// Radix selection over the IEEE bit patterns: mapped so that unsigned order is numeric order, a value's
+// rank is found with one histogram of the upper 16 bits and one of the lower 16 bits within its bucket.
+std::uint32_t sort_key(float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  return (bits & 0x80000000U) != 0 ? ~bits : (bits | 0x80000000U);
+}
+
+float from_sort_key(std::uint32_t key) {
+  const std::uint32_t bits = (key & 0x80000000U) != 0 ? (key & 0x7FFFFFFFU) : ~key;
+  return std::bit_cast<float>(bits);
+}
+
+constexpr std::size_t BUCKETS = 65536;
+
+// The bucket (of `histogram`) holding 0-based rank `rank`, and the rank within it.
+std::pair<std::uint32_t, std::size_t> bucket_of_rank(const std::vector<std::size_t>& histogram, std::size_t rank) {
+  std::size_t below = 0;
+  for (std::uint32_t b = 0; b < BUCKETS; ++b) {
+    if (below + histogram[b] > rank) return {b, rank - below};
+    below += histogram[b];
+  }
+  throw std::out_of_range("rank beyond the number of values");
+}
+
+struct AdjacentValues {
+  float at_rank;
+  float at_next;  // rank + 1, or the same value when rank is the last
+};
+
+AdjacentValues select_adjacent(std::span<const float> values, std::size_t rank) {
+  if (rank >= values.size()) throw std::out_of_range("rank beyond the number of values");
+  std::vector<std::size_t> upper(BUCKETS, 0);
+  for (float v : values) ++upper[sort_key(v) >> 16];
+  const auto [bucket, rank_in_bucket] = bucket_of_rank(upper, rank);
+  std::vector<std::size_t> lower(BUCKETS, 0);
+  for (float v : values) {
+    const std::uint32_t key = sort_key(v);
+    if ((key >> 16) == bucket) ++lower[key & 0xFFFFU];
+  }
+  auto value_at = [&, b = bucket](std::size_t r) { return from_sort_key(b << 16 | bucket_of_rank(lower, r).first); };
+  const float at_rank = value_at(rank_in_bucket);
+  if (rank + 1 == values.size()) return {at_rank, at_rank};
+  if (rank_in_bucket + 1 < upper[bucket]) return {at_rank, value_at(rank_in_bucket + 1)};
+  // The next value is the smallest of the next non-empty bucket.
+  std::uint32_t next = bucket + 1;
+  while (upper[next] == 0) ++next;
+  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+  for (float v : values) {
+    const std::uint32_t key = sort_key(v);
+    if ((key >> 16) == next) smallest = std::min(smallest, key);
+  }
+  return {at_rank, from_sort_key(smallest)};
+}
+
+// Where the per-pixel estimates of one selection are kept: centre-region values first, then the others.
+struct LogRatios {
+  std::vector<float> values;
+  std::size_t center_count = 0;
+};
+
+// log2(HDR luma / JPEG luma) of every measured pixel: inside the mask, both lumas finite and above the floor.
+template <typename HdrLuma>
+LogRatios collect_log_ratios(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+  const std::size_t height = jpeg_luma.height();
+  const std::size_t width = jpeg_luma.width();
+  const std::span<const float> jpeg = jpeg_luma.data();
+  const std::span<const std::uint8_t> in_mask = mask.data();
+  const std::size_t mask_count =
+      static_cast<std::size_t>(std::ranges::count_if(in_mask, [](auto m) { return m != 0; }));
+  const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
+
+  LogRatios out;
+  out.values.resize(mask_count);
+  std::size_t front = 0;          // centre values grow from the front
+  std::size_t back = mask_count;  // the others from the back
+  for (std::size_t r = 0; r < height; ++r) {
+    const bool center_row = r >= center.top && r < center.top + center.height;
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::size_t i = r * width + c;
+      if (in_mask[i] == 0) continue;
+      const float s = jpeg[i];
+      const float h = hdr_luma(i);
+      if (!std::isfinite(s) || !std::isfinite(h) || !(s > VALID_LUMA_FLOOR) || !(h > VALID_LUMA_FLOOR)) continue;
+      const float v = std::log2(h / s);
+      if (center_row && c >= center.left && c < center.left + center.width) {
+        out.values[front++] = v;
+      } else {
+        out.values[--back] = v;
+      }
+    }
+  }
+  out.center_count = front;
+  const std::size_t edge_count = mask_count - back;
+  std::copy(out.values.begin() + static_cast<std::ptrdiff_t>(back), out.values.end(),
+            out.values.begin() + static_cast<std::ptrdiff_t>(front));
+  out.values.resize(front + edge_count);
+  return out;
+}
+
+template <typename HdrLuma>
+detail::OffsetSelection select_offset(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+  if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
+    throw std::invalid_argument("midtone mask and luma differ in size");
+  }
+  const LogRatios ratios = collect_log_ratios(hdr_luma, jpeg_luma, mask);
+  const std::span<const float> all = ratios.values;
+  const std::span<const float> center = all.first(ratios.center_count);
+  const std::span<const float> edge = all.subspan(ratios.center_count);
+
+  detail::OffsetSelection out;
+  if (all.empty()) return out;
+  const double global_offset = detail::median(all);
+  out.offset_ev = global_offset;
+  out.count = all.size();
+  if (center.empty()) return out;
+  const double center_offset = detail::median(center);
+  const std::size_t needed = std::max<std::size_t>(
+      CENTER_FALLBACK_MIN_SAMPLES, static_cast<std::size_t>(std::floor(static_cast<double>(all.size()) * 0.2)));
+  if (center.size() < needed || std::fabs(center_offset - global_offset) < CENTER_GLOBAL_DELTA_THRESHOLD_EV ||
+      edge.empty()) {
+    return out;
+  }
+  const double edge_offset = detail::median(edge);
+  if (std::fabs(center_offset - edge_offset) < CENTER_EDGE_DELTA_THRESHOLD_EV) return out;
+  out.offset_ev = center_offset;
+  out.count = center.size();
+  out.warnings.emplace_back(CENTER_WEIGHTED_WARNING);
+  return out;
+}
+
+template <typename HdrLuma>
+NormalizationResult normalization_result(HdrLuma hdr_luma, const RasterF32& jpeg_luma, double baseline_scale,
+                                         std::string_view fallback_warning) {
+  NormalizationResult result;
+  result.baseline_exposure_scale = baseline_scale;
+  const detail::MidtoneMask midtones = detail::build_midtone_mask(jpeg_luma);
+  detail::OffsetSelection selection;
+  if (midtones.percentile_99 > 0.0 && midtones.count > 0) {
+    selection = select_offset(hdr_luma, jpeg_luma, midtones.mask);
+  }
+  result.warnings = std::move(selection.warnings);
+  if (!(midtones.percentile_99 > 0.0) || midtones.count == 0 || selection.count == 0) {
+    result.warnings.emplace_back(fallback_warning);
+    selection.offset_ev = 0.0;
+    selection.count = 0;
+  }
+  result.midtone_offset_ev = selection.offset_ev;
+  result.midtone_sample_count = static_cast<std::int64_t>(selection.count);
+  result.final_exposure_scale = baseline_scale / std::exp2(selection.offset_ev);
+  return result;
+}
+
+void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
+  if (h1 != h2 || w1 != w2) throw std::invalid_argument("rendering and JPEG raster differ in size");
+}
+
+// Per-channel extremes and the count of samples outside 0..1, gathered while the raster is written.
+struct ChannelStatistics {
+  std::array<float, 3> min{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::infinity()};
+  std::array<float, 3> max{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+  std::int64_t clipped = 0;
+
+  void add(std::size_t channel, float v) {
+    min[channel] = std::min(min[channel], v);
+    max[channel] = std::max(max[channel], v);
+    clipped += (v < 0.0F || v > 1.0F) ? 1 : 0;
+  }
+};
+
+DecodeArtifacts artifacts_with(RasterF32 rgb, const ChannelStatistics& stats) {
+  DecodeArtifacts out;
+  out.width = static_cast<int>(rgb.width());
+  out.height = static_cast<int>(rgb.height());
+  if (!rgb.empty()) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out.preclip_channel_min[c] = static_cast<double>(stats.min[c]);
+      out.preclip_channel_max[c] = static_cast<double>(stats.max[c]);
+    }
+  }
+  out.clipped_sample_count = stats.clipped;
+  out.rgb_linear = std::move(rgb);
+  return out;
+}
+
+void require_rgb(std::size_t channels) {
+  if (channels != 3) throw std::invalid_argument("expected an RGB raster");
+}
+
+}  // namespace
+
+namespace detail {
+
+float select_rank(std::span<const float> values, std::size_t k) { return select_adjacent(values, k).at_rank; }
+
+double quantile(std::span<const float> values, double q) {
+  if (values.empty() || std::ranges::any_of(values, [](float v) { return std::isnan(v); })) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double position = static_cast<double>(values.size() - 1) * q;
+  const double lower = std::floor(position);
+  const double fraction = position - lower;
+  const AdjacentValues v = select_adjacent(values, static_cast<std::size_t>(lower));
+  const double a = static_cast<double>(v.at_rank);
+  const double b = static_cast<double>(v.at_next);
+  return fraction == 0.0 ? a : a + (b - a) * fraction;
+}
+
+float median(std::span<const float> values) {
+  if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
+  const std::size_t n = values.size();
+  if (n % 2 == 1) return select_rank(values, n / 2);
+  const AdjacentValues v = select_adjacent(values, n / 2 - 1);
+  return (v.at_rank + v.at_next) / 2.0F;
+}
+
+MidtoneMask build_midtone_mask(const RasterF32& jpeg_luma) {
+  MidtoneMask out;
+  out.mask = RasterU8(jpeg_luma.height(), jpeg_luma.width(), 1);
+  out.percentile_99 = quantile(jpeg_luma.data(), 0.99);
+  if (!(out.percentile_99 > 0.0)) return out;
+  const auto low = static_cast<float>(out.percentile_99 * static_cast<double>(MIDTONE_LOW));
+  const auto high = static_cast<float>(out.percentile_99 * static_cast<double>(MIDTONE_HIGH));
+  const std::span<const float> luma = jpeg_luma.data();
+  const std::span<std::uint8_t> mask = out.mask.data();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < luma.size(); ++i) {
+    const float v = luma[i];
+    const bool inside = std::isfinite(v) && v >= low && v <= high;
+    mask[i] = inside ? 1 : 0;
+    count += inside ? 1 : 0;
+  }
+  out.count = count;
+  return out;
+}
+
+CenterRegion build_center_weight_mask(std::size_t height, std::size_t width) {
+  auto extent = [](std::size_t full) {
+    const auto rounded = static_cast<std::size_t>(std::llround(static_cast<double>(full) * CENTER_WEIGHT_FRACTION));
+    return std::clamp<std::size_t>(rounded, std::min<std::size_t>(1, full), full);
+  };
+  CenterRegion region;
+  region.width = extent(width);
+  region.height = extent(height);
+  region.left = (width - region.width) / 2;
+  region.top = (height - region.height) / 2;
+  return region;
+}
+
+OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+  require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
+  const std::span<const float> hdr = hdr_luma.data();
+  const LogRatios ratios = collect_log_ratios([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, mask);
+  if (ratios.values.empty()) return {};
+  return {static_cast<double>(median(ratios.values)), ratios.values.size()};
+}
+
+OffsetSelection select_normalization_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma,
+                                               const RasterU8& mask) {
+  require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
+  const std::span<const float> hdr = hdr_luma.data();
+  return select_offset([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, mask);
+}
+
+}  // namespace detail
+
+NormalizationResult compute_normalization_result(const RasterU16& aligned, const RasterF32& sdr_linear,
+                                                 const ExposureMetadata& metadata) {
+  require_rgb(aligned.channels());
+  require_same_size(aligned.height(), aligned.width(), sdr_linear.height(), sdr_linear.width());
+  const double baseline_scale = metadata.exposure_scale();
+  // The HDR luma is read straight from the 16-bit samples, in linear units of the baseline-scaled rendering.
+  const auto to_linear = static_cast<float>(baseline_scale / 65535.0);
+  const std::uint16_t* rgb = aligned.data().data();
+  auto hdr_luma = [rgb, to_linear](std::size_t i) {
+    const std::uint16_t* p = rgb + 3 * i;
+    return (LUMA_R * static_cast<float>(p[0]) + LUMA_G * static_cast<float>(p[1]) + LUMA_B * static_cast<float>(p[2])) *
+           to_linear;
+  };
+  const RasterF32 jpeg_luma = bt709_luma(sdr_linear);
+  return normalization_result(hdr_luma, jpeg_luma, baseline_scale, BASELINE_ONLY_FALLBACK_WARNING);
+}
+
+NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_luma, const RasterF32& sdr_linear,
+                                                           double baseline_scale, std::string_view fallback_warning) {
+  require_same_size(hdr_luma.height(), hdr_luma.width(), sdr_linear.height(), sdr_linear.width());
+  const std::span<const float> hdr = hdr_luma.data();
+  const RasterF32 jpeg_luma = bt709_luma(sdr_linear);
+  return normalization_result([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, baseline_scale, fallback_warning);
+}
+
+DecodeArtifacts normalize_linear_rgb(const RasterU16& aligned, double exposure_scale) {
+  require_rgb(aligned.channels());
+  const auto scale = static_cast<float>(exposure_scale);
+  // value / 65535 for every code, then the scale: the same float result as dividing each sample.
+  static const std::vector<float> unit = [] {
+    std::vector<float> table(65536);
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
+    return table;
+  }();
+  RasterF32 rgb(aligned.height(), aligned.width(), 3);
+  const std::span<const std::uint16_t> src = aligned.data();
+  const std::span<float> dst = rgb.data();
+  ChannelStatistics stats;
+  for (std::size_t i = 0; i < src.size(); i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float v = unit[src[i + c]] * scale;
+      dst[i + c] = v;
+      stats.add(c, v);
+    }
+  }
+  return artifacts_with(std::move(rgb), stats);
+}
+
+DecodeArtifacts build_decode_artifacts_from_rgb_linear(RasterF32 rgb_linear) {
+  require_rgb(rgb_linear.channels());
+  ChannelStatistics stats;
+  const std::span<const float> data = std::as_const(rgb_linear).data();
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) stats.add(c, data[i + c]);
+  }
+  return artifacts_with(std::move(rgb_linear), stats);
+}
+
+RasterF32 attenuate_shadows(RasterF32 hdr, const RasterF32& sdr_linear) {
+  require_rgb(hdr.channels());
+  require_rgb(sdr_linear.channels());
+  require_same_size(hdr.height(), hdr.width(), sdr_linear.height(), sdr_linear.width());
+  const std::span<float> out = hdr.data();
+  const std::span<const float> sdr = sdr_linear.data();
+  constexpr auto BLEND_WIDTH = static_cast<float>(0.6 - 0.45);  // the width rounded once, as a float
+  for (std::size_t i = 0; i < out.size(); i += 3) {
+    const float luma = LUMA_R * sdr[i] + LUMA_G * sdr[i + 1] + LUMA_B * sdr[i + 2];
+    if (luma >= SHADOW_ZONE3_START) continue;  // the HDR rendering, unchanged
+    if (!(luma >= SHADOW_ZONE2_CEILING)) {     // shadows and midtones: the JPEG exactly
+      for (std::size_t c = 0; c < 3; ++c) out[i + c] = sdr[i + c];
+      continue;
+    }
+    const float factor = std::clamp((luma - SHADOW_ZONE2_CEILING) / BLEND_WIDTH, 0.0F, 1.0F);
+    for (std::size_t c = 0; c < 3; ++c) out[i + c] = sdr[i + c] + factor * (out[i + c] - sdr[i + c]);
+  }
+  return hdr;
+}
+
+double apply_hdr_ev_offset(double scale, double ev) { return scale * std::exp2(ev); }
+
+}  // namespace glintrove::pipeline

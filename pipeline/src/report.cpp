@@ -1,0 +1,350 @@
+// Report records, their JSON and text forms, and progress lines.
+
+#include "glintrove/pipeline/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "glintrove/common/json_writer.h"
+
+namespace glintrove::pipeline {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+template <typename T>
+ordered_json optional_value(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json number_array(const std::array<double, 3>& values) {
+  return ordered_json::array({values[0], values[1], values[2]});
+}
+
+ordered_json integer_array(const std::array<int, 3>& values) {
+  return ordered_json::array({values[0], values[1], values[2]});
+}
+
+ordered_json text_array(const std::vector<std::string>& values) {
+  ordered_json array = ordered_json::array();
+  for (const auto& value : values) array.push_back(value);
+  return array;
+}
+
+std::string six(double value) { return fmt::format("{:.6f}", value); }
+
+std::string six_list(const std::array<double, 3>& values) {
+  return fmt::format("[{}, {}, {}]", six(values[0]), six(values[1]), six(values[2]));
+}
+
+// A text in single quotes (double quotes when it holds a single quote and no double quote), with
+// backslash, the quote and control characters escaped; other characters as they are.
+std::string quoted_text(const std::string& text) {
+  const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
+  const char quote = use_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\') out += "\\\\";
+    else if (ch == quote) out += std::string("\\") + quote;
+    else if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else if (ch == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+    else out += ch;
+  }
+  out += quote;
+  return out;
+}
+
+std::string plain_number(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return common::json_number_literal(value);
+}
+
+// One record on one line: {'key': value, ...}, texts quoted, absent values None, booleans True/False.
+std::string record_line(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null: return "None";
+    case ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::number_integer: return fmt::format("{}", value.get<std::int64_t>());
+    case ordered_json::value_t::number_unsigned: return fmt::format("{}", value.get<std::uint64_t>());
+    case ordered_json::value_t::number_float: return plain_number(value.get<double>());
+    case ordered_json::value_t::string: return quoted_text(value.get<std::string>());
+    case ordered_json::value_t::array: {
+      std::vector<std::string> items;
+      for (const auto& item : value) items.push_back(record_line(item));
+      return fmt::format("[{}]", fmt::join(items, ", "));
+    }
+    case ordered_json::value_t::object: {
+      std::vector<std::string> items;
+      for (const auto& [key, member] : value.items()) {
+        items.push_back(fmt::format("{}: {}", quoted_text(key), record_line(member)));
+      }
+      return fmt::format("{{{}}}", fmt::join(items, ", "));
+    }
+    default: return "None";
+  }
+}
+
+template <typename T>
+std::string list_text(const std::array<T, 3>& values) {
+  return fmt::format("[{}, {}, {}]", values[0], values[1], values[2]);
+}
+
+void append_warnings(std::string& out, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  out += "  Warnings:\n";
+  for (const auto& warning : warnings) out += fmt::format("    - {}\n", warning);
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+ordered_json DecodeReport::to_dict() const {
+  ordered_json d = ordered_json::object();
+  d["stage"] = "decode";
+  d["hdr_format"] = hdr_format;
+  d["profile_name"] = profile_name;
+  d["strength"] = strength;
+  d["dng_path"] = dng_path;
+  d["jpg_path"] = jpg_path;
+  d["output_raw_path"] = output_raw_path;
+  d["width"] = width;
+  d["height"] = height;
+  d["raw_decode_width"] = raw_decode_width;
+  d["raw_decode_height"] = raw_decode_height;
+  d["alignment_method"] = alignment_method;
+  d["alignment_crop_left"] = alignment_crop_left;
+  d["alignment_crop_top"] = alignment_crop_top;
+  d["alignment_score"] = optional_value(alignment_score);
+  d["output_size_bytes"] = output_size_bytes;
+  d["baseline_exposure"] = baseline_exposure;
+  d["baseline_exposure_offset"] = baseline_exposure_offset;
+  d["total_exposure_ev"] = total_exposure_ev;
+  d["baseline_exposure_scale"] = baseline_exposure_scale;
+  d["midtone_offset_ev"] = midtone_offset_ev;
+  d["final_exposure_scale"] = final_exposure_scale;
+  d["hdr_ev_offset"] = hdr_ev_offset;
+  d["effective_exposure_scale"] = effective_exposure_scale;
+  d["midtone_sample_count"] = midtone_sample_count;
+  d["original_raw_file_name"] = optional_value(original_raw_file_name);
+  d["unique_camera_model"] = optional_value(unique_camera_model);
+  d["preclip_channel_min"] = number_array(preclip_channel_min);
+  d["preclip_channel_max"] = number_array(preclip_channel_max);
+  d["packed_channel_min"] = integer_array(packed_channel_min);
+  d["packed_channel_max"] = integer_array(packed_channel_max);
+  d["clipped_sample_count"] = clipped_sample_count;
+  d["raw_source_requested"] = raw_source_requested;
+  d["raw_source_used"] = raw_source_used;
+  d["apple_raw_helper_version"] = apple_raw_helper_version;
+  d["warnings"] = text_array(warnings);
+  return d;
+}
+
+std::string DecodeReport::to_text() const {
+  std::string out = "Decode complete\n";
+  const auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
+  line(fmt::format("HDR format: {}", hdr_format));
+  line(fmt::format("Profile: {}", profile_name));
+  line(fmt::format("Strength: {:.3f}", strength));
+  line(fmt::format("RAW: {}", dng_path));
+  line(fmt::format("JPG: {}", jpg_path));
+  line(fmt::format("Output: {}", output_raw_path));
+  line(fmt::format("Dimensions: {}x{}", width, height));
+  line(fmt::format("RAW decode dimensions: {}x{}", raw_decode_width, raw_decode_height));
+  line(fmt::format("Alignment: {} (crop left={}, top={})", alignment_method, alignment_crop_left, alignment_crop_top));
+  line(fmt::format("Output size (bytes): {}", output_size_bytes));
+  line(fmt::format("Baseline exposure: {} EV + {} EV = {} EV", six(baseline_exposure), six(baseline_exposure_offset),
+                   six(total_exposure_ev)));
+  line(fmt::format("Baseline exposure scale: {}", six(baseline_exposure_scale)));
+  line(fmt::format("Midtone offset EV: {}", six(midtone_offset_ev)));
+  line(fmt::format("Final exposure scale: {}", six(final_exposure_scale)));
+  line(fmt::format("HDR EV offset: {}", six(hdr_ev_offset)));
+  line(fmt::format("Effective exposure scale: {}", six(effective_exposure_scale)));
+  line(fmt::format("Midtone sample count: {}", midtone_sample_count));
+  line(fmt::format("Pre-clip channel min: {}", six_list(preclip_channel_min)));
+  line(fmt::format("Pre-clip channel max: {}", six_list(preclip_channel_max)));
+  line(fmt::format("Packed channel min: {}", list_text(packed_channel_min)));
+  line(fmt::format("Packed channel max: {}", list_text(packed_channel_max)));
+  line(fmt::format("Clipped sample count: {}", clipped_sample_count));
+  if (original_raw_file_name && !original_raw_file_name->empty()) {
+    line(fmt::format("OriginalRawFileName: {}", *original_raw_file_name));
+  }
+  if (unique_camera_model && !unique_camera_model->empty()) {
+    line(fmt::format("UniqueCameraModel: {}", *unique_camera_model));
+  }
+  append_warnings(out, warnings);
+  return out;
+}
+
+ordered_json ValidationReport::to_dict() const {
+  ordered_json d = ordered_json::object();
+  d["iso_urn"] = optional_value(iso_urn);
+  d["hdrgm_version"] = optional_value(hdrgm_version);
+  d["hdrgm_gain_map_min"] = nullptr;
+  d["hdrgm_gain_map_max"] = nullptr;
+  d["hdrgm_hdr_capacity_max"] = nullptr;
+  d["gcontainer_directory_item_semantic"] = text_array(gcontainer_directory_item_semantic);
+  d["gcontainer_directory_item_mime"] = text_array(gcontainer_directory_item_mime);
+  d["probe_min_content_boost"] = optional_value(probe_min_content_boost);
+  d["probe_max_content_boost"] = optional_value(probe_max_content_boost);
+  d["probe_hdr_capacity_max"] = optional_value(probe_hdr_capacity_max);
+  d["mpf_version"] = optional_value(mpf_version);
+  d["number_of_images"] = optional_value(number_of_images);
+  d["preview_mp_image_type"] = optional_value(preview_mp_image_type);
+  d["gainmap_mp_image_type"] = optional_value(gainmap_mp_image_type);
+  d["gainmap_jpeg_magic_ok"] = gainmap_jpeg_magic_ok;
+  d["decode_probe_ok"] = decode_probe_ok;
+  d["decode_probe_output"] = optional_value(decode_probe_output);
+  d["apple_aux_type_present"] = optional_value(apple_aux_type_present);
+  d["apple_native_probe_ok"] = apple_native_probe_ok;
+  d["apple_native_probe_output"] = optional_value(apple_native_probe_output);
+  return d;
+}
+
+ordered_json PrimaryImageVerification::to_dict() const {
+  ordered_json d = ordered_json::object();
+  d["base_scan_length"] = base_scan_length;
+  d["output_scan_length"] = output_scan_length;
+  d["scan_data_equal"] = scan_data_equal;
+  d["base_marker_sequence"] = text_array(base_marker_sequence);
+  d["output_marker_sequence"] = text_array(output_marker_sequence);
+  return d;
+}
+
+ordered_json FullReport::to_dict() const {
+  ordered_json d = ordered_json::object();
+  d["stage"] = "full";
+  d["output_flavor"] = output_flavor;
+  d["web_long_edge"] = optional_value(web_long_edge);
+  d["web_jpeg_quality"] = optional_value(web_jpeg_quality);
+  d["apple_mpf_layout"] = optional_value(apple_mpf_layout);
+  d["apple_gcontainer_mode"] = optional_value(apple_gcontainer_mode);
+  d["profile_name"] = profile_name;
+  d["strength"] = strength;
+  d["dng_path"] = dng_path;
+  d["jpg_path"] = jpg_path;
+  d["hdr_raw_path"] = hdr_raw_path;
+  d["stripped_jpg_path"] = stripped_jpg_path;
+  d["output_jpg_path"] = output_jpg_path;
+  d["result_jpg_path"] = result_jpg_path;
+  d["gainmap_path"] = gainmap_path;
+  d["width"] = width;
+  d["height"] = height;
+  d["raw_decode_width"] = raw_decode_width;
+  d["raw_decode_height"] = raw_decode_height;
+  d["alignment_method"] = alignment_method;
+  d["alignment_crop_left"] = alignment_crop_left;
+  d["alignment_crop_top"] = alignment_crop_top;
+  d["alignment_score"] = optional_value(alignment_score);
+  d["output_size_bytes"] = output_size_bytes;
+  d["baseline_exposure"] = baseline_exposure;
+  d["baseline_exposure_offset"] = baseline_exposure_offset;
+  d["total_exposure_ev"] = total_exposure_ev;
+  d["baseline_exposure_scale"] = baseline_exposure_scale;
+  d["midtone_offset_ev"] = midtone_offset_ev;
+  d["final_exposure_scale"] = final_exposure_scale;
+  d["hdr_ev_offset"] = hdr_ev_offset;
+  d["apple_gain_boost_ev"] = apple_gain_boost_ev;
+  d["effective_exposure_scale"] = effective_exposure_scale;
+  d["midtone_sample_count"] = midtone_sample_count;
+  d["original_raw_file_name"] = optional_value(original_raw_file_name);
+  d["unique_camera_model"] = optional_value(unique_camera_model);
+  d["preclip_channel_min"] = number_array(preclip_channel_min);
+  d["preclip_channel_max"] = number_array(preclip_channel_max);
+  d["clipped_sample_count"] = clipped_sample_count;
+  d["min_content_boost"] = min_content_boost;
+  d["max_content_boost"] = max_content_boost;
+  d["target_display_nits"] = target_display_nits;
+  d["use_multi_channel_gainmap"] = use_multi_channel_gainmap;
+  d["ultrahdr_command"] = text_array(ultrahdr_command);
+  d["validation"] = validation.to_dict();
+  d["primary_image_verification"] = primary_image_verification.to_dict();
+  d["raw_source_requested"] = raw_source_requested;
+  d["raw_source_used"] = raw_source_used;
+  d["apple_raw_helper_version"] = apple_raw_helper_version;
+  d["warnings"] = text_array(warnings);
+  return d;
+}
+
+std::string FullReport::to_text() const {
+  std::string out = "Full pipeline complete\n";
+  const auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
+  line(fmt::format("Output flavor: {}", output_flavor));
+  if (web_long_edge) line(fmt::format("Web long edge: {}", *web_long_edge));
+  if (web_jpeg_quality) line(fmt::format("Web JPEG quality: {}", *web_jpeg_quality));
+  if (apple_mpf_layout) line(fmt::format("Apple MPF layout: {}", *apple_mpf_layout));
+  if (apple_gcontainer_mode) line(fmt::format("Apple GContainer mode: {}", *apple_gcontainer_mode));
+  line(fmt::format("Profile: {}", profile_name));
+  line(fmt::format("Strength: {:.3f}", strength));
+  line(fmt::format("RAW: {}", dng_path));
+  line(fmt::format("JPG: {}", jpg_path));
+  line(fmt::format("HDR raw: {}", hdr_raw_path));
+  line(fmt::format("Stripped JPEG: {}", stripped_jpg_path));
+  line(fmt::format("Output JPEG: {}", output_jpg_path));
+  line(fmt::format("Result JPEG: {}", result_jpg_path));
+  line(fmt::format("Gain map JPEG: {}", gainmap_path));
+  line(fmt::format("Dimensions: {}x{}", width, height));
+  line(fmt::format("RAW decode dimensions: {}x{}", raw_decode_width, raw_decode_height));
+  line(fmt::format("Alignment: {} (crop left={}, top={})", alignment_method, alignment_crop_left, alignment_crop_top));
+  line(fmt::format("Output size (bytes): {}", output_size_bytes));
+  line(fmt::format("Baseline exposure scale: {}", six(baseline_exposure_scale)));
+  line(fmt::format("Midtone offset EV: {}", six(midtone_offset_ev)));
+  line(fmt::format("Final exposure scale: {}", six(final_exposure_scale)));
+  line(fmt::format("HDR EV offset: {}", six(hdr_ev_offset)));
+  line(fmt::format("Effective exposure scale: {}", six(effective_exposure_scale)));
+  line(fmt::format("Min content boost: {}", six(min_content_boost)));
+  line(fmt::format("Max content boost: {}", six(max_content_boost)));
+  line(fmt::format("Target display nits: {}", six(target_display_nits)));
+  line(fmt::format("Multi-channel gain map: {}", use_multi_channel_gainmap ? "True" : "False"));
+  line(fmt::format("Midtone sample count: {}", midtone_sample_count));
+  line(fmt::format("Validation: {}", record_line(validation.to_dict())));
+  line(fmt::format("Primary image verification: {}", record_line(primary_image_verification.to_dict())));
+  append_warnings(out, warnings);
+  return out;
+}
+
+std::string report_json(const ordered_json& dict) { return common::write_json_pretty(dict) + "\n"; }
+
+void emit_report(const DecodeReport& report, bool as_json) {
+  write_stdout(as_json ? report_json(report.to_dict()) : report.to_text());
+}
+
+void emit_report(const FullReport& report, bool as_json) {
+  write_stdout(as_json ? report_json(report.to_dict()) : report.to_text());
+}
+
+std::string progress_line(std::string_view stage, std::string_view status, std::string_view message) {
+  ordered_json object = ordered_json::object();
+  object["stage"] = std::string(stage);
+  object["status"] = std::string(status);
+  object["message"] = std::string(message);
+  return "progress:" + common::write_json_compact(object);
+}
+
+ProgressReporter make_progress_reporter(bool enabled) {
+  if (!enabled) return {};
+  return [](std::string_view stage, std::string_view status, std::string_view message) {
+    // One write per line, so that a line never spans two writes.
+    const std::string line = progress_line(stage, status, message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
+void report_progress(const ProgressReporter& reporter, std::string_view stage, std::string_view status,
+                     std::string_view message) {
+  if (reporter) reporter(stage, status, message);
+}
+
+}  // namespace glintrove::pipeline

@@ -1,0 +1,667 @@
+#include "glintrove/pipeline/align.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "glintrove/fixturegen/fixture.h"
+#include "glintrove/imaging/orientation.h"
+#include "glintrove/pipeline/errors.h"
+
+namespace glintrove::pipeline {
+namespace {
+
+using imaging::RasterF32;
+using imaging::RasterU16;
+namespace fs = std::filesystem;
+
+constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
+
+// Smooth value noise at two scales plus sharp-edged rectangles: texture that correlates over a few pixels,
+// as photographs do, so that a sampled search can find it.
+RasterF32 textured_scene(int width, int height, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+  auto noise_grid = [&](int cell) {
+    const int gw = width / cell + 2;
+    const int gh = height / cell + 2;
+    std::vector<float> g(static_cast<std::size_t>(gw * gh));
+    for (float& v : g) v = unit(rng);
+    return std::pair{g, gw};
+  };
+  const auto [coarse, coarse_w] = noise_grid(23);
+  const auto [fine, fine_w] = noise_grid(6);
+  auto sample = [](const std::vector<float>& g, int gw, int cell, int x, int y) {
+    const int gx = x / cell;
+    const int gy = y / cell;
+    const float fx = static_cast<float>(x % cell) / static_cast<float>(cell);
+    const float fy = static_cast<float>(y % cell) / static_cast<float>(cell);
+    auto at = [&](int i, int j) { return g[static_cast<std::size_t>(j * gw + i)]; };
+    return (at(gx, gy) * (1 - fx) + at(gx + 1, gy) * fx) * (1 - fy) +
+           (at(gx, gy + 1) * (1 - fx) + at(gx + 1, gy + 1) * fx) * fy;
+  };
+  RasterF32 out(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const float v = 0.05F + 0.5F * sample(coarse, coarse_w, 23, x, y) + 0.3F * sample(fine, fine_w, 6, x, y);
+      for (std::size_t c = 0; c < 3; ++c) {
+        out.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), c) = v * (0.8F + 0.1F * static_cast<float>(c));
+      }
+    }
+  }
+  std::uniform_int_distribution<int> px(0, width - 1);
+  std::uniform_int_distribution<int> py(0, height - 1);
+  for (int k = 0; k < 40; ++k) {
+    const int x0 = px(rng);
+    const int y0 = py(rng);
+    const int x1 = std::min(width, x0 + 5 + px(rng) % 40);
+    const int y1 = std::min(height, y0 + 5 + py(rng) % 40);
+    const float v = unit(rng) * 0.9F;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) out.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), c) = v;
+      }
+    }
+  }
+  return out;
+}
+
+RasterU16 to_rgb16(const RasterF32& linear, float gain) {
+  RasterU16 out(linear.height(), linear.width(), linear.channels());
+  const auto src = linear.data();
+  const auto dst = out.data();
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    dst[i] = static_cast<std::uint16_t>(std::lround(std::clamp(src[i] * gain, 0.0F, 1.0F) * 65535.0F));
+  }
+  return out;
+}
+
+// The camera JPEG's view of the scene: a crop, with its own tone curve.
+RasterF32 jpeg_view(const RasterF32& scene, int left, int top, int width, int height) {
+  RasterF32 out = crop_raster(scene, left, top, width, height);
+  for (float& v : out.data()) v = std::pow(std::min(v * 1.4F, 1.0F), 0.8F);
+  return out;
+}
+
+// A raster whose every sample names its own position, for checking pixel mappings.
+RasterU16 numbered(std::size_t height, std::size_t width) {
+  RasterU16 out(height, width, 3);
+  for (std::size_t r = 0; r < height; ++r) {
+    for (std::size_t c = 0; c < width; ++c) {
+      for (std::size_t k = 0; k < 3; ++k) out.at(r, c, k) = static_cast<std::uint16_t>((r * width + c) * 3 + k);
+    }
+  }
+  return out;
+}
+
+bool same_samples(const RasterU16& a, const RasterU16& b) {
+  return a.height() == b.height() && a.width() == b.width() && std::ranges::equal(a.data(), b.data());
+}
+
+TEST(Orientation, FollowsTheExifPixelMapping) {
+  const std::size_t h = 3;
+  const std::size_t w = 5;
+  const RasterU16 in = numbered(h, w);
+  struct Case {
+    int orientation;
+    bool swaps;
+    std::pair<std::size_t, std::size_t> (*source)(std::size_t r, std::size_t c, std::size_t h, std::size_t w);
+  };
+  const Case cases[] = {
+      {1, false,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t) {
+         return std::pair{r, c};
+       }},
+      {2, false,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t w_) {
+         return std::pair{r, w_ - 1 - c};
+       }},
+      {3, false,
+       [](std::size_t r, std::size_t c, std::size_t h_, std::size_t w_) {
+         return std::pair{h_ - 1 - r, w_ - 1 - c};
+       }},
+      {4, false,
+       [](std::size_t r, std::size_t c, std::size_t h_, std::size_t) {
+         return std::pair{h_ - 1 - r, c};
+       }},
+      {5, true,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t) {
+         return std::pair{c, r};
+       }},
+      {6, true,
+       [](std::size_t r, std::size_t c, std::size_t h_, std::size_t) {
+         return std::pair{h_ - 1 - c, r};
+       }},
+      {7, true,
+       [](std::size_t r, std::size_t c, std::size_t h_, std::size_t w_) {
+         return std::pair{h_ - 1 - c, w_ - 1 - r};
+       }},
+      {8, true,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t w_) {
+         return std::pair{c, w_ - 1 - r};
+       }},
+      {0, false,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t) {
+         return std::pair{r, c};
+       }},
+      {9, false,
+       [](std::size_t r, std::size_t c, std::size_t, std::size_t) {
+         return std::pair{r, c};
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.orientation);
+    const RasterU16 out = apply_orientation_to_rgb_linear(in.clone(), tc.orientation);
+    ASSERT_EQ(out.height(), tc.swaps ? w : h);
+    ASSERT_EQ(out.width(), tc.swaps ? h : w);
+    for (std::size_t r = 0; r < out.height(); ++r) {
+      for (std::size_t c = 0; c < out.width(); ++c) {
+        const auto [sr, sc] = tc.source(r, c, h, w);
+        for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(out.at(r, c, k), in.at(sr, sc, k)) << r << "," << c;
+      }
+    }
+    // The image library's transform (used for display elsewhere) agrees sample for sample.
+    EXPECT_TRUE(same_samples(out, imaging::apply_exif_orientation(in, tc.orientation)));
+    // The inverse orientation brings every raster back.
+    const RasterU16 back = apply_orientation_to_rgb_linear(out.clone(), inverse_orientation_value(tc.orientation));
+    EXPECT_TRUE(same_samples(back, in));
+  }
+}
+
+TEST(Orientation, QuarterTurnOfALargeFloatRasterKeepsEverySample) {
+  // Larger than one tile in both directions, odd sizes.
+  RasterF32 in(131, 70, 3);
+  for (std::size_t i = 0; i < in.data().size(); ++i) in.data()[i] = static_cast<float>(i);
+  const RasterF32 turned = apply_orientation_to_rgb_linear(in.clone(), 6);
+  const RasterF32 back = apply_orientation_to_rgb_linear(turned.clone(), 8);
+  ASSERT_EQ(back.height(), 131U);
+  EXPECT_TRUE(std::ranges::equal(back.data(), in.data()));
+  EXPECT_EQ(turned.at(0, 0, 1), in.at(130, 0, 1));
+}
+
+TEST(Orientation, InverseValues) {
+  const int expected[] = {1, 1, 2, 3, 4, 5, 8, 7, 6, 1};  // for 0..9
+  for (int o = 0; o <= 9; ++o) EXPECT_EQ(inverse_orientation_value(o), expected[o]) << o;
+  EXPECT_EQ(inverse_orientation_value(-3), 1);
+}
+
+// The crop tags turned with the raster must still frame the same pixels.
+TEST(Orientation, TurnedCropTagsFrameTheSamePixels) {
+  const int w = 23;
+  const int h = 17;
+  const int left = 3;
+  const int top = 5;
+  const int cw = 11;
+  const int ch = 7;
+  RasterU16 marked(h, w, 3);
+  for (int y = top; y < top + ch; ++y) {
+    for (int x = left; x < left + cw; ++x) marked.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), 0) = 1;
+  }
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    ExposureMetadata m;
+    m.orientation = o;
+    m.default_crop_origin = {left, top};
+    m.default_crop_size = {cw, ch};
+    m.active_area = {top, left, top + ch, left + cw};
+    m.raw_image_crop_top_left = {left, top};
+    m.raw_image_cropped_size = {cw, ch};
+    const ExposureMetadata turned = rotate_exposure_metadata_to_match_raster(m, w, h);
+    EXPECT_EQ(turned.orientation, 1);
+    const RasterU16 raster = apply_orientation_to_rgb_linear(marked.clone(), o);
+    int min_x = 1 << 20;
+    int min_y = 1 << 20;
+    int max_x = -1;
+    int max_y = -1;
+    for (std::size_t y = 0; y < raster.height(); ++y) {
+      for (std::size_t x = 0; x < raster.width(); ++x) {
+        if (raster.at(y, x, 0) == 0) continue;
+        min_x = std::min(min_x, static_cast<int>(x));
+        min_y = std::min(min_y, static_cast<int>(y));
+        max_x = std::max(max_x, static_cast<int>(x));
+        max_y = std::max(max_y, static_cast<int>(y));
+      }
+    }
+    const std::array<int, 2> origin{min_x, min_y};
+    const std::array<int, 2> size{max_x - min_x + 1, max_y - min_y + 1};
+    EXPECT_EQ(turned.default_crop_origin, origin);
+    EXPECT_EQ(turned.default_crop_size, size);
+    EXPECT_EQ(turned.raw_image_crop_top_left, origin);
+    EXPECT_EQ(turned.raw_image_cropped_size, size);
+    const std::array<int, 4> area{min_y, min_x, max_y + 1, max_x + 1};
+    EXPECT_EQ(turned.active_area, area);
+  }
+}
+
+TEST(Orientation, RotatingMetadataWithOnlyPartOfACropPairLeavesItAlone) {
+  ExposureMetadata m;
+  m.orientation = 6;
+  m.default_crop_origin = {4, 2};  // no size
+  const ExposureMetadata turned = rotate_exposure_metadata_to_match_raster(m, 100, 50);
+  EXPECT_EQ(turned.default_crop_origin, m.default_crop_origin);
+  EXPECT_FALSE(turned.default_crop_size);
+  EXPECT_EQ(turned.orientation, 1);
+}
+
+TEST(OrientRawDecode, TurnsOnlyWhenTheRenderingCannotContainTheJpeg) {
+  const RasterF32 landscape(40, 60, 3);
+  ExposureMetadata meta;
+  meta.orientation = 6;
+  meta.default_crop_origin = {2, 3};
+  meta.default_crop_size = {36, 56};
+
+  // Portrait rendering, landscape JPEG: turned clockwise, tags with it, one warning.
+  const RasterU16 portrait = numbered(64, 44);
+  OrientedRendering turned = orient_raw_decode_to_match_jpeg_raster(portrait.clone(), landscape, meta);
+  ASSERT_EQ(turned.rendering.height(), 44U);
+  ASSERT_EQ(turned.rendering.width(), 64U);
+  EXPECT_EQ(turned.rendering.at(0, 0, 0), portrait.at(63, 0, 0));
+  EXPECT_EQ(turned.metadata.orientation, 1);
+  EXPECT_EQ(turned.metadata.default_crop_origin, (std::array<int, 2>{5, 2}));  // (64 - (3 + 56), 2)
+  EXPECT_EQ(turned.metadata.default_crop_size, (std::array<int, 2>{56, 36}));
+  ASSERT_EQ(turned.warnings.size(), 1U);
+  EXPECT_EQ(turned.warnings[0], "Applied RAW orientation tag 6 to match the JPEG raster orientation.");
+
+  // Already containing: unchanged, tags untouched.
+  OrientedRendering kept = orient_raw_decode_to_match_jpeg_raster(numbered(44, 64), landscape, meta);
+  EXPECT_EQ(kept.rendering.height(), 44U);
+  EXPECT_TRUE(kept.warnings.empty());
+  EXPECT_EQ(kept.metadata.orientation, 6);
+
+  // Orientation 1, or a turn that does not help either: unchanged, no warning.
+  ExposureMetadata upright = meta;
+  upright.orientation = 1;
+  EXPECT_TRUE(orient_raw_decode_to_match_jpeg_raster(numbered(64, 44), landscape, upright).warnings.empty());
+  const OrientedRendering too_small = orient_raw_decode_to_match_jpeg_raster(numbered(30, 30), landscape, meta);
+  EXPECT_EQ(too_small.rendering.height(), 30U);
+  EXPECT_TRUE(too_small.warnings.empty());
+}
+
+TEST(AlignmentGrid, SampleStepAndCoarseOffsets) {
+  // 48 columns and 32 rows of slack on a 6048-pixel side: step 4 (target 1536).
+  const int step = detail::alignment_sample_step(4032, 6048, 48);
+  EXPECT_EQ(step, 4);
+  const std::vector<int> centre_x{24};
+  const std::vector<int> centre_y{16};
+  EXPECT_EQ(detail::candidate_offsets(48, step, centre_x).size(), 13U);
+  EXPECT_EQ(detail::candidate_offsets(32, step, centre_y).size(), 9U);
+  // Slack above 128 switches to the 1024 target.
+  EXPECT_EQ(detail::alignment_sample_step(4000, 6200, 200), 7);
+  EXPECT_EQ(detail::alignment_sample_step(100, 80, 0), 1);
+  // The largest offset itself and clamped extras join the grid.
+  const std::vector<int> extras{-5, 7, 99};
+  EXPECT_EQ(detail::candidate_offsets(10, 4, extras), (std::vector<int>{0, 4, 7, 8, 10}));
+}
+
+TEST(AlignmentEdges, LumaDifferencesToLeftAndUpperNeighbours) {
+  RasterF32 gray(2, 3, 1);
+  const float values[] = {0.0F, 0.5F, 0.25F, 1.0F, 1.0F, 0.0F};
+  std::ranges::copy(values, gray.data().begin());
+  const RasterF32 edges = detail::build_alignment_edge_map(gray);
+  const float expected[] = {0.0F, 0.5F, 0.25F, 1.0F, 0.5F, 1.25F};
+  EXPECT_TRUE(std::ranges::equal(edges.data(), expected));
+
+  // 16-bit input is read as value / 65535 through the luma weights.
+  RasterU16 rgb(1, 2, 3);
+  for (std::size_t k = 0; k < 3; ++k) rgb.at(0, 1, k) = 65535;
+  const RasterF32 e16 = detail::build_alignment_edge_map(rgb);
+  EXPECT_NEAR(e16.at(0, 1, 0), 1.0F, 1e-6F);
+}
+
+// The plain Pearson correlation of the sampled maps, as written in the design, for comparison.
+double reference_score(const RasterF32& hdr, const RasterF32& jpeg, int x, int y, int s) {
+  std::vector<double> a;
+  std::vector<double> b;
+  const int hr = static_cast<int>(hdr.height());
+  const int hc = static_cast<int>(hdr.width());
+  const int jr = static_cast<int>(jpeg.height());
+  const int jc = static_cast<int>(jpeg.width());
+  int rows_h = 0;
+  for (int r = y; r < std::min(y + jr, hr); r += s) ++rows_h;
+  int cols_h = 0;
+  for (int c = x; c < std::min(x + jc, hc); c += s) ++cols_h;
+  const int rows = std::min(rows_h, (jr + s - 1) / s);
+  const int cols = std::min(cols_h, (jc + s - 1) / s);
+  if (rows == 0 || cols == 0) return MINUS_INF;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      a.push_back(hdr.at(static_cast<std::size_t>(y + i * s), static_cast<std::size_t>(x + j * s), 0));
+      b.push_back(jpeg.at(static_cast<std::size_t>(i * s), static_cast<std::size_t>(j * s), 0));
+    }
+  }
+  auto mean = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double d : v) t += d;
+    return t / static_cast<double>(v.size());
+  };
+  const double ma = mean(a);
+  const double mb = mean(b);
+  double aa = 0;
+  double bb = 0;
+  double ab = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    aa += (a[i] - ma) * (a[i] - ma);
+    bb += (b[i] - mb) * (b[i] - mb);
+    ab += (a[i] - ma) * (b[i] - mb);
+  }
+  const double n = static_cast<double>(a.size());
+  const double na = std::sqrt(aa / n);
+  const double nb = std::sqrt(bb / n);
+  if (na <= 1e-6 || nb <= 1e-6) return MINUS_INF;
+  return ab / n / (na * nb);
+}
+
+TEST(AlignmentScore, MatchesThePlainCorrelationForEveryOffsetAndStep) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+  RasterF32 hdr(61, 83, 1);
+  for (float& v : hdr.data()) v = unit(rng);
+  RasterF32 jpeg(50, 70, 1);
+  for (std::size_t r = 0; r < jpeg.height(); ++r) {
+    for (std::size_t c = 0; c < jpeg.width(); ++c) jpeg.at(r, c, 0) = hdr.at(r + 4, c + 9, 0) * 0.7F + unit(rng) * 0.3F;
+  }
+  for (int step : {1, 2, 3, 5}) {
+    // Offsets inside the slack, and beyond it where the HDR map cuts the window short.
+    std::vector<int> xs;
+    std::vector<int> ys;
+    for (int x = 0; x <= 20; ++x) xs.push_back(x);
+    for (int y = 0; y <= 15; ++y) ys.push_back(y);
+    xs.insert(xs.end(), {30, 82});
+    ys.insert(ys.end(), {20, 60});
+    for (int y : ys) {
+      for (int x : xs) {
+        const double expected = reference_score(hdr, jpeg, x, y, step);
+        const double got = detail::score_alignment_window(hdr, jpeg, x, y, step);
+        if (std::isinf(expected)) {
+          ASSERT_EQ(got, expected) << "step " << step << " at " << x << "," << y;
+        } else {
+          ASSERT_NEAR(got, expected, 1e-5) << "step " << step << " at " << x << "," << y;
+        }
+      }
+    }
+    const detail::OffsetScore best = detail::search_alignment_offsets(hdr, jpeg, xs, ys, step);
+    double best_ref = MINUS_INF;
+    int bx = xs.front();
+    int by = ys.front();
+    for (int y : ys) {
+      for (int x : xs) {
+        const double s = reference_score(hdr, jpeg, x, y, step);
+        if (s > best_ref) {
+          best_ref = s;
+          bx = x;
+          by = y;
+        }
+      }
+    }
+    EXPECT_EQ(best.x, bx) << step;
+    EXPECT_EQ(best.y, by) << step;
+    EXPECT_NEAR(best.score, best_ref, 1e-5);
+  }
+}
+
+TEST(AlignmentScore, FlatOrEmptyWindowsScoreMinusInfinity) {
+  RasterF32 flat(40, 40, 1);
+  std::ranges::fill(flat.data(), 0.004F);  // a smooth gradient's constant edges
+  RasterF32 textured(30, 30, 1);
+  std::mt19937 rng(3);
+  for (float& v : textured.data()) v = static_cast<float>(rng() % 1000) / 1000.0F;
+  EXPECT_EQ(detail::score_alignment_window(flat, textured, 3, 4, 1), MINUS_INF);
+  EXPECT_EQ(detail::score_alignment_window(textured, flat, 0, 0, 2), MINUS_INF);
+  EXPECT_EQ(detail::score_alignment_window(textured, textured, 30, 0, 1), MINUS_INF);  // no columns left
+  // Every score minus infinity: the first position of the grid stands.
+  const std::vector<int> xs{5, 2, 9};
+  const std::vector<int> ys{3, 1};
+  const detail::OffsetScore best = detail::search_alignment_offsets(flat, textured, xs, ys, 1);
+  EXPECT_EQ(best.x, 5);
+  EXPECT_EQ(best.y, 3);
+  EXPECT_EQ(best.score, MINUS_INF);
+}
+
+TEST(AlignmentDecision, ExactSizeNeedsNoSearchAndSmallerFails) {
+  const RasterF32 jpeg(30, 40, 3);
+  const AlignmentResult same = align_rgb16_to_jpeg(RasterU16(30, 40, 3), jpeg, {});
+  EXPECT_EQ(same.method, "none");
+  EXPECT_EQ(same.crop_left, 0);
+  EXPECT_FALSE(same.score);
+  EXPECT_EQ(same.rgb16.width(), 40U);
+
+  try {
+    (void)align_rgb16_to_jpeg(RasterU16(31, 39, 3), jpeg, {});
+    FAIL() << "no error";
+  } catch (const PipelineError& e) {
+    EXPECT_STREQ(e.what(), "Dimension mismatch after decode: RAW produced 39x31, JPEG raster is 40x30.");
+  }
+}
+
+struct ContentCase {
+  const char* name;
+  int scene_w;
+  int scene_h;
+  int jpeg_w;
+  int jpeg_h;
+  int left;
+  int top;
+  const char* method;
+};
+
+TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
+  const ContentCase cases[] = {
+      {"small slack", 262, 201, 240, 180, 13, 7, "content_aligned_crop"},
+      // Sample step 2 on a 1650-pixel side, odd offsets that the coarse grid misses.
+      {"sampled", 1650, 1040, 1600, 1000, 31, 17, "content_aligned_crop"},
+      // Slack above 128: the coarser 1024 target.
+      {"wide slack", 1330, 700, 1150, 660, 141, 29, "content_aligned_crop"},
+      // At the centre the centred crop is kept.
+      {"centred", 260, 200, 240, 180, 10, 10, "centered_crop"},
+  };
+  for (const ContentCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const RasterF32 scene = textured_scene(tc.scene_w, tc.scene_h, 11);
+    const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
+    const RasterU16 rendering = to_rgb16(scene, 0.5F);
+    const AlignmentResult result = align_rgb16_to_jpeg(rendering.clone(), jpeg, {});
+    EXPECT_EQ(result.method, tc.method);
+    EXPECT_EQ(result.crop_left, tc.left);
+    EXPECT_EQ(result.crop_top, tc.top);
+    EXPECT_EQ(result.original_width, tc.scene_w);
+    EXPECT_EQ(result.original_height, tc.scene_h);
+    ASSERT_TRUE(result.score);
+    EXPECT_GT(*result.score, 0.8);
+    EXPECT_TRUE(same_samples(result.rgb16, crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
+  }
+}
+
+TEST(AlignmentDecision, CropTagsDecideWhenTheyFitTheJpeg) {
+  const RasterF32 scene = textured_scene(200, 150, 5);
+  const RasterF32 jpeg = jpeg_view(scene, 12, 9, 180, 130);
+  const RasterU16 rendering = to_rgb16(scene, 0.6F);
+  auto with_crop = [](std::array<int, 2> origin, std::array<int, 2> size) {
+    ExposureMetadata m;
+    m.default_crop_origin = origin;
+    m.default_crop_size = size;
+    return m;
+  };
+
+  // A fitting default crop is trusted even at a worse offset than the content's.
+  const AlignmentCrop trusted = decide_alignment(rendering, jpeg, with_crop({13, 9}, {180, 130}));
+  EXPECT_EQ(trusted.method, "dng_default_crop");
+  EXPECT_EQ(trusted.left, 13);
+  EXPECT_EQ(trusted.top, 9);
+  ASSERT_TRUE(trusted.score);
+
+  // One pixel off in size: ignored, the active area decides.
+  ExposureMetadata off_by_one = with_crop({12, 9}, {179, 130});
+  off_by_one.active_area = {9, 12, 139, 192};  // top, left, bottom, right
+  const AlignmentCrop area = decide_alignment(rendering, jpeg, off_by_one);
+  EXPECT_EQ(area.method, "dng_active_area");
+  EXPECT_EQ(area.left, 12);
+  EXPECT_EQ(area.top, 9);
+
+  // Both fit: the better correlation wins; equal scores keep the default crop.
+  ExposureMetadata both = with_crop({20, 2}, {180, 130});
+  both.active_area = {9, 12, 139, 192};
+  EXPECT_EQ(decide_alignment(rendering, jpeg, both).method, "dng_active_area");
+  ExposureMetadata twins = with_crop({12, 9}, {180, 130});
+  twins.active_area = {9, 12, 139, 192};
+  EXPECT_EQ(decide_alignment(rendering, jpeg, twins).method, "dng_default_crop");
+
+  // A crop reaching outside the rendering is ignored; the content search decides.
+  const AlignmentCrop outside = decide_alignment(rendering, jpeg, with_crop({21, 9}, {180, 130}));
+  EXPECT_EQ(outside.method, "content_aligned_crop");
+  EXPECT_EQ(outside.left, 12);
+  EXPECT_EQ(outside.top, 9);
+}
+
+TEST(AlignmentDecision, BlackJpegScoresMinusInfinityEverywhere) {
+  const RasterF32 scene = textured_scene(120, 90, 2);
+  const RasterF32 black(80, 100, 3);
+  const RasterU16 rendering = to_rgb16(scene, 1.0F);
+  const AlignmentCrop content = decide_alignment(rendering, black, {});
+  EXPECT_EQ(content.method, "content_aligned_crop");
+  EXPECT_EQ(content.left, 0);
+  EXPECT_EQ(content.top, 0);
+  ASSERT_TRUE(content.score);
+  EXPECT_EQ(*content.score, MINUS_INF);
+
+  ExposureMetadata m;
+  m.default_crop_origin = {7, 3};
+  m.default_crop_size = {100, 80};
+  const AlignmentCrop tagged = decide_alignment(rendering, black, m);
+  EXPECT_EQ(tagged.method, "dng_default_crop");
+  EXPECT_EQ(tagged.left, 7);
+  EXPECT_EQ(*tagged.score, MINUS_INF);
+}
+
+TEST(AlignmentDecision, TurnedRenderingIsChosenOnlyWhenItCorrelatesClearlyBetter) {
+  const RasterF32 scene = textured_scene(160, 120, 9);
+  const RasterF32 jpeg = jpeg_view(scene, 0, 0, 160, 120);
+  const RasterU16 right = to_rgb16(scene, 0.5F);
+  const RasterU16 mirrored = apply_orientation_to_rgb_linear(right.clone(), 2);
+
+  const OrientationChoice fixes = choose_orientation_by_alignment(mirrored, {}, right, {}, jpeg);
+  EXPECT_TRUE(fixes.use_turned);
+  EXPECT_EQ(fixes.crop.method, "none");
+  const OrientationChoice keeps = choose_orientation_by_alignment(right, {}, mirrored, {}, jpeg);
+  EXPECT_FALSE(keeps.use_turned);
+  // A tie keeps the rendering as decoded.
+  EXPECT_FALSE(choose_orientation_by_alignment(right, {}, right, {}, jpeg).use_turned);
+  // Nothing to correlate (black JPEG): never turned.
+  EXPECT_FALSE(choose_orientation_by_alignment(mirrored, {}, right, {}, RasterF32(120, 160, 3)).use_turned);
+}
+
+// Pairs written by the fixture generator: the rendering is what LibRaw would produce, the JPEG a real file.
+class PreparedPair : public ::testing::Test {
+ protected:
+  struct Pair {
+    fixturegen::FixtureTruth truth;
+    RasterU16 rendering;
+    ExposureMetadata metadata;
+  };
+
+  Pair make(const std::string& stem, fixturegen::FixtureSpec spec, int tagged_orientation) {
+    spec.jpeg_quality = 95;
+    Pair p{fixturegen::write_fixture_pair(dir_, stem, spec), {}, {}};
+    p.rendering = to_rgb16(fixturegen::expected_raw_rendering(spec), 1.0F);
+    p.metadata.orientation = tagged_orientation;
+    p.metadata.default_crop_origin = p.truth.default_crop_origin;
+    p.metadata.default_crop_size = p.truth.default_crop_size;
+    return p;
+  }
+
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_ = fs::path(GLINTROVE_BINARY_DIR) / "test-scratch" / "align" /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
+  fixturegen::FixtureSpec spec;
+  spec.raw_orientation = 6;
+  spec.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("turned", spec, 6);
+  ASSERT_GT(p.rendering.height(), p.rendering.width());  // stored portrait, JPEG landscape
+  const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
+  ASSERT_EQ(result.warnings.size(), 1U);
+  EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 6 to match the JPEG raster orientation.");
+  EXPECT_EQ(result.method, "dng_default_crop");
+  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+  EXPECT_EQ(result.original_width, p.truth.aligned_width);
+  EXPECT_EQ(static_cast<int>(result.rgb16.width()), p.truth.jpeg_width);
+  EXPECT_EQ(static_cast<int>(result.sdr_linear.height()), p.truth.jpeg_height);
+  EXPECT_GT(*result.score, 0.5);
+}
+
+TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
+  fixturegen::FixtureSpec spec;
+  spec.raw_orientation = 2;
+  spec.margins = {0, 0, 0, 0};
+  Pair p = make("mirrored", spec, 2);
+  const RasterU16 expected = apply_orientation_to_rgb_linear(p.rendering.clone(), 2);
+  const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
+  ASSERT_EQ(result.warnings.size(), 1U);
+  EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 2 to match the JPEG raster orientation.");
+  EXPECT_EQ(result.method, "none");
+  EXPECT_FALSE(result.score);
+  EXPECT_TRUE(same_samples(result.rgb16, expected));
+}
+
+TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
+  fixturegen::FixtureSpec spec;
+  spec.raw_orientation = 3;
+  spec.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("half-turn", spec, 3);
+  const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
+  ASSERT_EQ(result.warnings.size(), 1U);
+  EXPECT_EQ(result.method, "dng_default_crop");
+  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+}
+
+TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
+  // Both files mirrored alike: nothing to turn.
+  fixturegen::FixtureSpec agree;
+  agree.raw_orientation = 2;
+  agree.jpeg_orientation = 2;
+  Pair a = make("agree", agree, 2);
+  AlignmentResult ra = prepare_aligned_inputs(std::move(a.rendering), a.truth.jpeg_path, a.metadata);
+  EXPECT_TRUE(ra.warnings.empty());
+  EXPECT_EQ(ra.method, "content_aligned_crop");
+  EXPECT_EQ(ra.crop_left, a.truth.aligned_crop_left);
+  EXPECT_EQ(ra.crop_top, a.truth.aligned_crop_top);
+
+  // The RAW claims a mirror that its pixels do not have: the unturned rendering correlates better.
+  fixturegen::FixtureSpec upright;
+  Pair u = make("upright", upright, 2);
+  AlignmentResult ru = prepare_aligned_inputs(std::move(u.rendering), u.truth.jpeg_path, u.metadata);
+  EXPECT_TRUE(ru.warnings.empty());
+  EXPECT_EQ(ru.crop_left, u.truth.aligned_crop_left);
+  EXPECT_EQ(ru.crop_top, u.truth.aligned_crop_top);
+}
+
+TEST_F(PreparedPair, JpegOrientationIsReadFromItsExif) {
+  for (int o : {1, 3, 6, 8}) {
+    fixturegen::FixtureSpec spec;
+    spec.raw_width = 64;
+    spec.raw_height = 48;
+    spec.margins = {0, 0, 0, 0};
+    spec.jpeg_orientation = o;
+    const auto truth = fixturegen::write_fixture_pair(dir_, "o" + std::to_string(o), spec);
+    EXPECT_EQ(read_jpeg_orientation(truth.jpeg_path), o);
+  }
+  fixturegen::FixtureSpec bare;
+  bare.raw_width = 64;
+  bare.raw_height = 48;
+  bare.write_exif = false;
+  bare.jpeg_orientation = 6;
+  EXPECT_EQ(read_jpeg_orientation(fixturegen::write_fixture_pair(dir_, "bare", bare).jpeg_path), 1);
+}
+
+}  // namespace
+}  // namespace glintrove::pipeline

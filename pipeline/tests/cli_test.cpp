@@ -1,0 +1,111 @@
+#include "glintrove/pipeline/cli.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace glintrove::pipeline {
+namespace {
+
+std::vector<std::string> with_pair(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--raw", "a.dng", "--jpg", "a.jpg"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(ParseArgs, DefaultsOfAMinimalCommandLine) {
+  const auto parsed = parse_args(with_pair({}));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->raw, "a.dng");
+  EXPECT_EQ(parsed->jpg, "a.jpg");
+  EXPECT_EQ(parsed->stage, "decode");
+  EXPECT_EQ(parsed->output_flavor, "ultrahdr");
+  EXPECT_EQ(parsed->apple_mpf_layout, "three-image");
+  EXPECT_EQ(parsed->apple_gcontainer_mode, "strip");
+  EXPECT_EQ(parsed->gainmap_scale, 2);
+  EXPECT_EQ(parsed->gainmap_quality, 85);
+  EXPECT_EQ(parsed->apple_gain_boost_ev, 0.0);
+  EXPECT_EQ(parsed->raw_source, "libraw");  // Apple RAW cannot run on this platform
+  EXPECT_FALSE(parsed->single_channel_gainmap.has_value());
+  EXPECT_FALSE(parsed->strength || parsed->profile || parsed->output_dir || parsed->json || parsed->progress);
+}
+
+TEST(ParseArgs, EveryOptionReachesItsField) {
+  const auto parsed = parse_args({"--dng=x.dng", "--jpg", "x.jpg", "--stage", "full", "--output-flavor", "web-hdr",
+                                  "--apple-mpf-layout", "two-image", "--apple-gcontainer-mode=keep", "--output-dir",
+                                  "out", "--output-raw", "r.raw", "--output-jpg", "o.jpg", "--profile", "punchy",
+                                  "--strength", "-0.125", "--gainmap-scale", "4", "--gainmap-quality", "90",
+                                  "--min-content-boost", "1.5", "--max-content-boost", "12", "--target-display-nits",
+                                  "1000", "--hdr-ev-offset", "-0.5", "--apple-gain-boost-ev", "1",
+                                  "--apple-native-helper", "h", "--raw-source", "apple-raw", "--apple-raw-helper", "p",
+                                  "--multi-channel-gainmap", "--json", "--verbose", "--progress"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_FALSE(parsed->raw);
+  EXPECT_EQ(parsed->dng, "x.dng");
+  EXPECT_EQ(parsed->stage, "full");
+  EXPECT_EQ(parsed->output_flavor, "web-hdr");
+  EXPECT_EQ(parsed->apple_mpf_layout, "two-image");
+  EXPECT_EQ(parsed->apple_gcontainer_mode, "keep");
+  EXPECT_EQ(parsed->output_dir, "out");
+  EXPECT_EQ(parsed->output_raw, "r.raw");
+  EXPECT_EQ(parsed->output_jpg, "o.jpg");
+  EXPECT_EQ(parsed->profile, "punchy");
+  EXPECT_EQ(parsed->strength, -0.125);
+  EXPECT_EQ(parsed->gainmap_scale, 4);
+  EXPECT_EQ(parsed->gainmap_quality, 90);
+  EXPECT_EQ(parsed->min_content_boost, 1.5);
+  EXPECT_EQ(parsed->max_content_boost, 12.0);
+  EXPECT_EQ(parsed->target_display_nits, 1000.0);
+  EXPECT_EQ(parsed->hdr_ev_offset, -0.5);
+  EXPECT_EQ(parsed->apple_gain_boost_ev, 1.0);
+  EXPECT_EQ(parsed->apple_native_helper, "h");
+  EXPECT_EQ(parsed->raw_source, "apple-raw");
+  EXPECT_EQ(parsed->apple_raw_helper, "p");
+  EXPECT_EQ(parsed->single_channel_gainmap, false);
+  EXPECT_TRUE(parsed->json && parsed->verbose && parsed->progress);
+}
+
+TEST(ParseArgs, NonFiniteStrengthParsesSoThatTheRangeCheckRefusesIt) {
+  const auto parsed = parse_args(with_pair({"--strength", "nan"}));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(std::isnan(*parsed->strength));
+  EXPECT_EQ(parse_args(with_pair({"--single-channel-gainmap"}))->single_channel_gainmap, true);
+}
+
+TEST(ParseArgs, InvalidCommandLinesAreRefusedWithAReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"--raw", "a.dng"}, "--jpg"},
+      {{"--jpg", "a.jpg"}, "--raw --dng"},
+      {{"--raw", "a", "--dng", "b", "--jpg", "c"}, "--dng: not allowed with argument --raw"},
+      {with_pair({"--single-channel-gainmap", "--multi-channel-gainmap"}), "--multi-channel-gainmap: not allowed"},
+      {with_pair({"--bogus"}), "unrecognized arguments: --bogus"},
+      {with_pair({"stray"}), "unrecognized arguments: stray"},
+      {with_pair({"--stage", "encode"}), "argument --stage: invalid choice: 'encode'"},
+      {with_pair({"--output-flavor", "hdr"}), "--output-flavor: invalid choice"},
+      {with_pair({"--profile", "loud"}), "--profile: invalid choice"},
+      {with_pair({"--raw-source", "dcraw"}), "--raw-source: invalid choice"},
+      {with_pair({"--apple-mpf-layout", "one-image"}), "--apple-mpf-layout: invalid choice"},
+      {with_pair({"--apple-gcontainer-mode", "drop"}), "--apple-gcontainer-mode: invalid choice"},
+      {with_pair({"--strength", "strong"}), "argument --strength: invalid number value: 'strong'"},
+      {with_pair({"--max-content-boost", "1.5x"}), "--max-content-boost: invalid number"},
+      {with_pair({"--gainmap-scale", "2.5"}), "argument --gainmap-scale: invalid integer value: '2.5'"},
+      {with_pair({"--gainmap-quality", ""}), "--gainmap-quality: invalid integer"},
+      {with_pair({"--output-dir"}), "argument --output-dir: expected one argument"},
+      {with_pair({"--output-dir", "--json"}), "argument --output-dir: expected one argument"},
+      {with_pair({"--json=yes"}), "--json: ignored explicit argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const auto parsed = parse_args(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+  }
+}
+
+}  // namespace
+}  // namespace glintrove::pipeline

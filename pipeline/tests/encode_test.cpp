@@ -1,0 +1,183 @@
+#include "glintrove/pipeline/encode.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glintrove/fixturegen/fixture.h"
+#include "glintrove/imaging/half_float.h"
+#include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/pipeline/errors.h"
+
+namespace glintrove::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+imaging::RasterF32 pixels(std::vector<float> samples) {
+  const std::size_t count = samples.size() / 3;
+  return imaging::RasterF32(1, count, 3, std::move(samples));
+}
+
+TEST(FitDimensions, LongEdgeRulesRoundHalfToEven) {
+  const struct {
+    int w, h, edge, out_w, out_h;
+  } cases[] = {
+      {9000, 6000, 8192, 8192, 5461}, {4096, 1025, 2048, 2048, 512}, {6000, 4000, 2048, 2048, 1365},
+      {4032, 3024, 2048, 2048, 1536}, {8192, 5000, 8192, 8192, 5000}, {100, 50, 2048, 100, 50},
+      {3000, 4000, 2048, 1536, 2048}, {100000, 1, 2048, 2048, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const FitDimensions fit = compute_fit_dimensions(c.w, c.h, c.edge, "Web HDR");
+    EXPECT_EQ(fit.width, c.out_w);
+    EXPECT_EQ(fit.height, c.out_h);
+  }
+  try {
+    (void)compute_fit_dimensions(0, 10, 8192, "Ultra HDR Master");
+    ADD_FAILURE();
+  } catch (const PipelineError& error) {
+    EXPECT_STREQ(error.what(), "Ultra HDR Master resize requires positive source dimensions.");
+  }
+  EXPECT_THROW((void)compute_web_dimensions(10, -1, 2048), PipelineError);
+}
+
+TEST(PackRgba1010102, CodesClampRoundHalfToEvenAndSetAlpha) {
+  const auto packed = pack_rgba1010102(pixels({1.0F, 0.0F, 0.0F,       // pure red
+                                               1.7F, -0.2F, 0.5F,      // clamp high, clamp low, tie to even
+                                               0.25F, 0.75F, 1.0F / 1023.0F}));
+  ASSERT_EQ(packed.words.size(), 3U);
+  EXPECT_EQ(packed.words[0], 0xC00003FFU);
+  EXPECT_EQ(packed.words[1], 0xC0000000U | 1023U | (0U << 10) | (512U << 20));
+  EXPECT_EQ(packed.words[2], 0xC0000000U | 256U | (767U << 10) | (1U << 20));  // 255.75 -> 256, 767.25 -> 767
+  for (const auto word : packed.words) EXPECT_EQ(word >> 30, 3U);
+  EXPECT_EQ(packed.channel_min, (std::array<int, 3>{256, 0, 0}));
+  EXPECT_EQ(packed.channel_max, (std::array<int, 3>{1023, 767, 512}));
+}
+
+TEST(PackRgbaHalfFloat, NegativesRaisedHeadroomKeptAlphaOne) {
+  const auto packed = pack_rgbahalffloat(pixels({3.0F, -0.01F, 0.5F}));
+  ASSERT_EQ(packed.size(), 4U);
+  EXPECT_EQ(imaging::half_to_float(packed[0]), 3.0F);
+  EXPECT_EQ(packed[1], 0U);  // +0.0, not -0.0
+  EXPECT_EQ(imaging::half_to_float(packed[2]), 0.5F);
+  EXPECT_EQ(imaging::half_to_float(packed[3]), 1.0F);
+}
+
+TEST(WriteRawDump, WritesLittleEndianAndReplacesTheFile) {
+  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_dump";
+  fs::create_directories(dir);
+  const fs::path path = dir / "dump.raw";
+  {
+    std::ofstream old(path);
+    old << std::string(100, 'x');
+  }
+  const std::vector<std::uint32_t> words{0xC00003FFU, 0x01020304U};
+  EXPECT_EQ(write_raw_dump(path, words), 8U);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0xFF, 0x03, 0x00, 0xC0, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_THROW(write_raw_dump(dir / "missing" / "dump.raw", words), std::runtime_error);
+}
+
+TEST(UltraHdrArguments, FixedVectorWithFractionalNumbers) {
+  UltraHdrEncodeRequest request;
+  request.hdr_intent = "/o/hdr_intent_rgbahalffloat.raw";
+  request.base_jpeg = "/o/base_clean.jpg";
+  request.output = "/o/output_ultrahdr.jpg";
+  request.width = 300;
+  request.height = 200;
+  request.max_content_boost = 6;
+  request.target_display_nits = 1050;
+  request.use_multi_channel_gainmap = true;
+  const std::vector<std::string> expected{
+      "/bin/ultrahdr_app", "-m", "0", "-p", "/o/hdr_intent_rgbahalffloat.raw", "-i", "/o/base_clean.jpg", "-w",
+      "300", "-h", "200", "-a", "4", "-c", "0", "-C", "0", "-t", "0", "-R", "1", "-M", "1", "-s", "2", "-Q", "85",
+      "-D", "1", "-k", "1.0", "-K", "6.0", "-L", "1050.0", "-z", "/o/output_ultrahdr.jpg"};
+  EXPECT_EQ(ultrahdr_encode_arguments("/bin/ultrahdr_app", request), expected);
+  request.use_multi_channel_gainmap = false;
+  request.max_content_boost = 13.000000000000002;
+  const auto args = ultrahdr_encode_arguments("/bin/ultrahdr_app", request);
+  EXPECT_EQ(args[22], "0");
+  EXPECT_EQ(args[32], "13.000000000000002");
+}
+
+TEST(EncodeUltraHdr, RunsTheEncoderAndReportsItsFailure) {
+  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_encoder";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  UltraHdrEncodeRequest request;
+  request.output = dir / "out.jpg";
+  request.width = 4;
+  request.height = 2;
+
+  const fs::path ok = script("ok", "for last; do :; done; echo encoded > \"$last\"");
+  const auto argv = encode_ultrahdr(request, ok);
+  EXPECT_EQ(argv, ultrahdr_encode_arguments(ok, request));
+  EXPECT_TRUE(fs::exists(dir / "out.jpg"));
+
+  try {
+    (void)encode_ultrahdr(request, script("bad", "echo 'noise on stdout'; echo '  Invalid raw image  ' >&2; exit 1"));
+    ADD_FAILURE();
+  } catch (const PipelineError& error) {
+    EXPECT_STREQ(error.what(), "ultrahdr_app encode failed: Invalid raw image");
+  }
+  try {
+    (void)encode_ultrahdr(request, std::nullopt);
+    ADD_FAILURE();
+  } catch (const PipelineError& error) {
+    EXPECT_STREQ(error.what(), "ultrahdr_app was not found in binaries/ or PATH.");
+  }
+}
+
+TEST(ResizeLinearRgb, KeepsHeadroomAndSameSizeIsUntouched) {
+  imaging::RasterF32 flat(40, 60, 3);
+  for (auto& v : flat.data()) v = 3.5F;
+  const imaging::RasterF32 smaller = resize_linear_rgb(flat.clone(), 30, 20);
+  ASSERT_EQ(smaller.width(), 30U);
+  ASSERT_EQ(smaller.height(), 20U);
+  ASSERT_EQ(smaller.channels(), 3U);
+  for (const float v : smaller.data()) ASSERT_NEAR(v, 3.5F, 1e-4F);
+  const float* before = flat.data().data();
+  const imaging::RasterF32 same = resize_linear_rgb(std::move(flat), 60, 40);
+  EXPECT_EQ(same.data().data(), before);  // handed back, not copied
+}
+
+TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
+  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_base";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fixturegen::FixtureSpec spec;
+  spec.raw_width = 200;
+  spec.raw_height = 120;
+  spec.margins = {};
+  spec.jpeg_orientation = 6;  // stored 120 wide, 200 high
+  spec.icc = true;
+  spec.xmp = true;
+  const auto truth = fixturegen::write_fixture_pair(dir, "pair", spec);
+
+  write_web_base_jpeg(truth.jpeg_path, dir / "web.jpg", 100, 60, WEB_BASE_JPEG_QUALITY);
+  const auto web = imaging::decode_jpeg_file(dir / "web.jpg");
+  EXPECT_EQ(web.rgb.width(), 100U);
+  EXPECT_EQ(web.rgb.height(), 60U);
+  EXPECT_TRUE(web.exif.empty());
+  EXPECT_TRUE(web.icc.empty());
+
+  write_resized_base_jpeg(truth.jpeg_path, dir / "master.jpg", 60, 100, MASTER_RESIZED_BASE_JPEG_QUALITY, false);
+  const auto master = imaging::decode_jpeg_file(dir / "master.jpg");
+  EXPECT_EQ(master.rgb.width(), 60U);  // stored orientation kept
+  EXPECT_EQ(master.rgb.height(), 100U);
+}
+
+}  // namespace
+}  // namespace glintrove::pipeline

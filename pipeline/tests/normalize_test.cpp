@@ -1,0 +1,296 @@
+#include "glintrove/pipeline/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace glintrove::pipeline {
+namespace {
+
+using imaging::RasterF32;
+using imaging::RasterU16;
+using imaging::RasterU8;
+
+TEST(Selection, RanksQuantilesAndMediansMatchASortedCopy) {
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal(0.0F, 3.0F);
+  for (std::size_t n : {1U, 2U, 3U, 10U, 1001U, 40000U}) {
+    SCOPED_TRACE(n);
+    std::vector<float> values(n);
+    for (float& v : values) v = normal(rng);
+    // Ties, zeros of both signs and values that share their upper bits.
+    if (n > 8) {
+      values[0] = values[1];
+      values[2] = 0.0F;
+      values[3] = -0.0F;
+      values[4] = std::nextafter(values[5], 100.0F);
+    }
+    std::vector<float> sorted = values;
+    std::ranges::sort(sorted);
+    for (std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
+      EXPECT_EQ(detail::select_rank(values, k), sorted[k]) << k;
+    }
+    for (double q : {0.0, 0.5, 0.99, 1.0}) {
+      const double position = static_cast<double>(n - 1) * q;
+      const auto lo = static_cast<std::size_t>(position);
+      const std::size_t hi = std::min(lo + 1, n - 1);
+      const double expected = sorted[lo] + (sorted[hi] - sorted[lo]) * (position - static_cast<double>(lo));
+      EXPECT_NEAR(detail::quantile(values, q), expected, 1e-6) << q;
+    }
+    const float expected_median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0F;
+    EXPECT_EQ(detail::median(values), expected_median);
+  }
+  const std::vector<float> with_nan{1.0F, std::nanf(""), 2.0F};
+  EXPECT_TRUE(std::isnan(detail::quantile(with_nan, 0.99)));
+}
+
+RasterF32 luma_of(std::size_t h, std::size_t w, float value) {
+  RasterF32 out(h, w, 1);
+  std::ranges::fill(out.data(), value);
+  return out;
+}
+
+TEST(MidtoneMask, BandBetweenFiveAndSeventyPercentOfThe99thPercentile) {
+  RasterF32 luma(1, 101, 1);
+  for (std::size_t i = 0; i <= 100; ++i) luma.data()[i] = static_cast<float>(i) / 100.0F;
+  const detail::MidtoneMask m = detail::build_midtone_mask(luma);
+  EXPECT_NEAR(m.percentile_99, 0.99, 1e-6);
+  // 0.0495 .. 0.693: codes 0.05 to 0.69.
+  EXPECT_EQ(m.count, 65U);
+  EXPECT_EQ(m.mask.data()[4], 0);
+  EXPECT_EQ(m.mask.data()[5], 1);
+  EXPECT_EQ(m.mask.data()[69], 1);
+  EXPECT_EQ(m.mask.data()[70], 0);
+
+  const detail::MidtoneMask black = detail::build_midtone_mask(luma_of(4, 4, 0.0F));
+  EXPECT_EQ(black.percentile_99, 0.0);
+  EXPECT_EQ(black.count, 0U);
+  EXPECT_TRUE(std::ranges::none_of(black.mask.data(), [](auto v) { return v != 0; }));
+}
+
+TEST(CenterRegion, SixtyPercentCentred) {
+  struct Case {
+    std::size_t h, w, top, left, height, width;
+  };
+  const Case cases[] = {
+      {10, 10, 2, 2, 6, 6}, {1, 1, 0, 0, 1, 1}, {4000, 6000, 800, 1200, 2400, 3600}, {7, 3, 1, 0, 4, 2}};
+  for (const Case& c : cases) {
+    const detail::CenterRegion r = detail::build_center_weight_mask(c.h, c.w);
+    EXPECT_EQ(r.top, c.top) << c.h << "x" << c.w;
+    EXPECT_EQ(r.left, c.left);
+    EXPECT_EQ(r.height, c.height);
+    EXPECT_EQ(r.width, c.width);
+  }
+}
+
+TEST(MidtoneOffset, MedianOfLogRatiosOverValidMaskedPixels) {
+  RasterF32 jpeg(1, 6, 1);
+  RasterF32 hdr(1, 6, 1);
+  const float j[] = {0.1F, 0.1F, 0.1F, 0.1F, 0.0F, 0.1F};
+  const float h[] = {0.2F, 0.4F, 0.8F, 1.6F, 0.3F, 0.0F};  // ratios 2, 4, 8, 16; then two invalid pixels
+  std::ranges::copy(j, jpeg.data().begin());
+  std::ranges::copy(h, hdr.data().begin());
+  RasterU8 mask(1, 6, 1);
+  std::ranges::fill(mask.data(), 1);
+  const detail::OffsetEstimate all = detail::compute_midtone_offset_ev(hdr, jpeg, mask);
+  EXPECT_EQ(all.count, 4U);
+  EXPECT_NEAR(all.offset_ev, 2.5, 1e-6);  // mean of the middle two, 2 and 3
+  mask.data()[3] = 0;
+  const detail::OffsetEstimate masked = detail::compute_midtone_offset_ev(hdr, jpeg, mask);
+  EXPECT_EQ(masked.count, 3U);
+  EXPECT_NEAR(masked.offset_ev, 2.0, 1e-6);
+  std::ranges::fill(mask.data(), 0);
+  EXPECT_EQ(detail::compute_midtone_offset_ev(hdr, jpeg, mask).count, 0U);
+}
+
+// A 100 x 100 image (centre region 60 x 60 at (20, 20)) with chosen pixels in the mask: `center` of them
+// inside the centre region at `center_ev`, and outside it `edge_low` at 0 EV and `edge_high` at `high_ev`.
+struct Layout {
+  RasterF32 hdr{100, 100, 1};
+  RasterF32 jpeg{100, 100, 1};
+  RasterU8 mask{100, 100, 1};
+};
+
+Layout layout(std::size_t center, double center_ev, std::size_t edge_low, std::size_t edge_high, double high_ev) {
+  Layout l;
+  std::ranges::fill(l.jpeg.data(), 0.1F);
+  std::ranges::fill(l.hdr.data(), 0.1F);
+  auto put = [&](std::size_t r, std::size_t c, double ev) {
+    l.mask.at(r, c, 0) = 1;
+    l.hdr.at(r, c, 0) = static_cast<float>(0.1 * std::exp2(ev));
+  };
+  for (std::size_t i = 0; i < center; ++i) put(20 + i / 60, 20 + i % 60, center_ev);
+  std::size_t placed = 0;
+  for (std::size_t r = 0; r < 100 && placed < edge_low + edge_high; ++r) {
+    for (std::size_t c = 0; c < 100 && placed < edge_low + edge_high; ++c) {
+      if (r >= 20 && r < 80 && c >= 20 && c < 80) continue;
+      put(r, c, placed < edge_low ? 0.0 : high_ev);
+      ++placed;
+    }
+  }
+  return l;
+}
+
+TEST(OffsetSelection, CentreEstimateOnlyWhenItDiffersFromBothAndHasEnoughSamples) {
+  // Centre 0.65 EV on 300 pixels; edge 350 at 0 and 350 at 0.4: global median 0.4, edge median 0.2.
+  const Layout chosen = layout(300, 0.65, 350, 350, 0.4);
+  const detail::OffsetSelection a = detail::select_normalization_offset_ev(chosen.hdr, chosen.jpeg, chosen.mask);
+  EXPECT_NEAR(a.offset_ev, 0.65, 1e-5);
+  EXPECT_EQ(a.count, 300U);
+  ASSERT_EQ(a.warnings.size(), 1U);
+  EXPECT_EQ(a.warnings[0],
+            "Center-weighted midtone normalization selected because edge tone shaping differs from the image center.");
+
+  // 200 centre pixels of 900: fewer than 256.
+  const Layout few = layout(200, 0.65, 350, 350, 0.4);
+  const detail::OffsetSelection b = detail::select_normalization_offset_ev(few.hdr, few.jpeg, few.mask);
+  EXPECT_NEAR(b.offset_ev, 0.4, 1e-5);
+  EXPECT_EQ(b.count, 900U);
+  EXPECT_TRUE(b.warnings.empty());
+
+  // Centre close to the global estimate (0.55 vs 0.4): global.
+  const Layout close = layout(300, 0.55, 350, 350, 0.4);
+  EXPECT_NEAR(detail::select_normalization_offset_ev(close.hdr, close.jpeg, close.mask).offset_ev, 0.4, 1e-5);
+
+  // Centre far from the global estimate but near the edge's (edge all 1.0, centre 0.7 -> global 1.0): global.
+  const Layout near_edge = layout(300, 0.7, 0, 700, 1.0);
+  EXPECT_NEAR(detail::select_normalization_offset_ev(near_edge.hdr, near_edge.jpeg, near_edge.mask).offset_ev, 1.0,
+              1e-5);
+
+  // No edge samples at all: global.
+  const Layout centre_only = layout(300, 0.7, 0, 0, 0.0);
+  const detail::OffsetSelection d =
+      detail::select_normalization_offset_ev(centre_only.hdr, centre_only.jpeg, centre_only.mask);
+  EXPECT_EQ(d.count, 300U);
+  EXPECT_TRUE(d.warnings.empty());
+}
+
+// A JPEG raster of greys between 0.02 and 0.3 and a rendering `ev` brighter after `baseline_scale`.
+struct Pair {
+  RasterF32 sdr;
+  RasterU16 rendering;
+};
+
+Pair exposure_pair(double ev, double baseline_scale) {
+  Pair p{RasterF32(64, 80, 3), RasterU16(64, 80, 3)};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.02F, 0.3F);
+  for (std::size_t i = 0; i < p.sdr.pixel_count(); ++i) {
+    const float v = unit(rng);
+    for (std::size_t c = 0; c < 3; ++c) {
+      p.sdr.data()[3 * i + c] = v;
+      p.rendering.data()[3 * i + c] =
+          static_cast<std::uint16_t>(std::lround(v * std::exp2(ev) / baseline_scale * 65535.0));
+    }
+  }
+  return p;
+}
+
+TEST(Normalization, RecoversAKnownExposureDifference) {
+  ExposureMetadata metadata;
+  metadata.baseline_exposure = 0.5;
+  const Pair p = exposure_pair(1.0, std::exp2(0.5));
+  const NormalizationResult r = compute_normalization_result(p.rendering, p.sdr, metadata);
+  EXPECT_NEAR(r.midtone_offset_ev, 1.0, 0.01);
+  EXPECT_NEAR(r.baseline_exposure_scale, std::exp2(0.5), 1e-12);
+  EXPECT_NEAR(r.final_exposure_scale, std::exp2(0.5) / std::exp2(r.midtone_offset_ev), 1e-12);
+  EXPECT_NEAR(r.final_exposure_scale, std::exp2(0.5) / 2.0, 0.01);
+  EXPECT_GT(r.midtone_sample_count, 1000);
+  EXPECT_TRUE(r.warnings.empty());
+
+  const Pair darker = exposure_pair(-3.5, 1.0);
+  EXPECT_NEAR(compute_normalization_result(darker.rendering, darker.sdr, {}).midtone_offset_ev, -3.5, 0.05);
+}
+
+TEST(Normalization, FallsBackToTheBaselineWhenNothingCanBeMeasured) {
+  ExposureMetadata metadata;
+  metadata.baseline_exposure = 0.25;
+  metadata.baseline_exposure_offset = 0.5;
+  const RasterU16 rendering(20, 30, 3);
+  struct Case {
+    const char* name;
+    float jpeg_value;
+  };
+  // Black: 99th percentile 0. Flat grey: every pixel above 70 % of the percentile, an empty band.
+  for (const Case& c : {Case{"black", 0.0F}, Case{"flat", 0.4F}}) {
+    SCOPED_TRACE(c.name);
+    RasterF32 sdr(20, 30, 3);
+    std::ranges::fill(sdr.data(), c.jpeg_value);
+    const NormalizationResult r = compute_normalization_result(rendering, sdr, metadata);
+    EXPECT_EQ(r.midtone_offset_ev, 0.0);
+    EXPECT_EQ(r.midtone_sample_count, 0);
+    EXPECT_NEAR(r.final_exposure_scale, std::exp2(0.75), 1e-12);
+    ASSERT_EQ(r.warnings.size(), 1U);
+    EXPECT_EQ(r.warnings[0],
+              "Midtone normalization could not find valid samples; falling back to BaselineExposure-only scaling.");
+  }
+  // Midtones present but the rendering black there: no valid samples either.
+  const Pair p = exposure_pair(0.0, 1.0);
+  const NormalizationResult r = compute_normalization_result(RasterU16(64, 80, 3), p.sdr, {});
+  EXPECT_EQ(r.midtone_sample_count, 0);
+  EXPECT_EQ(r.warnings.size(), 1U);
+}
+
+TEST(Artifacts, ScaledRenderingKeepsHeadroomAndCountsSamplesOutsideTheUnitRange) {
+  RasterU16 rendering(1, 2, 3);
+  const std::uint16_t samples[] = {0, 32768, 65535, 65535, 1000, 20000};
+  std::ranges::copy(samples, rendering.data().begin());
+  const DecodeArtifacts a = normalize_linear_rgb(rendering, 1.7);
+  EXPECT_EQ(a.width, 2);
+  EXPECT_EQ(a.height, 1);
+  EXPECT_EQ(a.rgb_linear.at(0, 0, 2), (65535.0F / 65535.0F) * 1.7F);
+  EXPECT_EQ(a.rgb_linear.at(0, 0, 1), (32768.0F / 65535.0F) * 1.7F);
+  EXPECT_EQ(a.clipped_sample_count, 2);  // the two 65535 samples at 1.7
+  EXPECT_NEAR(a.preclip_channel_min[0], 0.0, 1e-9);
+  EXPECT_NEAR(a.preclip_channel_max[0], 1.7, 1e-6);
+  EXPECT_NEAR(a.preclip_channel_min[1], 1000.0 / 65535.0 * 1.7, 1e-6);
+
+  RasterF32 raw(1, 2, 3);
+  const float values[] = {-0.25F, 0.5F, 1.0F, 2.0F, 0.0F, 0.75F};
+  std::ranges::copy(values, raw.data().begin());
+  const DecodeArtifacts b = build_decode_artifacts_from_rgb_linear(std::move(raw));
+  EXPECT_EQ(b.clipped_sample_count, 2);
+  EXPECT_EQ(b.preclip_channel_min[0], -0.25);
+  EXPECT_EQ(b.preclip_channel_max[0], 2.0);
+  EXPECT_EQ(b.preclip_channel_max[2], 1.0);
+}
+
+TEST(ShadowShaping, JpegBelowTheBlendHdrAboveItLinearBetween) {
+  struct Case {
+    float sdr_grey;  // luma equals the grey
+    float hdr;
+    float expected;
+  };
+  const float mid = (0.45F + 0.6F) / 2.0F;
+  const Case cases[] = {
+      {0.02F, 0.9F, 0.02F},  // deepest shadows: the JPEG exactly
+      {0.3F, 0.31F, 0.3F},   // midtones: the JPEG exactly
+      {0.45F, 0.9F, 0.45F},  // blend starts at 0
+      {mid, 0.725F, (mid + 0.725F) / 2.0F},
+      {0.6F, 1.7F, 1.7F},  // from 0.6 the HDR value unchanged
+      {0.95F, 1.7F, 1.7F},
+  };
+  RasterF32 sdr(1, std::size(cases), 3);
+  RasterF32 hdr(1, std::size(cases), 3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      sdr.at(0, i, c) = cases[i].sdr_grey;
+      hdr.at(0, i, c) = cases[i].hdr;
+    }
+  }
+  const RasterF32 out = attenuate_shadows(std::move(hdr), sdr);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(out.at(0, i, c), cases[i].expected, 2e-6F);
+  }
+  EXPECT_EQ(out.at(0, 0, 0), 0.02F);
+  EXPECT_EQ(out.at(0, 5, 0), 1.7F);
+  EXPECT_DOUBLE_EQ(apply_hdr_ev_offset(0.5, 2.0), 2.0);
+}
+
+}  // namespace
+}  // namespace glintrove::pipeline
