@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/align.h"
 
 namespace glintrove::pipeline::detail {
 
@@ -20,5 +23,33 @@ namespace glintrove::pipeline::detail {
 
 [[nodiscard]] bool can_contain(std::size_t height, std::size_t width, const imaging::RasterF32& jpeg_raster);
 [[nodiscard]] std::string raw_orientation_warning(int orientation);
+
+// The edge values of an image (luma differences to the left and upper neighbours), read where the search
+// needs them: from a built edge map, or computed on demand from the raster itself, so that the search never
+// holds full-size edge maps.
+class EdgeImage {
+ public:
+  EdgeImage() = default;
+  EdgeImage(const EdgeImage&) = delete;
+  EdgeImage& operator=(const EdgeImage&) = delete;
+  virtual ~EdgeImage() = default;
+  [[nodiscard]] virtual std::size_t height() const = 0;
+  [[nodiscard]] virtual std::size_t width() const = 0;
+  // The edge values of row y at columns x0, x0 + stride, ..., out.size() of them (all inside the image).
+  virtual void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const = 0;
+};
+
+[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_map(const imaging::RasterF32& edge_map);
+// 16-bit input is read as value / 65535, as by build_alignment_edge_map.
+[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster);
+[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterF32& raster);
+
+// How a window of the edge maps is read at sample step s: every s-th value, or (pooled) the sum of each
+// s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.
+enum class Sampling { decimated, pooled };
+
+[[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg, std::span<const int> x_offsets,
+                                              std::span<const int> y_offsets, int step,
+                                              Sampling sampling = Sampling::decimated);
 
 }  // namespace glintrove::pipeline::detail

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_existing_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 // Python-style truthiness of the "ok" member: missing, false, null, zero and empty count as failure.
 bool is_truthy(const nlohmann::json& value) {
   if (value.is_null()) return false;
@@ -71,18 +66,7 @@ nlohmann::json run_helper(const std::vector<std::string>& argv, std::string_view
 
 std::optional<fs::path> find_apple_native_helper(const std::optional<std::string>& explicit_path,
                                                  const ToolLocations& locations) {
-  if (explicit_path) {
-    std::error_code error;
-    fs::path path = fs::absolute(common::expand_user_path(*explicit_path), error);
-    if (error) return std::nullopt;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (!error) path = resolved;
-    if (is_existing_file(path)) return path;
-    return std::nullopt;  // an explicit path that is no file: nothing else is tried
-  }
-  const fs::path packaged = locations.workspace_root / "binaries" / APPLE_NATIVE_HELPER_NAME;
-  if (is_existing_file(packaged)) return packaged;
-  return find_in_search_path(APPLE_NATIVE_HELPER_NAME, locations.search_path);
+  return find_helper_program(APPLE_NATIVE_HELPER_NAME, explicit_path, locations);
 }
 
 fs::path resolve_apple_native_helper(const std::optional<std::string>& explicit_path, const ToolLocations& locations) {

@@ -47,26 +47,9 @@ bool is_existing_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> find_apple_helper(const std::string& name, const std::optional<std::string>& explicit_path,
-                                          const ToolLocations& locations) {
-  if (explicit_path) {
-    std::error_code error;
-    fs::path path = fs::absolute(common::expand_user_path(*explicit_path), error);
-    if (error) return std::nullopt;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (!error) path = resolved;
-    // An explicit path that is not a file counts as not found; nothing else is tried.
-    if (is_existing_file(path)) return path;
-    return std::nullopt;
-  }
-  const fs::path packaged = locations.workspace_root / "binaries" / name;
-  if (is_existing_file(packaged)) return packaged;
-  return find_in_search_path(name, locations.search_path);
-}
-
 std::optional<fs::path> resolve_apple_raw_helper(const std::optional<std::string>& explicit_path,
                                                  const ToolLocations& locations) {
-  return find_apple_helper(APPLE_RAW_HELPER_NAME, explicit_path, locations);
+  return find_helper_program(APPLE_RAW_HELPER_NAME, explicit_path, locations);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "glintrove/common/files.h"
+
 namespace glintrove::pipeline {
 
 namespace fs = std::filesystem;
@@ -94,6 +96,23 @@ std::vector<std::string> exiftool_tag_read_arguments(const fs::path& exiftool, c
           "-RawImageCropTopLeft",
           "-RawImageCroppedSize",
           raw_path.string()};
+}
+
+std::optional<fs::path> find_helper_program(const std::string& name, const std::optional<std::string>& explicit_path,
+                                          const ToolLocations& locations) {
+  if (explicit_path) {
+    std::error_code error;
+    fs::path path = fs::absolute(common::expand_user_path(*explicit_path), error);
+    if (error) return std::nullopt;
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (!error) path = resolved;
+    // An explicit path that is not a file counts as not found; nothing else is tried.
+    if (is_existing_file(path)) return path;
+    return std::nullopt;
+  }
+  const fs::path packaged = locations.workspace_root / "binaries" / name;
+  if (is_existing_file(packaged)) return packaged;
+  return find_in_search_path(name, locations.search_path);
 }
 
 }  // namespace glintrove::pipeline

@@ -42,13 +42,6 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // ---------------------------------------------------------------------------------------------------------
 // Finding the helpers
 
-// A helper program called `name`: with `explicit_path`, that path alone ("~" expanded, made absolute, links
-// resolved) when it is a regular file, and nothing else is tried; without it, "binaries/NAME" under the
-// workspace root, then NAME on the search path. None when not found.
-[[nodiscard]] std::optional<std::filesystem::path> find_apple_helper(
-    const std::string& name, const std::optional<std::string>& explicit_path,
-    const ToolLocations& locations = current_tool_locations());
-
 // The RAW probe (--apple-raw-helper); none when not found.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_apple_raw_helper(
     const std::optional<std::string>& explicit_path, const ToolLocations& locations = current_tool_locations());

@@ -35,6 +35,12 @@ struct ToolLocations {
 [[nodiscard]] std::optional<std::filesystem::path> find_in_search_path(const std::string& name,
                                                                        const std::string& search_path);
 
+// A helper program: with an explicit path, that path alone ("~" expanded, made absolute, links resolved),
+// which must be a regular file; without one, "binaries/NAME" under the workspace root, then NAME on PATH.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_program(
+    const std::string& name, const std::optional<std::string>& explicit_path,
+    const ToolLocations& locations = current_tool_locations());
+
 // exiftool's exposure tag read: the tool, the switches and tag names, then the RAW path.
 [[nodiscard]] std::vector<std::string> exiftool_tag_read_arguments(const std::filesystem::path& exiftool,
                                                                    const std::filesystem::path& raw_path);
