@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,38 +28,41 @@ using imaging::RasterU16;
 // A content offset, or the turned rendering, must beat the alternative by this much correlation.
 constexpr double SCORE_MARGIN = 0.01;
 
-// Edge maps built on first use and kept for the rest of one decision; the JPEG's map may be shared between
-// decisions over several renderings.
+// The edge values of the rendering and the JPEG raster for one decision, computed where the search reads
+// them (no full-size edge maps).
 class EdgeSource {
  public:
-  EdgeSource(const RasterU16& rendering, const RasterF32& jpeg_raster, RasterF32& jpeg_edges)
-      : rendering_(rendering), jpeg_raster_(jpeg_raster), jpeg_edges_(jpeg_edges) {}
+  EdgeSource(const RasterU16& rendering, const RasterF32& jpeg_raster)
+      : rendering_(rendering),
+        jpeg_raster_(jpeg_raster),
+        hdr_(detail::edges_of_raster(rendering)),
+        jpeg_(detail::edges_of_raster(jpeg_raster)) {}
 
-  const RasterF32& hdr() {
-    if (!hdr_edges_) hdr_edges_ = detail::build_alignment_edge_map(rendering_);
-    return *hdr_edges_;
-  }
-  const RasterF32& jpeg() {
-    if (jpeg_edges_.empty()) jpeg_edges_ = detail::build_alignment_edge_map(jpeg_raster_);
-    return jpeg_edges_;
-  }
+  [[nodiscard]] const detail::EdgeImage& hdr() const { return *hdr_; }
+  [[nodiscard]] const detail::EdgeImage& jpeg() const { return *jpeg_; }
   [[nodiscard]] int width() const { return static_cast<int>(rendering_.width()); }
   [[nodiscard]] int height() const { return static_cast<int>(rendering_.height()); }
   [[nodiscard]] int jpeg_width() const { return static_cast<int>(jpeg_raster_.width()); }
   [[nodiscard]] int jpeg_height() const { return static_cast<int>(jpeg_raster_.height()); }
 
+  [[nodiscard]] double score(int x, int y, int step) const {
+    const std::array<int, 1> xs{x};
+    const std::array<int, 1> ys{y};
+    return detail::search_edge_offsets(hdr(), jpeg(), xs, ys, step).score;
+  }
+
  private:
   const RasterU16& rendering_;
   const RasterF32& jpeg_raster_;
-  RasterF32& jpeg_edges_;
-  std::optional<RasterF32> hdr_edges_;
+  std::unique_ptr<detail::EdgeImage> hdr_;
+  std::unique_ptr<detail::EdgeImage> jpeg_;
 };
 
 AlignmentCrop make_crop(const EdgeSource& edges, int left, int top, const char* method, std::optional<double> score) {
   return AlignmentCrop{left, top, edges.width(), edges.height(), method, score};
 }
 
-std::optional<AlignmentCrop> metadata_alignment(EdgeSource& edges, const ExposureMetadata& metadata) {
+std::optional<AlignmentCrop> metadata_alignment(const EdgeSource& edges, const ExposureMetadata& metadata) {
   const int jw = edges.jpeg_width();
   const int jh = edges.jpeg_height();
   struct Candidate {
@@ -90,14 +95,14 @@ std::optional<AlignmentCrop> metadata_alignment(EdgeSource& edges, const Exposur
   for (const Candidate& c : candidates) {
     const int left = static_cast<int>(c.left);
     const int top = static_cast<int>(c.top);
-    const double score = detail::score_alignment_window(edges.hdr(), edges.jpeg(), left, top, step);
+    const double score = edges.score(left, top, step);
     // The tags are trusted: the first counted candidate stands even with a score of minus infinity.
     if (!best || score > *best->score) best = make_crop(edges, left, top, c.method, score);
   }
   return best;
 }
 
-AlignmentCrop content_alignment(EdgeSource& edges, std::span<const detail::PreferredOffset> preferred) {
+AlignmentCrop content_alignment(const EdgeSource& edges, std::span<const detail::PreferredOffset> preferred) {
   const int dx = edges.width() - edges.jpeg_width();
   const int dy = edges.height() - edges.jpeg_height();
   const int center_x = dx / 2;
@@ -112,8 +117,12 @@ AlignmentCrop content_alignment(EdgeSource& edges, std::span<const detail::Prefe
   }
   const std::vector<int> coarse_x = detail::candidate_offsets(dx, coarse_step, extra_x);
   const std::vector<int> coarse_y = detail::candidate_offsets(dy, coarse_step, extra_y);
-  const detail::OffsetScore coarse =
-      detail::search_alignment_offsets(edges.hdr(), edges.jpeg(), coarse_x, coarse_y, coarse_step);
+  // The coarse grid is scored on pooled blocks rather than single samples: edges one pixel wide (any sharp
+  // photograph at full size) correlate only at the exact offset, so single samples every `coarse_step`
+  // pixels would miss the true offset whenever it lies between grid points, and the refinement would start
+  // from noise. A block sum keeps such an edge visible to every grid offset within a block of it.
+  const detail::OffsetScore coarse = detail::search_edge_offsets(edges.hdr(), edges.jpeg(), coarse_x, coarse_y,
+                                                                 coarse_step, detail::Sampling::pooled);
 
   const int refine_step = std::max(1, coarse_step / 2);
   const int radius = std::max(2, coarse_step);
@@ -125,17 +134,16 @@ AlignmentCrop content_alignment(EdgeSource& edges, std::span<const detail::Prefe
   const std::vector<int> refine_x = around(coarse.x, dx);
   const std::vector<int> refine_y = around(coarse.y, dy);
   const detail::OffsetScore best =
-      detail::search_alignment_offsets(edges.hdr(), edges.jpeg(), refine_x, refine_y, refine_step);
+      detail::search_edge_offsets(edges.hdr(), edges.jpeg(), refine_x, refine_y, refine_step);
 
-  const double center_score =
-      detail::score_alignment_window(edges.hdr(), edges.jpeg(), center_x, center_y, refine_step);
+  const double center_score = edges.score(center_x, center_y, refine_step);
   if (best.score < center_score + SCORE_MARGIN) {
     return make_crop(edges, center_x, center_y, ALIGN_METHOD_CENTERED_CROP, center_score);
   }
   return make_crop(edges, best.x, best.y, ALIGN_METHOD_CONTENT_ALIGNED_CROP, best.score);
 }
 
-AlignmentCrop decide(EdgeSource& edges, const ExposureMetadata& metadata) {
+AlignmentCrop decide(const EdgeSource& edges, const ExposureMetadata& metadata) {
   const int jw = edges.jpeg_width();
   const int jh = edges.jpeg_height();
   if (edges.width() == jw && edges.height() == jh) return make_crop(edges, 0, 0, ALIGN_METHOD_NONE, std::nullopt);
@@ -157,10 +165,10 @@ AlignmentCrop decide(EdgeSource& edges, const ExposureMetadata& metadata) {
 }
 
 // The score that compares two orientations: the chosen crop's, or for an exact fit the window at (0, 0).
-double comparison_score(EdgeSource& edges, const AlignmentCrop& crop) {
+double comparison_score(const EdgeSource& edges, const AlignmentCrop& crop) {
   if (crop.score) return *crop.score;
   const int step = detail::alignment_sample_step(edges.height(), edges.width(), 0);
-  return detail::score_alignment_window(edges.hdr(), edges.jpeg(), crop.left, crop.top, step);
+  return edges.score(crop.left, crop.top, step);
 }
 
 AlignmentResult result_from(AlignmentCrop crop) {
@@ -174,10 +182,12 @@ AlignmentResult result_from(AlignmentCrop crop) {
   return result;
 }
 
+// Cropped within the rendering's own buffer: no second full-size raster.
 RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, const RasterF32& jpeg_raster) {
   if (crop.method == ALIGN_METHOD_NONE) return rendering;
-  return crop_raster(rendering, crop.left, crop.top, static_cast<int>(jpeg_raster.width()),
-                     static_cast<int>(jpeg_raster.height()));
+  rendering.crop_in_place(static_cast<std::size_t>(crop.top), static_cast<std::size_t>(crop.left), jpeg_raster.height(),
+                          jpeg_raster.width());
+  return rendering;
 }
 
 }  // namespace
@@ -186,15 +196,13 @@ namespace detail {
 
 std::optional<AlignmentCrop> alignment_from_metadata(const RasterU16& rendering, const RasterF32& jpeg_raster,
                                                      const ExposureMetadata& metadata) {
-  RasterF32 jpeg_edges;
-  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  const EdgeSource edges(rendering, jpeg_raster);
   return metadata_alignment(edges, metadata);
 }
 
 AlignmentCrop content_alignment_result(const RasterU16& rendering, const RasterF32& jpeg_raster,
                                        std::span<const PreferredOffset> preferred) {
-  RasterF32 jpeg_edges;
-  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  const EdgeSource edges(rendering, jpeg_raster);
   return content_alignment(edges, preferred);
 }
 
@@ -223,8 +231,7 @@ template imaging::Raster<float> crop_raster(const imaging::Raster<float>&, int, 
 
 AlignmentCrop decide_alignment(const RasterU16& rendering, const RasterF32& jpeg_raster,
                                const ExposureMetadata& metadata) {
-  RasterF32 jpeg_edges;
-  EdgeSource edges(rendering, jpeg_raster, jpeg_edges);
+  const EdgeSource edges(rendering, jpeg_raster);
   return decide(edges, metadata);
 }
 
@@ -240,15 +247,14 @@ AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, const RasterF32& jpeg_r
 OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, const ExposureMetadata& unturned_metadata,
                                                   const RasterU16& turned, const ExposureMetadata& turned_metadata,
                                                   const RasterF32& jpeg_raster) {
-  RasterF32 jpeg_edges;  // shared by both decisions
   AlignmentCrop unturned_crop;
   double unturned_score = 0.0;
   {
-    EdgeSource edges(unturned, jpeg_raster, jpeg_edges);
+    const EdgeSource edges(unturned, jpeg_raster);
     unturned_crop = decide(edges, unturned_metadata);
     unturned_score = comparison_score(edges, unturned_crop);
-  }  // the unturned edge map is released before the turned one is built
-  EdgeSource edges(turned, jpeg_raster, jpeg_edges);
+  }
+  const EdgeSource edges(turned, jpeg_raster);
   AlignmentCrop turned_crop = decide(edges, turned_metadata);
   const double turned_score = comparison_score(edges, turned_crop);
   // Written as a difference so that minus infinity on either side never favours the turn by accident.

@@ -5,6 +5,7 @@
 // read the same decimated rows of the HDR map, so each such row is gathered once and shared by every offset
 // that uses it; the window sums of the HDR samples come from per-row prefix sums, and only the cross
 // product with the (pre-centred) JPEG samples is computed per offset, as a vectorised dot product.
+// Edge values are computed from the rasters where they are read, so no full-size edge map is ever held.
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "align_internal.h"
 #include "glintrove/pipeline/align.h"
 #include "glintrove/pipeline/decode.h"
 
@@ -91,7 +95,111 @@ double dot_product(const float* a, const float* b, std::size_t n) {
   return total;
 }
 
-// The JPEG edge map sampled at rows and columns 0, step, 2*step, ..., centred on its mean.
+// Edge values straight from an edge map.
+class MapEdges final : public EdgeImage {
+ public:
+  explicit MapEdges(const RasterF32& map) : map_(map) {
+    if (map.channels() != 1 && !map.empty()) throw std::invalid_argument("an edge map has one channel");
+  }
+  [[nodiscard]] std::size_t height() const override { return map_.height(); }
+  [[nodiscard]] std::size_t width() const override { return map_.width(); }
+  void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const override {
+    const std::span<const float> src = map_.row(y);
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = src[x0 + k * stride];
+  }
+
+ private:
+  const RasterF32& map_;
+};
+
+// Edge values computed from the raster's luma as they are read: the same values, sample for sample, as the
+// map that edge_map_of builds (the same float expressions in the same order).
+template <typename T, typename ToFloat>
+class RasterEdges final : public EdgeImage {
+ public:
+  RasterEdges(const imaging::Raster<T>& raster, ToFloat to_float) : raster_(raster), to_float_(to_float) {
+    if (raster.channels() != 3 && raster.channels() != 1) throw std::invalid_argument("edge map needs 1 or 3 channels");
+  }
+  [[nodiscard]] std::size_t height() const override { return raster_.height(); }
+  [[nodiscard]] std::size_t width() const override { return raster_.width(); }
+  void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const override {
+    const std::span<const T> row = raster_.row(y);
+    const std::span<const T> above = y > 0 ? raster_.row(y - 1) : row;
+    if (stride == 1) {
+      // Neighbouring samples share their lumas: one luma per sample and row.
+      float left = x0 > 0 ? luma(row, x0 - 1) : 0.0F;
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::size_t x = x0 + k;
+        const float current = luma(row, x);
+        const float horizontal = x > 0 ? std::fabs(current - left) : 0.0F;
+        const float vertical = y > 0 ? std::fabs(current - luma(above, x)) : 0.0F;
+        out[k] = horizontal + vertical;
+        left = current;
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const std::size_t x = x0 + k * stride;
+      const float current = luma(row, x);
+      const float horizontal = x > 0 ? std::fabs(current - luma(row, x - 1)) : 0.0F;
+      const float vertical = y > 0 ? std::fabs(current - luma(above, x)) : 0.0F;
+      out[k] = horizontal + vertical;
+    }
+  }
+
+ private:
+  [[nodiscard]] float luma(std::span<const T> row, std::size_t x) const {
+    if (raster_.channels() == 1) return to_float_(row[x]);
+    const T* p = row.data() + 3 * x;
+    return LUMA_R * to_float_(p[0]) + LUMA_G * to_float_(p[1]) + LUMA_B * to_float_(p[2]);
+  }
+
+  const imaging::Raster<T>& raster_;
+  ToFloat to_float_;
+};
+
+const std::vector<float>& unit_table() {
+  // value / 65535 for every 16-bit code, looked up rather than divided per sample.
+  static const std::vector<float> unit = [] {
+    std::vector<float> table(65536);
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
+    return table;
+  }();
+  return unit;
+}
+
+// Reads the sampled rows of one window grid: row r holds, for c < out.size(), the value at
+// (y0 + step * r, x0 + step * c), or with pooling the sum of the step x step block whose top-left corner
+// that is.
+class SampledRows {
+ public:
+  SampledRows(const EdgeImage& edges, Sampling sampling, std::size_t step) : edges_(edges), sampling_(sampling), step_(step) {}
+  void read(std::size_t y0, std::size_t x0, std::size_t r, std::span<float> out) {
+    if (sampling_ == Sampling::decimated || step_ == 1) {
+      edges_.samples(y0 + step_ * r, x0, step_, out);
+      return;
+    }
+    block_.resize(out.size() * step_);
+    std::ranges::fill(out, 0.0F);
+    for (std::size_t i = 0; i < step_; ++i) {
+      edges_.samples(y0 + step_ * r + i, x0, 1, block_);
+      for (std::size_t c = 0; c < out.size(); ++c) {
+        const float* b = block_.data() + c * step_;
+        float total = 0.0F;
+        for (std::size_t j = 0; j < step_; ++j) total += b[j];
+        out[c] += total;
+      }
+    }
+  }
+
+ private:
+  const EdgeImage& edges_;
+  Sampling sampling_;
+  std::size_t step_;
+  std::vector<float> block_;
+};
+
+// The JPEG's sampled edge values (rows and columns 0, step, 2*step, ...), centred on their mean.
 struct JpegSamples {
   std::size_t rows = 0;
   std::size_t cols = 0;
@@ -100,19 +208,18 @@ struct JpegSamples {
   double norm = 0.0;
 };
 
-JpegSamples sample_jpeg(const RasterF32& jpeg_edges, std::size_t rows, std::size_t cols, std::size_t step) {
+JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::size_t rows, std::size_t cols,
+                        std::size_t step) {
   JpegSamples s;
   s.rows = rows;
   s.cols = cols;
   s.centred.resize(rows * cols);
+  SampledRows reader(jpeg_edges, sampling, step);
   double sum = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
-    const std::span<const float> src = jpeg_edges.row(i * step);
-    float* dst = s.centred.data() + i * cols;
-    for (std::size_t j = 0; j < cols; ++j) {
-      dst[j] = src[j * step];
-      sum += static_cast<double>(dst[j]);
-    }
+    const std::span<float> dst(s.centred.data() + i * cols, cols);
+    reader.read(0, 0, i, dst);
+    for (float v : dst) sum += static_cast<double>(v);
   }
   const double n = static_cast<double>(rows * cols);
   const double mean = sum / n;
@@ -130,8 +237,8 @@ JpegSamples sample_jpeg(const RasterF32& jpeg_edges, std::size_t rows, std::size
 
 // Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
 // the step, and every window lies wholly inside the HDR map. scores[yi * xs.size() + xi].
-void score_phase_group(const RasterF32& hdr_edges, const JpegSamples& jpeg, std::size_t step, std::size_t px,
-                       std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
+void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
+                       std::size_t px, std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
                        std::span<double> scores) {
   const std::size_t rows = jpeg.rows;
   const std::size_t cols = jpeg.cols;
@@ -146,6 +253,8 @@ void score_phase_group(const RasterF32& hdr_edges, const JpegSamples& jpeg, std:
   const std::size_t r_first = ry.front();
   const std::size_t r_last = ry.back() + rows - 1;
 
+  SampledRows reader(hdr_edges, sampling, step);
+  const std::size_t base = px + step * c_first;
   std::vector<float> row(span_cols);
   std::vector<double> prefix(span_cols + 1);
   std::vector<double> prefix_sq(span_cols + 1);
@@ -153,12 +262,11 @@ void score_phase_group(const RasterF32& hdr_edges, const JpegSamples& jpeg, std:
   std::vector<double> sum_sq(nx * ny, 0.0);
   std::vector<double> cross(nx * ny, 0.0);
   // Sums are taken relative to one sample of the region, so that a flat map gives exactly zero variance.
-  const float shift = hdr_edges.at(py + step * r_first, px + step * c_first, 0);
+  reader.read(py, base, r_first, std::span<float>(row.data(), 1));
+  const float shift = row[0];
 
   for (std::size_t r = r_first; r <= r_last; ++r) {
-    const std::span<const float> src = hdr_edges.row(py + step * r);
-    const std::size_t base = px + step * c_first;
-    for (std::size_t c = 0; c < span_cols; ++c) row[c] = src[base + step * c];
+    reader.read(py, base, r, row);
     for (std::size_t c = 0; c < span_cols; ++c) {
       const double d = static_cast<double>(row[c] - shift);
       prefix[c + 1] = prefix[c] + d;
@@ -193,7 +301,7 @@ void score_phase_group(const RasterF32& hdr_edges, const JpegSamples& jpeg, std:
 }
 
 // The plain two-pass form, for windows that the HDR map cuts short (or that start outside it).
-double score_window_direct(const RasterF32& hdr_edges, const RasterF32& jpeg_edges, long long x, long long y,
+double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, long long x, long long y,
                            std::size_t step) {
   if (x < 0 || y < 0) return MINUS_INF;
   const auto ux = static_cast<std::size_t>(x);
@@ -205,32 +313,30 @@ double score_window_direct(const RasterF32& hdr_edges, const RasterF32& jpeg_edg
   const std::size_t rows = std::min(hdr_rows, ceil_div(jh, step));
   const std::size_t cols = std::min(hdr_cols, ceil_div(jw, step));
   if (rows == 0 || cols == 0) return MINUS_INF;
-  auto h = [&](std::size_t i, std::size_t j) {
-    return static_cast<double>(hdr_edges.at(uy + i * step, ux + j * step, 0));
-  };
-  auto s = [&](std::size_t i, std::size_t j) { return static_cast<double>(jpeg_edges.at(i * step, j * step, 0)); };
+  std::vector<float> h(rows * cols);
+  std::vector<float> s(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    hdr_edges.samples(uy + i * step, ux, step, std::span<float>(h.data() + i * cols, cols));
+    jpeg_edges.samples(i * step, 0, step, std::span<float>(s.data() + i * cols, cols));
+  }
   const double n = static_cast<double>(rows * cols);
   double hdr_sum = 0.0;
   double jpeg_sum = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      hdr_sum += h(i, j);
-      jpeg_sum += s(i, j);
-    }
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    hdr_sum += static_cast<double>(h[k]);
+    jpeg_sum += static_cast<double>(s[k]);
   }
   const double hdr_mean = hdr_sum / n;
   const double jpeg_mean = jpeg_sum / n;
   double hh = 0.0;
   double jj = 0.0;
   double hj = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double a = h(i, j) - hdr_mean;
-      const double b = s(i, j) - jpeg_mean;
-      hh += a * a;
-      jj += b * b;
-      hj += a * b;
-    }
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    const double a = static_cast<double>(h[k]) - hdr_mean;
+    const double b = static_cast<double>(s[k]) - jpeg_mean;
+    hh += a * a;
+    jj += b * b;
+    hj += a * b;
   }
   const double hdr_norm = std::sqrt(hh / n);
   const double jpeg_norm = std::sqrt(jj / n);
@@ -240,25 +346,34 @@ double score_window_direct(const RasterF32& hdr_edges, const RasterF32& jpeg_edg
 
 }  // namespace
 
+std::unique_ptr<EdgeImage> edges_of_map(const RasterF32& edge_map) { return std::make_unique<MapEdges>(edge_map); }
+
+std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster) {
+  const float* unit = unit_table().data();
+  auto to_float = [unit](std::uint16_t v) { return unit[v]; };
+  return std::make_unique<RasterEdges<std::uint16_t, decltype(to_float)>>(raster, to_float);
+}
+
+std::unique_ptr<EdgeImage> edges_of_raster(const RasterF32& raster) {
+  auto to_float = [](float v) { return v; };
+  return std::make_unique<RasterEdges<float, decltype(to_float)>>(raster, to_float);
+}
+
 RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster) {
-  // value / 65535 for every 16-bit code, looked up rather than divided per sample.
-  static const std::vector<float> unit = [] {
-    std::vector<float> table(65536);
-    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
-    return table;
-  }();
-  return edge_map_of(raster, [](std::uint16_t v) { return unit[v]; });
+  const float* unit = unit_table().data();
+  return edge_map_of(raster, [unit](std::uint16_t v) { return unit[v]; });
 }
 
 RasterF32 build_alignment_edge_map(const RasterF32& raster) {
   return edge_map_of(raster, [](float v) { return v; });
 }
 
-OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32& jpeg_edges,
-                                     std::span<const int> x_offsets, std::span<const int> y_offsets, int step_in) {
+OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, std::span<const int> x_offsets,
+                                std::span<const int> y_offsets, int step_in, Sampling sampling) {
   OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
   if (x_offsets.empty() || y_offsets.empty()) return best;
   const std::size_t step = static_cast<std::size_t>(std::max(1, step_in));
+  const bool pooled = sampling == Sampling::pooled && step > 1;
 
   std::vector<int> xu(x_offsets.begin(), x_offsets.end());
   std::vector<int> yu(y_offsets.begin(), y_offsets.end());
@@ -268,11 +383,15 @@ OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32
   yu.erase(std::unique(yu.begin(), yu.end()), yu.end());
   std::vector<double> table(xu.size() * yu.size(), MINUS_INF);
 
-  const std::size_t rows = ceil_div(jpeg_edges.height(), step);
-  const std::size_t cols = ceil_div(jpeg_edges.width(), step);
+  // Decimated windows take every step-th row and column (the last one possibly partial); pooled windows
+  // whole blocks only.
+  const std::size_t rows = pooled ? jpeg_edges.height() / step : ceil_div(jpeg_edges.height(), step);
+  const std::size_t cols = pooled ? jpeg_edges.width() / step : ceil_div(jpeg_edges.width(), step);
   // Offsets whose whole sampled window lies inside the HDR map take the shared path, grouped by phase.
-  auto fits = [step](int offset, std::size_t count, std::size_t extent) {
-    return offset >= 0 && count > 0 && static_cast<std::size_t>(offset) + (count - 1) * step < extent;
+  auto fits = [step, pooled](int offset, std::size_t count, std::size_t extent) {
+    if (offset < 0 || count == 0) return false;
+    const std::size_t reach = pooled ? count * step : (count - 1) * step + 1;
+    return static_cast<std::size_t>(offset) + reach <= extent;
   };
   std::map<std::size_t, std::vector<std::size_t>> x_phases;  // phase -> indices into xu
   std::map<std::size_t, std::vector<std::size_t>> y_phases;
@@ -284,7 +403,7 @@ OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32
   }
   std::vector<bool> done(table.size(), false);
   if (!x_phases.empty() && !y_phases.empty()) {
-    const JpegSamples jpeg = sample_jpeg(jpeg_edges, rows, cols, step);
+    const JpegSamples jpeg = sample_jpeg(jpeg_edges, sampling, rows, cols, step);
     for (const auto& [py, y_indices] : y_phases) {
       for (const auto& [px, x_indices] : x_phases) {
         std::vector<std::size_t> xs;
@@ -292,7 +411,7 @@ OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32
         for (std::size_t i : x_indices) xs.push_back(static_cast<std::size_t>(xu[i]));
         for (std::size_t j : y_indices) ys.push_back(static_cast<std::size_t>(yu[j]));
         std::vector<double> scores(xs.size() * ys.size());
-        score_phase_group(hdr_edges, jpeg, step, px, py, xs, ys, scores);
+        score_phase_group(hdr_edges, sampling, jpeg, step, px, py, xs, ys, scores);
         for (std::size_t b = 0; b < y_indices.size(); ++b) {
           for (std::size_t a = 0; a < x_indices.size(); ++a) {
             const std::size_t k = y_indices[b] * xu.size() + x_indices[a];
@@ -303,10 +422,12 @@ OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32
       }
     }
   }
-  for (std::size_t j = 0; j < yu.size(); ++j) {
-    for (std::size_t i = 0; i < xu.size(); ++i) {
-      const std::size_t k = j * xu.size() + i;
-      if (!done[k]) table[k] = score_window_direct(hdr_edges, jpeg_edges, xu[i], yu[j], step);
+  if (!pooled) {  // pooled windows that do not fit stay at minus infinity
+    for (std::size_t j = 0; j < yu.size(); ++j) {
+      for (std::size_t i = 0; i < xu.size(); ++i) {
+        const std::size_t k = j * xu.size() + i;
+        if (!done[k]) table[k] = score_window_direct(hdr_edges, jpeg_edges, xu[i], yu[j], step);
+      }
     }
   }
 
@@ -321,6 +442,11 @@ OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32
     }
   }
   return best;
+}
+
+OffsetScore search_alignment_offsets(const RasterF32& hdr_edges, const RasterF32& jpeg_edges,
+                                     std::span<const int> x_offsets, std::span<const int> y_offsets, int step) {
+  return search_edge_offsets(MapEdges(hdr_edges), MapEdges(jpeg_edges), x_offsets, y_offsets, step);
 }
 
 double score_alignment_window(const RasterF32& hdr_edges, const RasterF32& jpeg_edges, int x, int y, int step) {

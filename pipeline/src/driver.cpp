@@ -245,14 +245,13 @@ EncodeBase prepare_encode_base(const PipelineOptions& options, const CommonPaths
   if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
     base.web_long_edge = WEB_TARGET_LONG_EDGE;
     base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
-    const int orientation = read_jpeg_orientation(paths.jpg);
-    if (orientation >= 2 && orientation <= 8) {
-      artifacts = build_decode_artifacts_from_rgb_linear(
-          apply_orientation_to_rgb_linear(std::move(artifacts.rgb_linear), orientation));
-    }
-    const FitDimensions fit = compute_web_dimensions(artifacts.width, artifacts.height, WEB_TARGET_LONG_EDGE);
-    artifacts =
-        build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(artifacts.rgb_linear), fit.width, fit.height));
+    // The turned raster's own statistics would be replaced by the resized raster's at once, so only the
+    // resized raster is measured.
+    imaging::RasterF32 upright =
+        apply_orientation_to_rgb_linear(std::move(artifacts.rgb_linear), read_jpeg_orientation(paths.jpg));
+    const FitDimensions fit = compute_web_dimensions(static_cast<int>(upright.width()),
+                                                     static_cast<int>(upright.height()), WEB_TARGET_LONG_EDGE);
+    artifacts = build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(upright), fit.width, fit.height));
     write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
     base.base_written = true;
     report_progress(reporter, "web_base_prepared", "running",

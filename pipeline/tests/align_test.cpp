@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "glintrove/fixturegen/fixture.h"
@@ -474,6 +475,57 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
     ASSERT_TRUE(result.score);
     EXPECT_GT(*result.score, 0.8);
     EXPECT_TRUE(same_samples(result.rgb16, crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
+  }
+}
+
+// Flat rectangles with hard borders on a smooth gradient, one channel: its edges are one pixel wide, so
+// windows correlate only at the exact offset, as a sharp photograph's do at full size.
+RasterF32 hard_edged_scene(int width, int height, std::uint32_t seed, int rectangles) {
+  std::mt19937 rng(seed);
+  RasterF32 out(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      out.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), 0) =
+          0.2F + 0.3F * static_cast<float>(x) / static_cast<float>(width) +
+          0.1F * static_cast<float>(y) / static_cast<float>(height);
+    }
+  }
+  std::uniform_int_distribution<int> px(0, width - 1);
+  std::uniform_int_distribution<int> py(0, height - 1);
+  std::uniform_int_distribution<int> extent(8, 200);
+  std::uniform_real_distribution<float> level(0.05F, 0.9F);
+  for (int k = 0; k < rectangles; ++k) {
+    const int x0 = px(rng);
+    const int y0 = py(rng);
+    const int x1 = std::min(width, x0 + extent(rng));
+    const int y1 = std::min(height, y0 + extent(rng));
+    const float v = level(rng);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) out.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), 0) = v;
+    }
+  }
+  return out;
+}
+
+TEST(AlignmentDecision, ContentSearchFindsOffsetsBetweenCoarseGridPointsOnHardEdges) {
+  // Offsets that lie between the coarse grid's points, where sampling every coarse-step pixels never sees
+  // the one-pixel edges line up.
+  const ContentCase cases[] = {
+      {"sample step 4, as on a 6000-pixel frame", 4700, 900, 4652, 868, 30, 18, "content_aligned_crop"},
+      {"sample step 2, odd offsets", 1650, 1040, 1600, 1000, 31, 17, "content_aligned_crop"},
+  };
+  for (const ContentCase& tc : cases) {
+    for (std::uint32_t seed : {1U, 2U}) {
+      SCOPED_TRACE(std::string(tc.name) + ", seed " + std::to_string(seed));
+      const RasterF32 scene = hard_edged_scene(tc.scene_w, tc.scene_h, seed, tc.scene_w / 16);
+      const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
+      const AlignmentResult result = align_rgb16_to_jpeg(to_rgb16(scene, 0.5F), jpeg, {});
+      EXPECT_EQ(result.method, tc.method);
+      EXPECT_EQ(result.crop_left, tc.left);
+      EXPECT_EQ(result.crop_top, tc.top);
+      ASSERT_TRUE(result.score);
+      EXPECT_GT(*result.score, 0.8);
+    }
   }
 }
 

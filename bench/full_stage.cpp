@@ -1,0 +1,259 @@
+// Full stage against LibRaw alone on a generated 6000 x 4000 pair, side by side in one run.
+//
+//   bench_full_stage [--dir DIR] [--runs N] [--width W --height H] [--flavor ultrahdr|web-hdr]...
+//
+// Generates the pair into DIR (default: a temporary directory; kept and reused when it already holds
+// one), then alternates child runs of this program: "libraw" decodes the DNG through the pipeline's LibRaw
+// adapter only, "stage FLAVOR" runs the whole full stage with the LibRaw source. Each child reports its wall
+// and CPU time (its own and its children's: exiftool, ultrahdr_app), its step times and the peak RSS of
+// itself and of its largest child. The parent prints medians, the ratios and the grouped step times.
+// Targets: "ultrahdr" <= 2.0 x LibRaw, "web-hdr" <= 1.8 x LibRaw; peak RSS of the largest process <= 1.2 GiB.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glintrove/common/process.h"
+#include "glintrove/fixturegen/fixture.h"
+#include "glintrove/pipeline/decode.h"
+#include "glintrove/pipeline/driver.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+namespace {
+
+double peak_rss_mib(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux; RUSAGE_CHILDREN: the largest child
+}
+
+double current_rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0;
+  long pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int child_libraw(const fs::path& dng) {
+  const auto start = Clock::now();
+  const auto rendering = glintrove::pipeline::decode_dng_to_linear_rgb16(dng);
+  ordered_json result;
+  result["seconds"] = seconds_since(start);
+  result["peak_rss_mib"] = peak_rss_mib(RUSAGE_SELF);
+  result["cpu_seconds"] = cpu_seconds(RUSAGE_SELF);
+  result["width"] = rendering.width();
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
+int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& jpg, const fs::path& out) {
+  glintrove::pipeline::PipelineOptions options;
+  options.raw = dng.string();
+  options.jpg = jpg.string();
+  options.stage = "full";
+  options.output_flavor = flavor;
+  options.output_dir = out.string();
+  options.raw_source = glintrove::pipeline::RAW_SOURCE_LIBRAW;
+
+  ordered_json steps = ordered_json::array();
+  auto step_start = Clock::now();
+  double step_cpu_start = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  std::string step_name = "resolve";
+  const auto observer = [&](std::string_view next) {
+    const double cpu_now = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+    ordered_json step;
+    step["step"] = step_name;
+    step["seconds"] = seconds_since(step_start);
+    step["cpu_seconds"] = cpu_now - step_cpu_start;
+    step["rss_after_mib"] = current_rss_mib();
+    step["peak_rss_mib"] = peak_rss_mib(RUSAGE_SELF);
+    steps.push_back(step);
+    step_name = std::string(next);
+    step_start = Clock::now();
+    step_cpu_start = cpu_now;
+  };
+  const auto start = Clock::now();
+  const auto report = glintrove::pipeline::run_full(options, {}, observer);
+  observer("end");
+  ordered_json result;
+  result["seconds"] = seconds_since(start);
+  result["peak_rss_mib"] = peak_rss_mib(RUSAGE_SELF);
+  result["children_peak_rss_mib"] = peak_rss_mib(RUSAGE_CHILDREN);
+  result["cpu_seconds"] = cpu_seconds(RUSAGE_SELF);
+  result["children_cpu_seconds"] = cpu_seconds(RUSAGE_CHILDREN);
+  result["steps"] = steps;
+  result["width"] = report.width;
+  result["height"] = report.height;
+  result["output_size_bytes"] = report.output_size_bytes;
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
+ordered_json run_child(const std::vector<std::string>& argv) {
+  const auto result = glintrove::common::run_process(argv);
+  if (!result || !result->succeeded()) {
+    throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));
+  }
+  return ordered_json::parse(result->stdout_text);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The driver's observer steps gathered under the names the targets speak of.
+std::string step_group(const std::string& step) {
+  static const std::map<std::string, std::string> groups = {
+      {"resolve", "decode"},           {"read_exposure_metadata", "decode"}, {"decode_raw", "decode"},
+      {"align", "align"},              {"normalize", "normalize"},           {"build_artifacts", "normalize"},
+      {"shadow_shaping", "normalize"}, {"prepare_base", "intent write"},     {"write_hdr_intent", "intent write"},
+      {"strip_base", "intent write"},  {"encode", "encode"},                 {"passthrough", "passthrough"},
+      {"flavor", "flavor"},            {"validate", "validate"},             {"verify_primary", "validate"},
+      {"commit", "validate"},          {"report", "report"}};
+  const auto it = groups.find(step);
+  return it == groups.end() ? step : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
+  if (args.size() >= 5 && args[0] == "stage") return child_stage(args[1], args[2], args[3], args[4]);
+
+  fs::path dir = fs::temp_directory_path() / "glintrove_bench_full_stage";
+  int runs = 3;
+  int width = 6000;
+  int height = 4000;
+  std::vector<std::string> flavors;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--dir") dir = args[i + 1];
+    else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+    else if (args[i] == "--width") width = std::stoi(args[i + 1]);
+    else if (args[i] == "--height") height = std::stoi(args[i + 1]);
+    else if (args[i] == "--flavor") flavors.push_back(args[i + 1]);
+  }
+  if (flavors.empty()) flavors = {"ultrahdr", "web-hdr"};
+
+  const std::string stem = fmt::format("bench_{}x{}", width, height);
+  const fs::path dng = dir / (stem + ".dng");
+  const fs::path jpg = dir / (stem + ".jpg");
+  if (!fs::exists(dng) || !fs::exists(jpg)) {
+    fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
+    std::fflush(stdout);
+    glintrove::fixturegen::FixtureSpec spec;
+    spec.raw_width = width;
+    spec.raw_height = height;
+    spec.margins = {30, 18, 18, 14};
+    spec.jpeg_quality = 95;
+    spec.icc = true;
+    spec.app13 = true;
+    spec.maker_app = true;
+    const auto start = Clock::now();
+    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+    fmt::print("  generated in {:.1f} s\n", seconds_since(start));
+  }
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<double> libraw_seconds;
+  std::vector<double> libraw_cpu;
+  double libraw_peak = 0.0;
+  struct FlavorFigures {
+    std::vector<double> seconds;
+    std::vector<double> cpu;
+    double own_peak = 0.0;
+    double child_peak = 0.0;
+    std::map<std::string, std::vector<double>> group_seconds;
+    std::map<std::string, std::vector<double>> group_cpu;
+    std::vector<std::string> group_order;
+    std::map<std::string, std::vector<double>> step_seconds;
+    std::vector<std::string> step_order;
+    ordered_json last;
+  };
+  std::map<std::string, FlavorFigures> figures;
+  for (int run = 0; run < runs; ++run) {
+    const ordered_json lib = run_child({self, "libraw", dng.string()});
+    libraw_seconds.push_back(lib["seconds"].get<double>());
+    libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
+    libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
+    fmt::print("run {}: libraw {:.3f} s ({:.3f} s CPU)", run + 1, libraw_seconds.back(), libraw_cpu.back());
+    for (const auto& flavor : flavors) {
+      FlavorFigures& f = figures[flavor];
+      f.last = run_child({self, "stage", flavor, dng.string(), jpg.string(), (dir / ("out-" + flavor)).string()});
+      f.seconds.push_back(f.last["seconds"].get<double>());
+      f.cpu.push_back(f.last["cpu_seconds"].get<double>() + f.last["children_cpu_seconds"].get<double>());
+      f.own_peak = std::max(f.own_peak, f.last["peak_rss_mib"].get<double>());
+      f.child_peak = std::max(f.child_peak, f.last["children_peak_rss_mib"].get<double>());
+      std::map<std::string, double> seconds_by_group;
+      std::map<std::string, double> cpu_by_group;
+      for (const auto& step : f.last["steps"]) {
+        const std::string name = step["step"].get<std::string>();
+        if (!f.step_seconds.contains(name)) f.step_order.push_back(name);
+        f.step_seconds[name].push_back(step["seconds"].get<double>());
+        const std::string group = step_group(name);
+        if (!f.group_seconds.contains(group) && !seconds_by_group.contains(group)) f.group_order.push_back(group);
+        seconds_by_group[group] += step["seconds"].get<double>();
+        cpu_by_group[group] += step["cpu_seconds"].get<double>();
+      }
+      for (const auto& [group, seconds] : seconds_by_group) {
+        f.group_seconds[group].push_back(seconds);
+        f.group_cpu[group].push_back(cpu_by_group[group]);
+      }
+      fmt::print("; {} {:.3f} s ({:.3f} s CPU incl. children)", flavor, f.seconds.back(), f.cpu.back());
+    }
+    fmt::print("\n");
+    std::fflush(stdout);
+  }
+
+  const double lib_median = median(libraw_seconds);
+  fmt::print("\n{}x{}: LibRaw alone {:.3f} s wall, {:.3f} s CPU (peak RSS {:.1f} MiB)\n", width, height, lib_median,
+             median(libraw_cpu), libraw_peak);
+  for (const auto& flavor : flavors) {
+    FlavorFigures& f = figures[flavor];
+    const double target = flavor == "web-hdr" ? 1.8 : 2.0;
+    fmt::print("\nfull stage, {} ({}x{} encoded, {} bytes), median of {} runs:\n", flavor, f.last["width"].get<int>(),
+               f.last["height"].get<int>(), f.last["output_size_bytes"].get<std::int64_t>(), runs);
+    for (const auto& group : f.group_order) {
+      fmt::print("  {:<14} {:8.3f} s wall  {:8.3f} s CPU\n", group, median(f.group_seconds[group]),
+                 median(f.group_cpu[group]));
+    }
+    fmt::print("  (driver steps:");
+    for (const auto& name : f.step_order) fmt::print(" {} {:.3f}", name, median(f.step_seconds[name]));
+    fmt::print(")\n");
+    const double stage_median = median(f.seconds);
+    fmt::print("  total          {:8.3f} s wall  {:8.3f} s CPU (pipeline and children)\n", stage_median, median(f.cpu));
+    fmt::print("  ratio {:.2f} (target <= {:.1f}); peak RSS pipeline {:.1f} MiB, largest child {:.1f} MiB "
+               "(target <= 1228.8)\n",
+               stage_median / lib_median, target, f.own_peak, f.child_peak);
+  }
+  return 0;
+}
