@@ -16,6 +16,7 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/pipeline/apple_native.h"
+#include "glintrove/pipeline/apple_raw.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/encode.h"
 #include "glintrove/pipeline/errors.h"
@@ -112,21 +113,27 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
   const RawSourceChoice source = resolve_raw_source(options);
   intent.raw_source_used = source.source;
 
-  if (source.source != RAW_SOURCE_LIBRAW) {
-    // Only reachable where the Apple RAW engine runs (macOS); its decode path is not part of this build.
-    throw PipelineError("Apple RAW decode requested but this build has no Apple RAW decoder.");
+  const bool apple_raw = source.source == RAW_SOURCE_APPLE_RAW;
+  if (apple_raw) {
+    // The platform RAW engine renders upright float RGB through its probe helper; no RAW tags are read.
+    observe(observer, "decode_raw");
+    AppleRawPrepared prepared = decode_and_align_apple_raw(paths.raw, paths.jpg, *source.helper_path);
+    intent.metadata = {};
+    intent.alignment = std::move(prepared.alignment);
+    intent.normalization = std::move(prepared.normalization);
+    intent.apple_raw_helper_version = std::move(prepared.helper_version);
+  } else {
+    observe(observer, "read_exposure_metadata");
+    intent.metadata = read_exposure_metadata(paths.raw);
+    observe(observer, "decode_raw");
+    imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
+    observe(observer, "align");
+    // The full rendering moves into the alignment, which keeps only the crop.
+    intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
+    observe(observer, "normalize");
+    intent.normalization =
+        compute_normalization_result(intent.alignment.rgb16, intent.alignment.sdr_linear, intent.metadata);
   }
-
-  observe(observer, "read_exposure_metadata");
-  intent.metadata = read_exposure_metadata(paths.raw);
-  observe(observer, "decode_raw");
-  imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
-  observe(observer, "align");
-  // The full rendering moves into the alignment, which keeps only the crop.
-  intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
-  observe(observer, "normalize");
-  intent.normalization =
-      compute_normalization_result(intent.alignment.rgb16, intent.alignment.sdr_linear, intent.metadata);
 
   if (options.verbose) print_warnings(intent.metadata.warnings);
 
@@ -142,8 +149,13 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
   }
 
   observe(observer, "build_artifacts");
-  intent.artifacts = normalize_linear_rgb(intent.alignment.rgb16, intent.effective_exposure_scale);
-  intent.alignment.rgb16.release();
+  if (apple_raw) {
+    intent.artifacts = normalize_apple_raw_float(intent.alignment.rgb_float, intent.effective_exposure_scale);
+    intent.alignment.rgb_float.release();
+  } else {
+    intent.artifacts = normalize_linear_rgb(intent.alignment.rgb16, intent.effective_exposure_scale);
+    intent.alignment.rgb16.release();
+  }
 
   observe(observer, "shadow_shaping");
   if (!intent.alignment.sdr_linear.empty()) {

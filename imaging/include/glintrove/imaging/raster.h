@@ -1,6 +1,7 @@
 #pragma once
 // An owning, move-only image buffer: height x width x channels samples, contiguous and row-major.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +41,24 @@ class Raster {
   void release() {
     data_ = {};
     height_ = width_ = channels_ = 0;
+  }
+
+  // Keeps only the window of `height` rows and `width` columns whose top-left pixel is (top, left), moving
+  // its rows to the front of this buffer, so that cropping a full-size raster needs no second one. The
+  // buffer keeps its allocation until release().
+  void crop_in_place(std::size_t top, std::size_t left, std::size_t height, std::size_t width) {
+    if (top > height_ || height > height_ - top || left > width_ || width > width_ - left) {
+      throw std::out_of_range("crop window outside the raster");
+    }
+    const std::size_t out_row = width * channels_;
+    for (std::size_t r = 0; r < height; ++r) {
+      // The destination never starts after the source, so a forward copy is safe.
+      const auto src = data_.begin() + static_cast<std::ptrdiff_t>(((top + r) * width_ + left) * channels_);
+      std::copy(src, src + static_cast<std::ptrdiff_t>(out_row), data_.begin() + static_cast<std::ptrdiff_t>(r * out_row));
+    }
+    data_.resize(height * out_row);
+    height_ = height;
+    width_ = width;
   }
 
   [[nodiscard]] std::size_t height() const { return height_; }
