@@ -1,0 +1,81 @@
+#pragma once
+// What the stage benchmarks share: resource figures of this process and its children, the LibRaw-alone
+// child run the stages are compared against, child runs that answer JSON, and medians.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glintrove/common/process.h"
+#include "glintrove/pipeline/decode.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+inline double peak_rss_mib(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux; RUSAGE_CHILDREN: the largest child
+}
+
+inline double current_rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0;
+  long pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+inline double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline int child_libraw(const fs::path& dng) {
+  const auto start = Clock::now();
+  const auto rendering = glintrove::pipeline::decode_dng_to_linear_rgb16(dng);
+  ordered_json result;
+  result["seconds"] = seconds_since(start);
+  result["peak_rss_mib"] = peak_rss_mib(RUSAGE_SELF);
+  result["cpu_seconds"] = cpu_seconds(RUSAGE_SELF);
+  result["width"] = rendering.width();
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
+
+inline ordered_json run_child(const std::vector<std::string>& argv) {
+  const auto result = glintrove::common::run_process(argv);
+  if (!result || !result->succeeded()) {
+    throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));
+  }
+  return ordered_json::parse(result->stdout_text);
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace bench
