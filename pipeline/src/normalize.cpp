@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,7 +84,8 @@ AdjacentValues select_adjacent(std::span<const float> values, std::size_t rank) 
 
 // Where the per-pixel estimates of one selection are kept: centre-region values first, then the others.
 struct LogRatios {
-  std::vector<float> values;
+  std::unique_ptr<float[]> storage;  // left uninitialised: every kept slot is written before it is read
+  std::span<const float> values;
   std::size_t center_count = 0;
 };
 
@@ -98,7 +101,8 @@ LogRatios collect_log_ratios(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const
   const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
 
   LogRatios out;
-  out.values.resize(mask_count);
+  out.storage = std::make_unique_for_overwrite<float[]>(mask_count);
+  float* values = out.storage.get();
   std::size_t front = 0;          // centre values grow from the front
   std::size_t back = mask_count;  // the others from the back
   for (std::size_t r = 0; r < height; ++r) {
@@ -111,17 +115,16 @@ LogRatios collect_log_ratios(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const
       if (!std::isfinite(s) || !std::isfinite(h) || !(s > VALID_LUMA_FLOOR) || !(h > VALID_LUMA_FLOOR)) continue;
       const float v = std::log2(h / s);
       if (center_row && c >= center.left && c < center.left + center.width) {
-        out.values[front++] = v;
+        values[front++] = v;
       } else {
-        out.values[--back] = v;
+        values[--back] = v;
       }
     }
   }
   out.center_count = front;
   const std::size_t edge_count = mask_count - back;
-  std::copy(out.values.begin() + static_cast<std::ptrdiff_t>(back), out.values.end(),
-            out.values.begin() + static_cast<std::ptrdiff_t>(front));
-  out.values.resize(front + edge_count);
+  std::copy(values + back, values + mask_count, values + front);
+  out.values = std::span<const float>(values, front + edge_count);
   return out;
 }
 
@@ -321,23 +324,41 @@ NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_
 DecodeArtifacts normalize_linear_rgb(const RasterU16& aligned, double exposure_scale) {
   require_rgb(aligned.channels());
   const auto scale = static_cast<float>(exposure_scale);
-  // value / 65535 for every code, then the scale: the same float result as dividing each sample.
-  static const std::vector<float> unit = [] {
-    std::vector<float> table(65536);
-    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
-    return table;
-  }();
   RasterF32 rgb(aligned.height(), aligned.width(), 3);
-  const std::span<const std::uint16_t> src = aligned.data();
-  const std::span<float> dst = rgb.data();
-  ChannelStatistics stats;
-  for (std::size_t i = 0; i < src.size(); i += 3) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float v = unit[src[i + c]] * scale;
-      dst[i + c] = v;
-      stats.add(c, v);
-    }
+  const std::uint16_t* src = aligned.data().data();
+  float* dst = rgb.data().data();
+  const std::size_t pixels = aligned.height() * aligned.width();
+  // One straight-line body per pixel, with each channel's statistics in its own variables. Every value
+  // comes from the same scale, so no +0/-0 pair can meet in a minimum or maximum and the order in which
+  // the values are folded in cannot change the result.
+  float min_r = std::numeric_limits<float>::infinity();
+  float min_g = min_r;
+  float min_b = min_r;
+  float max_r = -std::numeric_limits<float>::infinity();
+  float max_g = max_r;
+  float max_b = max_r;
+  std::int64_t clipped = 0;
+  auto outside = [](float v) { return static_cast<std::int64_t>((v < 0.0F) | (v > 1.0F)); };
+  for (std::size_t p = 0; p < pixels; ++p) {
+    // value / 65535 and then the scale, each rounded to float.
+    const float r = static_cast<float>(src[3 * p]) / 65535.0F * scale;
+    const float g = static_cast<float>(src[3 * p + 1]) / 65535.0F * scale;
+    const float b = static_cast<float>(src[3 * p + 2]) / 65535.0F * scale;
+    dst[3 * p] = r;
+    dst[3 * p + 1] = g;
+    dst[3 * p + 2] = b;
+    min_r = std::min(min_r, r);
+    min_g = std::min(min_g, g);
+    min_b = std::min(min_b, b);
+    max_r = std::max(max_r, r);
+    max_g = std::max(max_g, g);
+    max_b = std::max(max_b, b);
+    clipped += outside(r) + outside(g) + outside(b);
   }
+  ChannelStatistics stats;
+  stats.min = {min_r, min_g, min_b};
+  stats.max = {max_r, max_g, max_b};
+  stats.clipped = clipped;
   return artifacts_with(std::move(rgb), stats);
 }
 

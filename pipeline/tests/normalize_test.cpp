@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -257,6 +258,37 @@ TEST(Artifacts, ScaledRenderingKeepsHeadroomAndCountsSamplesOutsideTheUnitRange)
   EXPECT_EQ(b.preclip_channel_min[0], -0.25);
   EXPECT_EQ(b.preclip_channel_max[0], 2.0);
   EXPECT_EQ(b.preclip_channel_max[2], 1.0);
+}
+
+TEST(Artifacts, ScaledRenderingMatchesAPerSampleReferenceOnARandomRaster) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> code(0, 65535);
+  RasterU16 rendering(37, 53, 3);
+  for (auto& v : rendering.data()) v = static_cast<std::uint16_t>(code(rng));
+  // Channel-specific extremes, so that a mix-up between channels shows.
+  rendering.data()[3 * 100] = 0;
+  rendering.data()[3 * 200 + 1] = 65535;
+  rendering.data()[3 * 300 + 2] = 7;
+  for (const double scale : {1.37, 0.61, -0.8}) {
+    const DecodeArtifacts a = normalize_linear_rgb(rendering, scale);
+    const auto s = static_cast<float>(scale);
+    std::array<double, 3> lo{1e30, 1e30, 1e30};
+    std::array<double, 3> hi{-1e30, -1e30, -1e30};
+    std::int64_t clipped = 0;
+    const auto src = rendering.data();
+    const auto out = a.rgb_linear.data();
+    ASSERT_EQ(out.size(), src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      const float expected = static_cast<float>(src[i]) / 65535.0F * s;
+      ASSERT_EQ(out[i], expected) << "sample " << i << " scale " << scale;
+      lo[i % 3] = std::min(lo[i % 3], static_cast<double>(expected));
+      hi[i % 3] = std::max(hi[i % 3], static_cast<double>(expected));
+      clipped += (expected < 0.0F || expected > 1.0F) ? 1 : 0;
+    }
+    EXPECT_EQ(a.preclip_channel_min, lo) << scale;
+    EXPECT_EQ(a.preclip_channel_max, hi) << scale;
+    EXPECT_EQ(a.clipped_sample_count, clipped) << scale;
+  }
 }
 
 TEST(ShadowShaping, JpegBelowTheBlendHdrAboveItLinearBetween) {
