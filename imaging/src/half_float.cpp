@@ -3,6 +3,11 @@
 #include <bit>
 #include <stdexcept>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GLINTROVE_HAVE_F16C_PATH 1
+#endif
+
 namespace glintrove::imaging {
 namespace {
 
@@ -47,6 +52,30 @@ inline float to_float(std::uint16_t half) {
   return std::bit_cast<float>(bits);
 }
 
+#ifdef GLINTROVE_HAVE_F16C_PATH
+// Eight values at a time with the hardware conversion (round to nearest even, overflow to infinity,
+// subnormals exact). Hardware NaNs keep their payload bits, so lanes holding NaN are redone in software
+// to give the same quiet NaN as the scalar form. Returns how many leading values were converted.
+__attribute__((target("avx,f16c"))) std::size_t float_to_half_f16c(const float* in, std::uint16_t* out,
+                                                                    std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 values = _mm256_loadu_ps(in + i);
+    const __m128i halves = _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), halves);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(values, values, _CMP_UNORD_Q)) != 0) {
+      for (std::size_t k = i; k < i + 8; ++k) out[k] = to_half(in[k]);
+    }
+  }
+  return i;
+}
+
+bool has_f16c() {
+  static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return available;
+}
+#endif
+
 }  // namespace
 
 std::uint16_t float_to_half(float value) { return to_half(value); }
@@ -54,7 +83,11 @@ float half_to_float(std::uint16_t half) { return to_float(half); }
 
 void float_to_half(std::span<const float> in, std::span<std::uint16_t> out) {
   if (in.size() != out.size()) throw std::invalid_argument("float_to_half: spans differ in length");
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = to_half(in[i]);
+  std::size_t i = 0;
+#ifdef GLINTROVE_HAVE_F16C_PATH
+  if (has_f16c()) i = float_to_half_f16c(in.data(), out.data(), in.size());
+#endif
+  for (; i < in.size(); ++i) out[i] = to_half(in[i]);
 }
 
 void half_to_float(std::span<const std::uint16_t> in, std::span<float> out) {

@@ -5,6 +5,7 @@
 
 #include "glintrove/imaging/jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,7 @@ struct DecodeState {
   bool header_only = false;
   JpegHeaderInfo header;
   DecodedJpeg* out = nullptr;
+  JpegDecodeOptions options;
   std::vector<std::uint8_t> cmyk_row;
 };
 
@@ -103,6 +105,21 @@ void fill_header(DecodeState& s) {
     s.header.h_sampling = c.comp_info[0].h_samp_factor / c.comp_info[1].h_samp_factor;
     s.header.v_sampling = c.comp_info[0].v_samp_factor / c.comp_info[1].v_samp_factor;
   }
+}
+
+// Picks the strongest DCT reduction whose output still covers the requested minimum sides.
+void choose_scale(jpeg_decompress_struct& cinfo, const JpegDecodeOptions& options) {
+  if (options.min_long_side <= 0 && options.min_short_side <= 0) return;
+  for (const unsigned denominator : {8U, 4U, 2U}) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denominator;
+    jpeg_calc_output_dimensions(&cinfo);
+    const auto longer = static_cast<long>(std::max(cinfo.output_width, cinfo.output_height));
+    const auto shorter = static_cast<long>(std::min(cinfo.output_width, cinfo.output_height));
+    if (longer >= options.min_long_side && shorter >= options.min_short_side) return;
+  }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
 }
 
 // All libjpeg calls of a decode. Returns false when libjpeg failed; the message is in s.errors.
@@ -139,6 +156,7 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   s.cinfo.dct_method = JDCT_ISLOW;
+  choose_scale(s.cinfo, s.options);
   jpeg_start_decompress(&s.cinfo);
   const std::size_t width = s.cinfo.output_width;
   const std::size_t height = s.cinfo.output_height;
@@ -215,10 +233,21 @@ DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-DecodedJpeg decode_jpeg_file(const std::filesystem::path& path) {
+DecodedJpeg decode_jpeg_file(const std::filesystem::path& path) { return decode_jpeg_file(path, {}); }
+
+DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options) {
+  DecodedJpeg out;
+  DecodeState state{};
+  state.out = &out;
+  state.options = options;
+  run_decode(state, bytes);
+  return out;
+}
+
+DecodedJpeg decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
   auto bytes = common::read_file_bytes(path);
   if (!bytes) throw FormatError(bytes.error());
-  return decode_jpeg(*bytes);
+  return decode_jpeg(*bytes, options);
 }
 
 JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes) {

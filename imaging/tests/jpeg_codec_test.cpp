@@ -151,6 +151,44 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
   }
 }
 
+// A reduced decode picks the strongest reduction that still covers the requested sides (longer with
+// longer), and the reduced picture is the full one made smaller (not a crop or a garbled image).
+TEST(DecodeJpeg, ReducedDecodeCoversTheMinimumSides) {
+  const RasterU8 img = test_picture(240, 320);
+  const auto bytes = encode_jpeg(img, {95, ChromaSubsampling::s420, true});
+  const struct {
+    int long_side, short_side;
+    std::size_t width, height;
+  } cases[] = {
+      {0, 0, 320, 240},   {320, 240, 320, 240}, {321, 10, 320, 240}, {161, 100, 320, 240}, {160, 120, 160, 120},
+      {160, 121, 320, 240}, {80, 60, 80, 60},    {81, 60, 160, 120},  {80, 61, 160, 120},   {1, 1, 40, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.long_side << " " << c.short_side);
+    JpegDecodeOptions options;
+    options.min_long_side = c.long_side;
+    options.min_short_side = c.short_side;
+    const DecodedJpeg d = decode_jpeg(bytes, options);
+    ASSERT_EQ(d.rgb.width(), c.width);
+    ASSERT_EQ(d.rgb.height(), c.height);
+  }
+  JpegDecodeOptions half;
+  half.min_long_side = 160;
+  half.min_short_side = 120;
+  const RasterU8 reduced = decode_jpeg(bytes, half).rgb;
+  RasterU8 averaged(120, 160, 3);
+  for (std::size_t y = 0; y < 120; ++y) {
+    for (std::size_t x = 0; x < 160; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const int sum = img.at(2 * y, 2 * x, c) + img.at(2 * y + 1, 2 * x, c) + img.at(2 * y, 2 * x + 1, c) +
+                        img.at(2 * y + 1, 2 * x + 1, c);
+        averaged.at(y, x, c) = static_cast<std::uint8_t>((sum + 2) / 4);
+      }
+    }
+  }
+  EXPECT_GT(psnr(averaged, reduced), 30.0);
+}
+
 TEST(EncodeJpeg, RoundTripQualityAndSubsampling) {
   const RasterU8 img = test_picture(120, 160);
   struct Case {

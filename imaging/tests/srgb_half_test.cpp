@@ -97,5 +97,25 @@ TEST(HalfFloat, SpanFormsMatchScalarAndCheckLengths) {
   EXPECT_THROW(float_to_half(in, shorter), std::invalid_argument);
 }
 
+// The span form converts blocks at a time; across the whole float range (a stride through all bit
+// patterns, plus the rounding edges, NaNs with payloads and a tail shorter than a block) it must give
+// exactly the scalar result.
+TEST(HalfFloat, SpanFormMatchesScalarAcrossBitPatterns) {
+  std::vector<float> in;
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4093) {
+    in.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  for (const std::uint32_t edge : {0x477FEFFFu, 0x477FF000u, 0x387FE000u, 0x387FF000u, 0x33000000u, 0x33000001u,
+                                   0x7F800001u, 0xFFC12345u, 0x7FBFFFFFu, 0x80000000u, 0x3F801000u, 0x3F803000u}) {
+    in.push_back(std::bit_cast<float>(edge));
+  }
+  in.push_back(std::numeric_limits<float>::quiet_NaN());  // leaves a tail that is not a whole block
+  std::vector<std::uint16_t> halves(in.size());
+  float_to_half(in, halves);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(halves[i], float_to_half(in[i])) << std::hex << std::bit_cast<std::uint32_t>(in[i]);
+  }
+}
+
 }  // namespace
 }  // namespace glintrove::imaging

@@ -383,11 +383,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const EncodeBase base = prepare_encode_base(options, paths, outputs, encoded, reporter);
 
   observe(observer, "write_hdr_intent");
-  {
-    const std::vector<std::uint16_t> halves = pack_rgbahalffloat(encoded.rgb_linear);
-    encoded.rgb_linear.release();
-    (void)write_raw_dump(outputs.hdr_raw, halves);
-  }
+  (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
+  encoded.rgb_linear.release();
   report_progress(reporter, "hdr_raw_written", "running", "Linear HDR payload written for libultrahdr.");
 
   if (!base.base_written) {

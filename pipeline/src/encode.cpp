@@ -61,7 +61,12 @@ imaging::RasterF32 resize_linear_rgb(imaging::RasterF32 raster, int width, int h
 void write_resized_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality,
                              bool apply_exif_orientation) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("write_resized_base_jpeg needs a positive size");
-  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source);
+  // A much larger camera JPEG is decoded already reduced by libjpeg (never below the target size); the
+  // Lanczos filter then makes the exact size.
+  imaging::JpegDecodeOptions decode_options;
+  decode_options.min_long_side = std::max(width, height);
+  decode_options.min_short_side = std::min(width, height);
+  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source, decode_options);
   imaging::RasterU8 rgb = std::move(decoded.rgb);
   if (apply_exif_orientation) {
     const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
@@ -118,18 +123,35 @@ PackedRgba1010102 pack_rgba1010102(const imaging::RasterF32& rgb) {
   return packed;
 }
 
-std::vector<std::uint16_t> pack_rgbahalffloat(const imaging::RasterF32& rgb) {
-  if (rgb.channels() != 3) throw std::invalid_argument("pack_rgbahalffloat needs a 3-channel raster");
-  const std::uint16_t one = imaging::float_to_half(1.0F);
-  std::vector<std::uint16_t> packed(rgb.pixel_count() * 4);
-  const auto samples = rgb.data();
-  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+namespace {
+
+// Packs `pixels` RGB pixels from `samples` into `out` (four halves a pixel) through `scratch` (four floats
+// a pixel): negatives (and NaN, which the encoder could not use) become 0, there is no upper clamp, and
+// alpha is 1.0. The float stage keeps the conversion to one span call, which converts blocks at a time.
+void pack_halffloat_band(const float* samples, std::size_t pixels, std::span<float> scratch,
+                         std::span<std::uint16_t> out) {
+  for (std::size_t i = 0; i < pixels; ++i) {
     for (std::size_t c = 0; c < 3; ++c) {
       const float value = samples[3 * i + c];
-      // Negatives (and NaN, which the encoder could not use) become 0; there is no upper clamp.
-      packed[4 * i + c] = imaging::float_to_half(value > 0.0F ? value : 0.0F);
+      scratch[4 * i + c] = value > 0.0F ? value : 0.0F;
     }
-    packed[4 * i + 3] = one;
+    scratch[4 * i + 3] = 1.0F;
+  }
+  imaging::float_to_half(scratch.first(4 * pixels), out.first(4 * pixels));
+}
+
+constexpr std::size_t PACK_BAND_PIXELS = 1 << 14;
+
+}  // namespace
+
+std::vector<std::uint16_t> pack_rgbahalffloat(const imaging::RasterF32& rgb) {
+  if (rgb.channels() != 3) throw std::invalid_argument("pack_rgbahalffloat needs a 3-channel raster");
+  std::vector<std::uint16_t> packed(rgb.pixel_count() * 4);
+  std::vector<float> scratch(std::min(rgb.pixel_count(), PACK_BAND_PIXELS) * 4);
+  const float* samples = rgb.data().data();
+  for (std::size_t start = 0; start < rgb.pixel_count(); start += PACK_BAND_PIXELS) {
+    const std::size_t pixels = std::min(PACK_BAND_PIXELS, rgb.pixel_count() - start);
+    pack_halffloat_band(samples + 3 * start, pixels, scratch, std::span(packed).subspan(4 * start, 4 * pixels));
   }
   return packed;
 }
@@ -173,6 +195,28 @@ std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint32_t
 
 std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint16_t> values) {
   return write_little_endian(path, values);
+}
+
+std::uint64_t write_rgbahalffloat_dump(const fs::path& path, const imaging::RasterF32& rgb) {
+  if (rgb.channels() != 3) throw std::invalid_argument("write_rgbahalffloat_dump needs a 3-channel raster");
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  const std::size_t band = std::min(rgb.pixel_count(), PACK_BAND_PIXELS);
+  std::vector<float> scratch(band * 4);
+  std::vector<std::uint16_t> halves(band * 4);
+  const float* samples = rgb.data().data();
+  for (std::size_t start = 0; start < rgb.pixel_count(); start += PACK_BAND_PIXELS) {
+    const std::size_t pixels = std::min(PACK_BAND_PIXELS, rgb.pixel_count() - start);
+    pack_halffloat_band(samples + 3 * start, pixels, scratch, halves);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (auto& value : std::span(halves).first(4 * pixels)) value = std::byteswap(value);
+    }
+    if (std::fwrite(halves.data(), sizeof(std::uint16_t), 4 * pixels, file.get()) != 4 * pixels) {
+      throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+    }
+  }
+  if (std::fclose(file.release()) != 0) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  return static_cast<std::uint64_t>(rgb.pixel_count()) * 4 * sizeof(std::uint16_t);
 }
 
 // ---------------------------------------------------------------------------------------------------------

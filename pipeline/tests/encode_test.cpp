@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,43 @@ TEST(WriteRawDump, WritesLittleEndianAndReplacesTheFile) {
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, (std::vector<unsigned char>{0xFF, 0x03, 0x00, 0xC0, 0x04, 0x03, 0x02, 0x01}));
   EXPECT_THROW(write_raw_dump(dir / "missing" / "dump.raw", words), std::runtime_error);
+}
+
+// The intent is packed and written in bands; the file must hold exactly the bytes of the pixel-by-pixel
+// packing, also across band boundaries and for a last partial band, with NaN, negatives, subnormals and
+// values beyond the half range mixed in.
+TEST(WriteRgbaHalfFloatDump, StreamedFileEqualsPixelByPixelPacking) {
+  const std::size_t width = 131, height = 149;  // more than one band, not a whole number of them
+  imaging::RasterF32 rgb(height, width, 3);
+  const std::vector<float> specials{std::numeric_limits<float>::quiet_NaN(), -0.0F, -2.0F, 1e-6F, 3e-8F,
+                                    65519.0F, 65520.0F, 1e9F, std::numeric_limits<float>::infinity(), 1.0F};
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < rgb.data().size(); ++i) {
+    state = state * 1664525U + 1013904223U;
+    rgb.data()[i] = i % 97 < specials.size() ? specials[i % 97] : static_cast<float>(state >> 8) / 1048576.0F - 2.0F;
+  }
+  std::vector<unsigned char> expected;
+  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      const float value = c == 3 ? 1.0F : rgb.data()[3 * i + c];
+      const std::uint16_t half = imaging::float_to_half(value > 0.0F ? value : 0.0F);
+      expected.push_back(static_cast<unsigned char>(half & 0xFF));
+      expected.push_back(static_cast<unsigned char>(half >> 8));
+    }
+  }
+  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_halffloat";
+  fs::create_directories(dir);
+  const fs::path streamed = dir / "streamed.raw";
+  const fs::path whole = dir / "whole.raw";
+  EXPECT_EQ(write_rgbahalffloat_dump(streamed, rgb), expected.size());
+  (void)write_raw_dump(whole, pack_rgbahalffloat(rgb));
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(read(streamed) == expected);
+  EXPECT_TRUE(read(whole) == expected);
+  EXPECT_THROW(write_rgbahalffloat_dump(dir / "missing" / "intent.raw", rgb), std::runtime_error);
 }
 
 TEST(UltraHdrArguments, FixedVectorWithFractionalNumbers) {

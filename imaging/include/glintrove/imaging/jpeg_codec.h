@@ -37,10 +37,22 @@ struct JpegEncodeOptions {
   bool write_jfif = true;  // JFIF APP0 after SOI
 };
 
+struct JpegDecodeOptions {
+  // When set, the image may be decoded reduced by libjpeg's DCT scaling (1/2, 1/4 or 1/8): the smallest
+  // such size whose longer side is still at least `min_long_side` and whose shorter side is at least
+  // `min_short_side` (sides compared longer with longer, so that a later quarter turn does not matter).
+  // Zero for both decodes at full size.
+  int min_long_side = 0;
+  int min_short_side = 0;
+};
+
 // Decodes the first image of a JPEG. Grayscale becomes gray RGB, CMYK/YCCK is converted; throws FormatError
 // with a readable text for data that is not a decodable JPEG.
 [[nodiscard]] DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes);
 [[nodiscard]] DecodedJpeg decode_jpeg_file(const std::filesystem::path& path);
+// The same, possibly reduced as `options` allow (DecodedJpeg::rgb then has the reduced size).
+[[nodiscard]] DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options);
+[[nodiscard]] DecodedJpeg decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options);
 // Reads only the frame header.
 [[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes);
 

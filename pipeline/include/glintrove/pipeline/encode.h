@@ -48,6 +48,9 @@ struct PackedRgba1010102 {
 // Throws std::runtime_error when the file cannot be written.
 std::uint64_t write_raw_dump(const std::filesystem::path& path, std::span<const std::uint32_t> words);
 std::uint64_t write_raw_dump(const std::filesystem::path& path, std::span<const std::uint16_t> values);
+// The same bytes as write_raw_dump(path, pack_rgbahalffloat(rgb)), packed and written band by band so that
+// the whole packed intent is never held in memory.
+std::uint64_t write_rgbahalffloat_dump(const std::filesystem::path& path, const imaging::RasterF32& rgb);
 
 // The SOOC JPEG decoded (turned upright by its EXIF orientation when asked), resized to width x height with
 // the Lanczos filter and encoded at `quality` without optimised Huffman tables and without metadata.
