@@ -122,16 +122,16 @@ int main(int argc, char** argv) {
   if (!fs::exists(dng) || !fs::exists(jpg)) {
     fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
     std::fflush(stdout);
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = width;
-    spec.raw_height = height;
-    spec.margins = {30, 18, 18, 14};
-    spec.jpeg_quality = 95;
-    spec.icc = true;
-    spec.app13 = true;
-    spec.maker_app = true;
+    glintrove::fixturegen::FixtureSpec pair_spec;
+    pair_spec.raw_width = width;
+    pair_spec.raw_height = height;
+    pair_spec.margins = {30, 18, 18, 14};
+    pair_spec.jpeg_quality = 95;
+    pair_spec.icc = true;
+    pair_spec.app13 = true;
+    pair_spec.maker_app = true;
     const auto start = Clock::now();
-    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, pair_spec);
     fmt::print("  generated in {:.1f} s\n", seconds_since(start));
   }
 

@@ -209,16 +209,16 @@ std::expected<PipelineOptions, std::string> parse_args(const std::vector<std::st
     const std::size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
     const auto& table = option_table();
-    const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == table.end()) return std::unexpected(fmt::format("unrecognized arguments: {}", word));
+    const auto option_spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
+    if (option_spec == table.end()) return std::unexpected(fmt::format("unrecognized arguments: {}", word));
 
-    if (spec->metavar.empty()) {
+    if (option_spec->metavar.empty()) {
       if (equals != std::string::npos) {
         return std::unexpected(fmt::format("argument {}: ignored explicit argument '{}'", name, word.substr(equals + 1)));
       }
       if (name == "--single-channel-gainmap") single_flag = true;
       else if (name == "--multi-channel-gainmap") multi_flag = true;
-      else (void)spec->set(options, {});
+      else (void)option_spec->set(options, {});
       continue;
     }
 
@@ -232,7 +232,7 @@ std::expected<PipelineOptions, std::string> parse_args(const std::vector<std::st
       }
       value = args[++i];
     }
-    if (auto error = spec->set(options, value)) return std::unexpected(*error);
+    if (auto error = option_spec->set(options, value)) return std::unexpected(*error);
     if (name == "--jpg") jpg_given = true;
   }
 

@@ -616,10 +616,10 @@ class PreparedPair : public ::testing::Test {
     ExposureMetadata metadata;
   };
 
-  Pair make(const std::string& stem, fixturegen::FixtureSpec spec, int tagged_orientation) {
-    spec.jpeg_quality = 95;
-    Pair p{fixturegen::write_fixture_pair(dir_, stem, spec), {}, {}};
-    p.rendering = to_rgb16(fixturegen::expected_raw_rendering(spec), 1.0F);
+  Pair make(const std::string& stem, fixturegen::FixtureSpec pair_spec, int tagged_orientation) {
+    pair_spec.jpeg_quality = 95;
+    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_spec), {}, {}};
+    p.rendering = to_rgb16(fixturegen::expected_raw_rendering(pair_spec), 1.0F);
     p.metadata.orientation = tagged_orientation;
     p.metadata.default_crop_origin = p.truth.default_crop_origin;
     p.metadata.default_crop_size = p.truth.default_crop_size;
@@ -633,10 +633,10 @@ class PreparedPair : public ::testing::Test {
 };
 
 TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
-  fixturegen::FixtureSpec spec;
-  spec.raw_orientation = 6;
-  spec.default_crop = fixturegen::CropTagMode::exact;
-  Pair p = make("turned", spec, 6);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_orientation = 6;
+  pair_spec.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("turned", pair_spec, 6);
   ASSERT_GT(p.rendering.height(), p.rendering.width());  // stored portrait, JPEG landscape
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
@@ -651,10 +651,10 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
 }
 
 TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
-  fixturegen::FixtureSpec spec;
-  spec.raw_orientation = 2;
-  spec.margins = {0, 0, 0, 0};
-  Pair p = make("mirrored", spec, 2);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_orientation = 2;
+  pair_spec.margins = {0, 0, 0, 0};
+  Pair p = make("mirrored", pair_spec, 2);
   const RasterU16 expected = apply_orientation_to_rgb_linear(p.rendering.clone(), 2);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
@@ -665,10 +665,10 @@ TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
 }
 
 TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
-  fixturegen::FixtureSpec spec;
-  spec.raw_orientation = 3;
-  spec.default_crop = fixturegen::CropTagMode::exact;
-  Pair p = make("half-turn", spec, 3);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_orientation = 3;
+  pair_spec.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("half-turn", pair_spec, 3);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.method, "dng_default_crop");
@@ -699,12 +699,12 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
 
 TEST_F(PreparedPair, JpegOrientationIsReadFromItsExif) {
   for (int o : {1, 3, 6, 8}) {
-    fixturegen::FixtureSpec spec;
-    spec.raw_width = 64;
-    spec.raw_height = 48;
-    spec.margins = {0, 0, 0, 0};
-    spec.jpeg_orientation = o;
-    const auto truth = fixturegen::write_fixture_pair(dir_, "o" + std::to_string(o), spec);
+    fixturegen::FixtureSpec pair_spec;
+    pair_spec.raw_width = 64;
+    pair_spec.raw_height = 48;
+    pair_spec.margins = {0, 0, 0, 0};
+    pair_spec.jpeg_orientation = o;
+    const auto truth = fixturegen::write_fixture_pair(dir_, "o" + std::to_string(o), pair_spec);
     EXPECT_EQ(read_jpeg_orientation(truth.jpeg_path), o);
   }
   fixturegen::FixtureSpec bare;

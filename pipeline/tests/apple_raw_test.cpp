@@ -574,12 +574,12 @@ class AppleRawOrientation : public AppleRawTest {
     fixturegen::FixtureTruth truth;
     RasterF32 upright;
   };
-  Pair make(const std::string& stem, int jpeg_orientation, fixturegen::FixtureSpec spec = {}) {
-    spec.jpeg_orientation = jpeg_orientation;
-    spec.jpeg_quality = 95;
-    Pair p{fixturegen::write_fixture_pair(dir_, stem, spec), {}};
+  Pair make(const std::string& stem, int jpeg_orientation, fixturegen::FixtureSpec pair_spec = {}) {
+    pair_spec.jpeg_orientation = jpeg_orientation;
+    pair_spec.jpeg_quality = 95;
+    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_spec), {}};
     p.upright = fixturegen::render_scene_linear(p.truth.upright_width, p.truth.upright_height,
-                                                fixturegen::effective_scene(spec));
+                                                fixturegen::effective_scene(pair_spec));
     return p;
   }
 };
@@ -636,9 +636,9 @@ TEST_F(AppleRawOrientation, MirroredTagOverAnAlreadyMatchingRenderingKeepsItUntu
 }
 
 TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
-  fixturegen::FixtureSpec spec;
-  spec.margins = {0, 0, 0, 0};
-  Pair exact = make("exact", 3, spec);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.margins = {0, 0, 0, 0};
+  Pair exact = make("exact", 3, pair_spec);
   const RasterF32 expected = apply_orientation_to_rgb_linear(exact.upright.clone(), 3);
   const AlignmentResult result = prepare_aligned_inputs_apple_raw(std::move(exact.upright), exact.truth.jpeg_path);
   EXPECT_EQ(result.method, "none");

@@ -184,12 +184,12 @@ TEST(ReadExposureMetadata, RealDngWithUndefinedBaselineExposure) {
 
 TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
   const fs::path dir = temp_dir("orientation");
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 64;
-  spec.raw_height = 48;
-  spec.margins = {};
-  spec.raw_orientation = 6;
-  const auto truth = fixturegen::write_fixture_pair(dir, "turned", spec);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_width = 64;
+  pair_spec.raw_height = 48;
+  pair_spec.margins = {};
+  pair_spec.raw_orientation = 6;
+  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_spec);
   EXPECT_EQ(read_image_orientation_fallback(truth.dng_path), 6);
   // Missing exiftool: the file's own tag is the orientation.
   EXPECT_EQ(read_exposure_metadata(truth.dng_path, std::nullopt).orientation, 6);
@@ -204,17 +204,17 @@ TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
 
 TEST(DecodeRaw, LibRawRenderingIsLinearAndUnturned) {
   const fs::path dir = temp_dir("libraw");
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 96;
-  spec.raw_height = 64;
-  spec.dng_kind = fixturegen::DngKind::linear_raw;
-  spec.raw_orientation = 6;
-  const auto truth = fixturegen::write_fixture_pair(dir, "pair", spec);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_width = 96;
+  pair_spec.raw_height = 64;
+  pair_spec.dng_kind = fixturegen::DngKind::linear_raw;
+  pair_spec.raw_orientation = 6;
+  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_spec);
   const imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(truth.dng_path);
   ASSERT_EQ(rendering.width(), static_cast<std::size_t>(truth.raw_width));
   ASSERT_EQ(rendering.height(), static_cast<std::size_t>(truth.raw_height));
   ASSERT_EQ(rendering.channels(), 3U);
-  const imaging::RasterF32 expected = fixturegen::expected_raw_rendering(spec);
+  const imaging::RasterF32 expected = fixturegen::expected_raw_rendering(pair_spec);
   ASSERT_EQ(expected.width(), rendering.width());
   double worst = 0.0;
   for (std::size_t i = 0; i < expected.data().size(); ++i) {
@@ -259,15 +259,15 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   EXPECT_FLOAT_EQ(linear.at(0, 7, 0), std::pow((11.0F / 255.0F + 0.055F) / 1.055F, 2.4F));
 
   // EXIF orientation 6: the raster stays as stored (not turned upright).
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 96;
-  spec.raw_height = 64;
-  spec.margins = {};
-  spec.jpeg_orientation = 6;
-  spec.jpeg_quality = 100;
-  const auto truth = fixturegen::write_fixture_pair(dir, "turned", spec);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_width = 96;
+  pair_spec.raw_height = 64;
+  pair_spec.margins = {};
+  pair_spec.jpeg_orientation = 6;
+  pair_spec.jpeg_quality = 100;
+  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_spec);
   const imaging::RasterF32 stored = decode_jpeg_to_linear_rgb(truth.jpeg_path);
-  const imaging::RasterF32 expected = fixturegen::expected_jpeg_linear(spec);
+  const imaging::RasterF32 expected = fixturegen::expected_jpeg_linear(pair_spec);
   ASSERT_EQ(stored.width(), static_cast<std::size_t>(truth.jpeg_width));
   ASSERT_EQ(stored.height(), static_cast<std::size_t>(truth.jpeg_height));
   ASSERT_EQ(stored.width(), 64U);

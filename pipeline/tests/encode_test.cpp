@@ -195,14 +195,14 @@ TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
   const fs::path dir = fs::path(testing::TempDir()) / "encode_test_base";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 200;
-  spec.raw_height = 120;
-  spec.margins = {};
-  spec.jpeg_orientation = 6;  // stored 120 wide, 200 high
-  spec.icc = true;
-  spec.xmp = true;
-  const auto truth = fixturegen::write_fixture_pair(dir, "pair", spec);
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_width = 200;
+  pair_spec.raw_height = 120;
+  pair_spec.margins = {};
+  pair_spec.jpeg_orientation = 6;  // stored 120 wide, 200 high
+  pair_spec.icc = true;
+  pair_spec.xmp = true;
+  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_spec);
 
   write_web_base_jpeg(truth.jpeg_path, dir / "web.jpg", 100, 60, WEB_BASE_JPEG_QUALITY);
   const auto web = imaging::decode_jpeg_file(dir / "web.jpg");

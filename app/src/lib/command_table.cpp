@@ -44,18 +44,18 @@ bool has_type(const Json& value, ArgType type) {
 
 // The declared arguments against the call's object; the first problem found, in declaration order.
 std::expected<void, std::string> check_args(const Command& command, const Json& args) {
-  for (const auto& spec : command.args) {
-    const auto it = args.find(spec.key);
+  for (const auto& arg_spec : command.args) {
+    const auto it = args.find(arg_spec.key);
     const bool absent = it == args.end();
     if (absent || it->is_null()) {
-      if (spec.optional) continue;
+      if (arg_spec.optional) continue;
       if (absent) {
         return std::unexpected(
-            invalid_args_text(spec.key, command.name, fmt::format("missing required key `{}`", spec.key)));
+            invalid_args_text(arg_spec.key, command.name, fmt::format("missing required key `{}`", arg_spec.key)));
       }
     }
-    if (!has_type(*it, spec.type)) {
-      return std::unexpected(invalid_args_text(spec.key, command.name, invalid_type_text(*it, expected_text(spec.type))));
+    if (!has_type(*it, arg_spec.type)) {
+      return std::unexpected(invalid_args_text(arg_spec.key, command.name, invalid_type_text(*it, expected_text(arg_spec.type))));
     }
   }
   return {};

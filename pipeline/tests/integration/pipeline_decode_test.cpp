@@ -69,11 +69,11 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 fixturegen::FixtureSpec small_spec() {
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 320;
-  spec.raw_height = 240;
-  spec.margins = {6, 4, 10, 8};
-  return spec;
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.raw_width = 320;
+  pair_spec.raw_height = 240;
+  pair_spec.margins = {6, 4, 10, 8};
+  return pair_spec;
 }
 
 TEST(PipelineProgram, InvalidCommandLinesExitTwoWithUsageAndNoWork) {
@@ -177,7 +177,7 @@ TEST(PipelineProgram, UnreadableRawIsAnUnexpectedFailureWithoutTheFailedLine) {
 
 struct DecodeCase {
   const char* name;
-  fixturegen::FixtureSpec spec;
+  fixturegen::FixtureSpec pair_spec;
   const char* method;
   std::vector<std::string> expected_warnings;
 };
@@ -186,44 +186,44 @@ std::vector<DecodeCase> decode_cases() {
   std::vector<DecodeCase> cases;
   {
     DecodeCase c{"content", small_spec(), "content_aligned_crop", {}};
-    c.spec.baseline_exposure = 0.5;
-    c.spec.baseline_exposure_offset = -0.25;
+    c.pair_spec.baseline_exposure = 0.5;
+    c.pair_spec.baseline_exposure_offset = -0.25;
     cases.push_back(c);
   }
   {
     DecodeCase c{"default_crop", small_spec(), "dng_default_crop", {}};
-    c.spec.default_crop = fixturegen::CropTagMode::exact;
-    c.spec.dng_kind = fixturegen::DngKind::linear_raw;
+    c.pair_spec.default_crop = fixturegen::CropTagMode::exact;
+    c.pair_spec.dng_kind = fixturegen::DngKind::linear_raw;
     cases.push_back(c);
   }
   {
     // LibRaw renders only the active area, so the tag's rectangle never fits inside the rendering as a
     // crop; with a default crop one pixel off as well, the content search decides.
     DecodeCase c{"active_area", small_spec(), "content_aligned_crop", {}};
-    c.spec.active_area = fixturegen::ActiveAreaMode::exact;
-    c.spec.default_crop = fixturegen::CropTagMode::size_off_by_one;
+    c.pair_spec.active_area = fixturegen::ActiveAreaMode::exact;
+    c.pair_spec.default_crop = fixturegen::CropTagMode::size_off_by_one;
     cases.push_back(c);
   }
   {
     DecodeCase c{"raw_turned_6", small_spec(), "content_aligned_crop",
                  {"Applied RAW orientation tag 6 to match the JPEG raster orientation."}};
-    c.spec.raw_orientation = 6;
-    c.spec.exposure_difference_ev = -2.0;
-    c.spec.baseline_exposure = std::nullopt;
+    c.pair_spec.raw_orientation = 6;
+    c.pair_spec.exposure_difference_ev = -2.0;
+    c.pair_spec.baseline_exposure = std::nullopt;
     c.expected_warnings.insert(c.expected_warnings.begin(),
                                "BaselineExposure not available in source RAW metadata; using 0.0.");
     cases.push_back(c);
   }
   {
     DecodeCase c{"both_turned_6", small_spec(), "content_aligned_crop", {}};
-    c.spec.raw_orientation = 6;
-    c.spec.jpeg_orientation = 6;
+    c.pair_spec.raw_orientation = 6;
+    c.pair_spec.jpeg_orientation = 6;
     cases.push_back(c);
   }
   {
     DecodeCase c{"raw_mirrored_2", small_spec(), "content_aligned_crop",
                  {"Applied RAW orientation tag 2 to match the JPEG raster orientation."}};
-    c.spec.raw_orientation = 2;
+    c.pair_spec.raw_orientation = 2;
     cases.push_back(c);
   }
   return cases;
@@ -233,7 +233,7 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
   for (const auto& c : decode_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path dir = fresh_dir(c.name);
-    const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.spec);
+    const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.pair_spec);
     const fs::path out = dir / "out";
     const ProgramRun run = run_pipeline({"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(),
                                   "--output-dir", out.string(), "--json", "--progress", "--strength", "0.5"});
@@ -271,9 +271,9 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
 
 TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
   const fs::path dir = fresh_dir("black");
-  fixturegen::FixtureSpec spec = small_spec();
-  spec.jpeg_content = fixturegen::JpegContent::black;
-  const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", spec);
+  fixturegen::FixtureSpec pair_spec = small_spec();
+  pair_spec.jpeg_content = fixturegen::JpegContent::black;
+  const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", pair_spec);
   const fs::path raw_out = dir / "nested" / "deeper" / "intent.raw";
   const ProgramRun run = run_pipeline({"--dng", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-raw",
                                 raw_out.string(), "--output-dir", (dir / "out").string(), "--json", "--verbose"});

@@ -183,28 +183,28 @@ TEST(FixtureDng, LibRawRendersTheIntendedScene) {
   const fs::path dir = scratch_dir("render");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fg::FixtureSpec spec;
-    spec.raw_width = 200;
-    spec.raw_height = 136;
-    spec.dng_kind = k.kind;
-    spec.raw_orientation = k.orientation;
-    spec.active_area = k.area;
-    spec.raw_peak = k.peak;
-    spec.exposure_difference_ev = -3.0;
-    if (k.peak == fg::RawPeak::below_threshold) spec.exposure_difference_ev = -3.5;
-    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, spec);
+    fg::FixtureSpec pair_spec;
+    pair_spec.raw_width = 200;
+    pair_spec.raw_height = 136;
+    pair_spec.dng_kind = k.kind;
+    pair_spec.raw_orientation = k.orientation;
+    pair_spec.active_area = k.area;
+    pair_spec.raw_peak = k.peak;
+    pair_spec.exposure_difference_ev = -3.0;
+    if (k.peak == fg::RawPeak::below_threshold) pair_spec.exposure_difference_ev = -3.5;
+    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_spec);
 
     if (k.peak == fg::RawPeak::at_white) {
-      EXPECT_EQ(truth.raw_peak_value, spec.white_level);
+      EXPECT_EQ(truth.raw_peak_value, pair_spec.white_level);
     } else {
-      EXPECT_LT(truth.raw_peak_value, spec.black_level + 0.75 * (spec.white_level - spec.black_level));
+      EXPECT_LT(truth.raw_peak_value, pair_spec.black_level + 0.75 * (pair_spec.white_level - pair_spec.black_level));
     }
 
     const Rendering rendering = libraw_render(truth.dng_path);
     EXPECT_EQ(rendering.flip_after_open, k.expected_flip);
     ASSERT_EQ(static_cast<int>(rendering.rgb.width()), truth.raw_width);
     ASSERT_EQ(static_cast<int>(rendering.rgb.height()), truth.raw_height);
-    const im::RasterF32 expected = fg::expected_raw_rendering(spec);
+    const im::RasterF32 expected = fg::expected_raw_rendering(pair_spec);
     ASSERT_EQ(expected.width(), rendering.rgb.width());
     ASSERT_EQ(expected.height(), rendering.rgb.height());
 
@@ -240,32 +240,32 @@ TEST(FixtureDng, LibRawRendersTheIntendedScene) {
 
 // The guard for LibRaw's adjust_maximum_thr: a peak that would land between 75 % and 100 % is refused.
 TEST(FixtureDng, RefusesAPeakBetweenThresholdAndWhite) {
-  fg::FixtureSpec spec;
-  spec.raw_peak = fg::RawPeak::below_threshold;
-  spec.exposure_difference_ev = -2.6;  // sky 2.5 stops up: about 0.93 of white
-  EXPECT_THROW((void)fg::write_fixture_pair(scratch_dir("peak"), "p", spec), std::invalid_argument);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_peak = fg::RawPeak::below_threshold;
+  pair_spec.exposure_difference_ev = -2.6;  // sky 2.5 stops up: about 0.93 of white
+  EXPECT_THROW((void)fg::write_fixture_pair(scratch_dir("peak"), "p", pair_spec), std::invalid_argument);
 }
 
 // exiftool reads every tag the pipeline looks at, and finds no fault in the DNG or the JPEG.
 TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
   const fs::path dir = scratch_dir("exiftool");
-  fg::FixtureSpec spec;
-  spec.raw_orientation = 6;
-  spec.jpeg_orientation = 6;
-  spec.default_crop = fg::CropTagMode::exact;
-  spec.active_area = fg::ActiveAreaMode::exact;
-  spec.baseline_exposure = 0.75;
-  spec.baseline_exposure_offset = -0.25;
-  spec.original_raw_file_name = "DSC01234.ARW";
-  spec.icc = spec.xmp = spec.app13 = spec.maker_app = spec.mpf_preview = true;
-  spec.comment = "camera comment";
-  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_0001", spec);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_orientation = 6;
+  pair_spec.jpeg_orientation = 6;
+  pair_spec.default_crop = fg::CropTagMode::exact;
+  pair_spec.active_area = fg::ActiveAreaMode::exact;
+  pair_spec.baseline_exposure = 0.75;
+  pair_spec.baseline_exposure_offset = -0.25;
+  pair_spec.original_raw_file_name = "DSC01234.ARW";
+  pair_spec.icc = pair_spec.xmp = pair_spec.app13 = pair_spec.maker_app = pair_spec.mpf_preview = true;
+  pair_spec.comment = "camera comment";
+  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_0001", pair_spec);
 
   const auto dng = exiftool_json(truth.dng_path,
                                  "-Make -Model -DefaultCropOrigin -DefaultCropSize -ActiveArea -BaselineExposure "
                                  "-BaselineExposureOffset -Orientation -OriginalRawFileName -UniqueCameraModel");
-  EXPECT_EQ(dng.at("Make"), spec.exif.make);
-  EXPECT_EQ(dng.at("Model"), spec.exif.model);
+  EXPECT_EQ(dng.at("Make"), pair_spec.exif.make);
+  EXPECT_EQ(dng.at("Model"), pair_spec.exif.model);
   EXPECT_EQ(dng.at("Orientation"), 6);
   EXPECT_DOUBLE_EQ(dng.at("BaselineExposure").get<double>(), 0.75);
   EXPECT_DOUBLE_EQ(dng.at("BaselineExposureOffset").get<double>(), -0.25);
@@ -285,9 +285,9 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
   const auto jpeg = exiftool_json(truth.jpeg_path,
                                   "-Make -Model -DateTimeOriginal -Orientation -ExposureTime -FNumber -ISO "
                                   "-Comment -Caption-Abstract -Rating -ProfileDescription -NumberOfImages");
-  EXPECT_EQ(jpeg.at("Make"), spec.exif.make);
-  EXPECT_EQ(jpeg.at("Model"), spec.exif.model);
-  EXPECT_EQ(jpeg.at("DateTimeOriginal"), spec.exif.date_time_original);
+  EXPECT_EQ(jpeg.at("Make"), pair_spec.exif.make);
+  EXPECT_EQ(jpeg.at("Model"), pair_spec.exif.model);
+  EXPECT_EQ(jpeg.at("DateTimeOriginal"), pair_spec.exif.date_time_original);
   EXPECT_EQ(jpeg.at("Orientation"), 6);
   EXPECT_DOUBLE_EQ(jpeg.at("ExposureTime").get<double>(), 1.0 / 250);
   EXPECT_DOUBLE_EQ(jpeg.at("FNumber").get<double>(), 5.6);
@@ -316,17 +316,17 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
 
 TEST(FixtureMetadata, UndefinedAndAbsentBaselineExposure) {
   const fs::path dir = scratch_dir("baseline");
-  fg::FixtureSpec spec;
-  spec.raw_width = 64;
-  spec.raw_height = 48;
-  spec.baseline_exposure = std::numeric_limits<double>::quiet_NaN();
-  const fg::FixtureTruth undefined = fg::write_fixture_pair(dir, "undefined", spec);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_width = 64;
+  pair_spec.raw_height = 48;
+  pair_spec.baseline_exposure = std::numeric_limits<double>::quiet_NaN();
+  const fg::FixtureTruth undefined = fg::write_fixture_pair(dir, "undefined", pair_spec);
   EXPECT_EQ(exiftool_json(undefined.dng_path, "-BaselineExposure").at("BaselineExposure"), "undef");
-  EXPECT_DOUBLE_EQ(undefined.expected_midtone_offset_ev, spec.exposure_difference_ev);
+  EXPECT_DOUBLE_EQ(undefined.expected_midtone_offset_ev, pair_spec.exposure_difference_ev);
 
-  spec.baseline_exposure.reset();
-  spec.write_exif = false;
-  const fg::FixtureTruth absent = fg::write_fixture_pair(dir, "absent", spec);
+  pair_spec.baseline_exposure.reset();
+  pair_spec.write_exif = false;
+  const fg::FixtureTruth absent = fg::write_fixture_pair(dir, "absent", pair_spec);
   EXPECT_FALSE(exiftool_json(absent.dng_path, "-BaselineExposure").contains("BaselineExposure"));
   EXPECT_FALSE(exiftool_json(absent.jpeg_path, "-Make").contains("Make"));
 }
@@ -355,18 +355,18 @@ TEST(FixturePair, JpegLiesOnTheRenderingAtTheRecordedOffset) {
   const fs::path dir = scratch_dir("pair");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fg::FixtureSpec spec;
-    spec.raw_width = 240;
-    spec.raw_height = 180;
-    spec.margins = {7, 3, 12, 9};
-    spec.dng_kind = k.kind;
-    spec.raw_orientation = k.raw_orientation;
-    spec.jpeg_orientation = k.jpeg_orientation;
-    spec.jpeg_tone = k.tone;
-    spec.exposure_difference_ev = k.ev;
-    spec.jpeg_quality = 95;
-    if (std::string(k.name) == "linear_below_threshold") spec.raw_peak = fg::RawPeak::below_threshold;
-    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, spec);
+    fg::FixtureSpec pair_spec;
+    pair_spec.raw_width = 240;
+    pair_spec.raw_height = 180;
+    pair_spec.margins = {7, 3, 12, 9};
+    pair_spec.dng_kind = k.kind;
+    pair_spec.raw_orientation = k.raw_orientation;
+    pair_spec.jpeg_orientation = k.jpeg_orientation;
+    pair_spec.jpeg_tone = k.tone;
+    pair_spec.exposure_difference_ev = k.ev;
+    pair_spec.jpeg_quality = 95;
+    if (std::string(k.name) == "linear_below_threshold") pair_spec.raw_peak = fg::RawPeak::below_threshold;
+    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_spec);
 
     const Rendering rendering = libraw_render(truth.dng_path);
     const im::RasterF32 aligned = turned(turned(rendering.rgb, k.raw_orientation), inverse(k.jpeg_orientation));
@@ -394,54 +394,54 @@ TEST(FixturePair, JpegLiesOnTheRenderingAtTheRecordedOffset) {
 
 TEST(FixturePair, JpegContentAndEncoding) {
   const fs::path dir = scratch_dir("content");
-  fg::FixtureSpec spec;
-  spec.raw_width = 96;
-  spec.raw_height = 64;
-  spec.subsampling = im::ChromaSubsampling::s422;
-  const fg::FixtureTruth textured = fg::write_fixture_pair(dir, "textured", spec);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_width = 96;
+  pair_spec.raw_height = 64;
+  pair_spec.subsampling = im::ChromaSubsampling::s422;
+  const fg::FixtureTruth textured = fg::write_fixture_pair(dir, "textured", pair_spec);
   const std::vector<std::uint8_t> bytes = read_bytes(textured.jpeg_path);
   const im::JpegHeaderInfo header = im::read_jpeg_header(bytes);
   EXPECT_EQ(header.h_sampling, 2);
   EXPECT_EQ(header.v_sampling, 1);
 
-  spec.jpeg_content = fg::JpegContent::black;
-  const im::DecodedJpeg black = im::decode_jpeg_file(fg::write_fixture_pair(dir, "black", spec).jpeg_path);
+  pair_spec.jpeg_content = fg::JpegContent::black;
+  const im::DecodedJpeg black = im::decode_jpeg_file(fg::write_fixture_pair(dir, "black", pair_spec).jpeg_path);
   EXPECT_EQ(*std::max_element(black.rgb.data().begin(), black.rgb.data().end()), 0);
 
-  spec.jpeg_content = fg::JpegContent::flat;
-  const im::DecodedJpeg flat = im::decode_jpeg_file(fg::write_fixture_pair(dir, "flat", spec).jpeg_path);
+  pair_spec.jpeg_content = fg::JpegContent::flat;
+  const im::DecodedJpeg flat = im::decode_jpeg_file(fg::write_fixture_pair(dir, "flat", pair_spec).jpeg_path);
   const auto [lo, hi] = std::minmax_element(flat.rgb.data().begin(), flat.rgb.data().end());
   EXPECT_LE(*hi - *lo, 1);
   EXPECT_GT(*lo, 50);
 }
 
-// Benchmarks and tests compare runs: the same spec gives the same bytes, another seed another scene.
+// Benchmarks and tests compare runs: the same pair_spec gives the same bytes, another seed another scene.
 TEST(FixturePair, DeterministicPerSeed) {
   const fs::path dir = scratch_dir("determinism");
-  fg::FixtureSpec spec;
-  spec.raw_width = 300;  // tall enough that rendering runs on two threads
-  spec.raw_height = 200;
-  spec.mpf_preview = true;
-  const fg::FixtureTruth a = fg::write_fixture_pair(dir / "a", "x", spec);
-  const fg::FixtureTruth b = fg::write_fixture_pair(dir / "b", "x", spec);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_width = 300;  // tall enough that rendering runs on two threads
+  pair_spec.raw_height = 200;
+  pair_spec.mpf_preview = true;
+  const fg::FixtureTruth a = fg::write_fixture_pair(dir / "a", "x", pair_spec);
+  const fg::FixtureTruth b = fg::write_fixture_pair(dir / "b", "x", pair_spec);
   EXPECT_EQ(read_bytes(a.dng_path), read_bytes(b.dng_path));
   EXPECT_EQ(read_bytes(a.jpeg_path), read_bytes(b.jpeg_path));
-  spec.scene.seed = 2;
-  const fg::FixtureTruth c = fg::write_fixture_pair(dir / "c", "x", spec);
+  pair_spec.scene.seed = 2;
+  const fg::FixtureTruth c = fg::write_fixture_pair(dir / "c", "x", pair_spec);
   EXPECT_NE(read_bytes(a.jpeg_path), read_bytes(c.jpeg_path));
 }
 
 TEST(FixtureTruthRecord, JsonCarriesTheTruth) {
   const fs::path dir = scratch_dir("truth");
-  fg::FixtureSpec spec;
-  spec.raw_width = 64;
-  spec.raw_height = 48;
-  spec.default_crop = fg::CropTagMode::size_off_by_one;
-  spec.baseline_exposure = 0.5;
-  spec.baseline_exposure_offset = 0.25;
-  spec.dng_extension = ".DNG";
-  spec.jpeg_extension = ".JPG";
-  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_7", spec);
+  fg::FixtureSpec pair_spec;
+  pair_spec.raw_width = 64;
+  pair_spec.raw_height = 48;
+  pair_spec.default_crop = fg::CropTagMode::size_off_by_one;
+  pair_spec.baseline_exposure = 0.5;
+  pair_spec.baseline_exposure_offset = 0.25;
+  pair_spec.dng_extension = ".DNG";
+  pair_spec.jpeg_extension = ".JPG";
+  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_7", pair_spec);
   EXPECT_EQ(truth.dng_path.filename(), "IMG_7.DNG");
   EXPECT_EQ(truth.jpeg_path.filename(), "IMG_7.JPG");
   std::ifstream in(truth.truth_path);

@@ -189,18 +189,18 @@ struct FixtureTruth {
 [[nodiscard]] imaging::RasterF32 render_scene_region(int full_width, int full_height, int left, int top, int width,
                                                      int height, const SceneOptions& scene);
 
-// The scene the pair is rendered from (`spec.scene` with the sun set by `spec.raw_peak`).
-[[nodiscard]] SceneOptions effective_scene(const FixtureSpec& spec);
+// The scene the pair is rendered from (`pair_spec.scene` with the sun set by `pair_spec.raw_peak`).
+[[nodiscard]] SceneOptions effective_scene(const FixtureSpec& pair_spec);
 
 // What LibRaw should render from the DNG, divided by 65535 and clipped to 0..1, in the stored frame
 // (before demosaicing and raw quantisation effects).
-[[nodiscard]] imaging::RasterF32 expected_raw_rendering(const FixtureSpec& spec);
+[[nodiscard]] imaging::RasterF32 expected_raw_rendering(const FixtureSpec& pair_spec);
 // The JPEG's stored raster in linear light before 8-bit quantisation and compression.
-[[nodiscard]] imaging::RasterF32 expected_jpeg_linear(const FixtureSpec& spec);
+[[nodiscard]] imaging::RasterF32 expected_jpeg_linear(const FixtureSpec& pair_spec);
 
 // Writes `<stem><dng_extension>`, `<stem><jpeg_extension>` and `<stem>.truth.json` into `dir` (created
-// with its parents). Throws std::invalid_argument for an impossible spec, std::runtime_error for I/O.
-FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem, const FixtureSpec& spec);
+// with its parents). Throws std::invalid_argument for an impossible pair description, std::runtime_error for I/O.
+FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem, const FixtureSpec& pair_spec);
 
 // The truth record as JSON text.
 [[nodiscard]] std::string truth_to_json(const FixtureTruth& truth);
