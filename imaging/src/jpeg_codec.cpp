@@ -207,8 +207,15 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
   s.cinfo.dct_method = JDCT_ISLOW;
   s.cinfo.write_JFIF_header = options.write_jfif ? TRUE : FALSE;
   if (image.channels() == 3) {
-    const int h = options.subsampling == ChromaSubsampling::s444 ? 1 : 2;
-    const int v = options.subsampling == ChromaSubsampling::s420 ? 2 : 1;
+    int h = 2;
+    int v = 1;
+    switch (options.subsampling) {
+      case ChromaSubsampling::s444: h = 1; break;
+      case ChromaSubsampling::s422: break;
+      case ChromaSubsampling::s420: v = 2; break;
+      case ChromaSubsampling::s440: h = 1; v = 2; break;
+      case ChromaSubsampling::s411: h = 4; break;
+    }
     s.cinfo.comp_info[0].h_samp_factor = h;
     s.cinfo.comp_info[0].v_samp_factor = v;
     for (int i = 1; i < 3; ++i) s.cinfo.comp_info[i].h_samp_factor = s.cinfo.comp_info[i].v_samp_factor = 1;

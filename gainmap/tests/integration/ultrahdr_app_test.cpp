@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/half_float.h"
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
 #include "../test_scene.h"
@@ -154,6 +156,27 @@ TEST_F(UltraHdrApp, EncodesImagesWiderThan8192) {
   const auto encoded = run(args);
   ASSERT_EQ(encoded.exit_code, 0) << encoded.stderr_text;
   EXPECT_EQ(run({"-m", "1", "-j", args.back(), "-P"}).exit_code, 0);
+}
+
+TEST_F(UltraHdrApp, EncodesBasesWithUncommonChromaSampling) {
+  // 4:4:0 and 4:1:1 bases: the scan is carried over byte for byte and the gain map still decodes.
+  for (const auto& [sampling, h, v] : {std::tuple{im::ChromaSubsampling::s440, 1, 2},
+                                      std::tuple{im::ChromaSubsampling::s411, 4, 1}}) {
+    SCOPED_TRACE(h * 10 + v);
+    auto scene = testing::make_scene(240, 160, 2.0);
+    const auto decoded = im::decode_jpeg(scene.base);
+    scene.base = im::encode_jpeg(decoded.rgb, {.quality = 90, .subsampling = sampling, .write_jfif = true});
+    const auto header = im::read_jpeg_header(scene.base);
+    ASSERT_EQ(header.h_sampling, h);
+    ASSERT_EQ(header.v_sampling, v);
+    const auto args = prepare(scene, "sampling" + std::to_string(h) + std::to_string(v));
+    const auto encoded = run(args);
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.stderr_text;
+    EXPECT_EQ(run({"-m", "1", "-j", args.back(), "-P"}).exit_code, 0);
+    const auto output = read_bytes(args.back());
+    const auto base_scan = im::parse_jpeg_structure(scene.base).scan_data;
+    EXPECT_EQ(im::parse_jpeg_structure(output).scan_data, base_scan);
+  }
 }
 
 TEST_F(UltraHdrApp, OutputIsDeterministic) {

@@ -29,7 +29,8 @@ struct JpegHeaderInfo {
   bool progressive = false;
 };
 
-enum class ChromaSubsampling { s444, s422, s420 };
+// Luma sampling relative to chroma: 4:4:4 (1x1), 4:2:2 (2x1), 4:2:0 (2x2), 4:4:0 (1x2), 4:1:1 (4x1).
+enum class ChromaSubsampling { s444, s422, s420, s440, s411 };
 
 struct JpegEncodeOptions {
   int quality = 90;
