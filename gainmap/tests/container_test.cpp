@@ -22,7 +22,7 @@ namespace im = glintrove::imaging;
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_SOURCE_DIR "/../shared/fixtures/jpeg/") + name, std::ios::binary);
+  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -165,7 +165,7 @@ TEST(Exif, EveryTruncationAndRandomDamageIsHandled) {
 }
 
 TEST(Exif, RealFiles) {
-  const std::string dir = GLINTROVE_SOURCE_DIR "/../shared/fixtures/jpeg/";
+  const std::string dir = GLINTROVE_FIXTURES_DIR "/jpeg/";
   for (int o = 2; o <= 8; ++o) {
     EXPECT_EQ(read_orientation(decode_jpeg_file(dir + "hopper_orientation_" + std::to_string(o) + ".jpg").exif), o);
   }
@@ -178,7 +178,7 @@ TEST(Exif, RealFiles) {
   EXPECT_EQ(nintendo.order, ByteOrder::big_endian);
   EXPECT_EQ(nintendo.ifd0.find(exif_tag::MAKE)->as_ascii(), "Nintendo");
   // A DNG is itself a TIFF structure: its first IFD holds the camera's tags.
-  const auto dng = common::read_file_bytes(GLINTROVE_SOURCE_DIR "/../shared/fixtures/raw/canon550d_magiclantern_colorchart.dng");
+  const auto dng = common::read_file_bytes(GLINTROVE_FIXTURES_DIR "/raw/canon550d_magiclantern_colorchart.dng");
   ASSERT_TRUE(dng);
   const ExifData raw = ExifData::parse(*dng);
   EXPECT_EQ(raw.ifd0.find(exif_tag::MAKE)->as_ascii(), "Canon");

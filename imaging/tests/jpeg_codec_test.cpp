@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string fixture(const std::string& name) { return GLINTROVE_SOURCE_DIR "/../shared/fixtures/jpeg/" + name; }
+std::string fixture(const std::string& name) { return GLINTROVE_FIXTURES_DIR "/jpeg/" + name; }
 
 std::vector<std::uint8_t> fixture_bytes(const std::string& name) { return common::read_file_bytes(fixture(name)).value(); }
 

@@ -17,7 +17,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_SOURCE_DIR) + "/../shared/fixtures/jpeg/" + name, std::ios::binary);
+  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_SOURCE_DIR) + "/../shared/fixtures/jpeg/" + name, std::ios::binary);
+  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

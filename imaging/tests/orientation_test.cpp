@@ -92,7 +92,7 @@ TEST(Orientation, PointTransformFollowsThePixels) {
 TEST(Orientation, HopperFixturesTurnUprightToTheSamePicture) {
   // hopper_orientation_N.jpg store the same picture so that orientation N makes it upright; each was
   // compressed separately, so compare with a tolerance.
-  const std::string dir = GLINTROVE_SOURCE_DIR "/../shared/fixtures/jpeg/";
+  const std::string dir = GLINTROVE_FIXTURES_DIR "/jpeg/";
   const RasterU8 reference = apply_exif_orientation(decode_jpeg_file(dir + "hopper_orientation_2.jpg").rgb, 2);
   for (int o = 3; o <= 8; ++o) {
     SCOPED_TRACE(o);

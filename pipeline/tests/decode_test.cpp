@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path FIXTURES = fs::path(GLINTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures";
+const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
 
 fs::path temp_dir(const std::string& name) {
   const fs::path dir = fs::path(testing::TempDir()) / ("decode_test_" + name);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace im = glintrove::imaging;
 using glintrove::common::ProcessResult;
 
-const fs::path FIXTURES = fs::path(GLINTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "jpeg";
+const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR) / "jpeg";
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

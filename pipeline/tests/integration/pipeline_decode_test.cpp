@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path FIXTURES = fs::path(GLINTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures";
+const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
 
 struct ProgramRun {
   int status = -1;
