@@ -173,6 +173,28 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
 
 namespace {
 
+// The alignment, exposure and camera fields both stage reports carry.
+template <typename Report>
+void fill_intent_fields(Report& report, const HdrIntent& intent, const EncodeTuning& tuning) {
+  report.raw_decode_width = intent.alignment.original_width;
+  report.raw_decode_height = intent.alignment.original_height;
+  report.alignment_method = intent.alignment.method;
+  report.alignment_crop_left = intent.alignment.crop_left;
+  report.alignment_crop_top = intent.alignment.crop_top;
+  report.alignment_score = intent.alignment.score;
+  report.baseline_exposure = intent.metadata.baseline_exposure;
+  report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
+  report.total_exposure_ev = intent.metadata.total_exposure_ev();
+  report.baseline_exposure_scale = intent.normalization.baseline_exposure_scale;
+  report.midtone_offset_ev = intent.normalization.midtone_offset_ev;
+  report.final_exposure_scale = intent.normalization.final_exposure_scale;
+  report.hdr_ev_offset = tuning.hdr_ev_offset;
+  report.effective_exposure_scale = intent.effective_exposure_scale;
+  report.midtone_sample_count = static_cast<std::int64_t>(intent.normalization.midtone_sample_count);
+  report.original_raw_file_name = intent.metadata.original_raw_file_name;
+  report.unique_camera_model = intent.metadata.unique_camera_model;
+}
+
 DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& paths, const fs::path& raw_dump,
                                  const HdrIntent& intent, const PackedRgba1010102& packed,
                                  std::uint64_t bytes_written) {
@@ -185,24 +207,8 @@ DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& 
   report.output_raw_path = raw_dump.string();
   report.width = static_cast<std::int64_t>(intent.artifacts.width);
   report.height = static_cast<std::int64_t>(intent.artifacts.height);
-  report.raw_decode_width = intent.alignment.original_width;
-  report.raw_decode_height = intent.alignment.original_height;
-  report.alignment_method = intent.alignment.method;
-  report.alignment_crop_left = intent.alignment.crop_left;
-  report.alignment_crop_top = intent.alignment.crop_top;
-  report.alignment_score = intent.alignment.score;
+  fill_intent_fields(report, intent, tuning);
   report.output_size_bytes = static_cast<std::int64_t>(bytes_written);
-  report.baseline_exposure = intent.metadata.baseline_exposure;
-  report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
-  report.total_exposure_ev = intent.metadata.total_exposure_ev();
-  report.baseline_exposure_scale = intent.normalization.baseline_exposure_scale;
-  report.midtone_offset_ev = intent.normalization.midtone_offset_ev;
-  report.final_exposure_scale = intent.normalization.final_exposure_scale;
-  report.hdr_ev_offset = tuning.hdr_ev_offset;
-  report.effective_exposure_scale = intent.effective_exposure_scale;
-  report.midtone_sample_count = static_cast<std::int64_t>(intent.normalization.midtone_sample_count);
-  report.original_raw_file_name = intent.metadata.original_raw_file_name;
-  report.unique_camera_model = intent.metadata.unique_camera_model;
   for (std::size_t c = 0; c < 3; ++c) {
     report.preclip_channel_min[c] = intent.artifacts.preclip_channel_min[c];
     report.preclip_channel_max[c] = intent.artifacts.preclip_channel_max[c];
@@ -332,25 +338,9 @@ FullReport build_full_report(const PipelineOptions& options, const EncodeTuning&
   report.gainmap_path = outputs.gainmap_jpg.string();
   report.width = encoded.width;
   report.height = encoded.height;
-  report.raw_decode_width = intent.alignment.original_width;
-  report.raw_decode_height = intent.alignment.original_height;
-  report.alignment_method = intent.alignment.method;
-  report.alignment_crop_left = intent.alignment.crop_left;
-  report.alignment_crop_top = intent.alignment.crop_top;
-  report.alignment_score = intent.alignment.score;
+  fill_intent_fields(report, intent, tuning);
   report.output_size_bytes = static_cast<std::int64_t>(fs::file_size(outputs.output_jpg));
-  report.baseline_exposure = intent.metadata.baseline_exposure;
-  report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
-  report.total_exposure_ev = intent.metadata.total_exposure_ev();
-  report.baseline_exposure_scale = intent.normalization.baseline_exposure_scale;
-  report.midtone_offset_ev = intent.normalization.midtone_offset_ev;
-  report.final_exposure_scale = intent.normalization.final_exposure_scale;
-  report.hdr_ev_offset = tuning.hdr_ev_offset;
   report.apple_gain_boost_ev = is_apple_flavor(options.output_flavor) ? options.apple_gain_boost_ev : 0.0;
-  report.effective_exposure_scale = intent.effective_exposure_scale;
-  report.midtone_sample_count = intent.normalization.midtone_sample_count;
-  report.original_raw_file_name = intent.metadata.original_raw_file_name;
-  report.unique_camera_model = intent.metadata.unique_camera_model;
   report.preclip_channel_min = encoded.preclip_channel_min;
   report.preclip_channel_max = encoded.preclip_channel_max;
   report.clipped_sample_count = encoded.clipped_sample_count;
