@@ -11,16 +11,6 @@ namespace {
 
 using namespace testing;
 
-template <typename F>
-void expect_pipeline_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const PipelineError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
 // Fake helpers that follow the helper's command-line contract.
 constexpr const char* KEEPING_WRITER = R"(
 [ "$1" = write ] && [ "$2" = --base ] && [ "$4" = --aux-source ] && [ "$6" = --output ] || { echo "usage" >&2; exit 64; }

@@ -14,11 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
+#include "glintrove/pipeline/errors.h"
 
 namespace glintrove::pipeline::testing {
+
+// Runs `f` and expects it to fail with exactly `message`.
+template <typename F>
+void expect_pipeline_error(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no failure, expected: " << message;
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
 
 using imaging::Bytes;
 using imaging::JpegSegment;

@@ -12,16 +12,6 @@ namespace {
 using namespace testing;
 using imaging::ByteOrder;
 
-template <typename F>
-void expect_pipeline_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const PipelineError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
 // A two-image gain-map JPEG on disk, as the encoder plus the master passthrough leave it.
 struct GainMapFile {
   TempDir dir;

@@ -16,16 +16,6 @@ constexpr const char* GOOD_PROBE =
     "--gamma 1\\n--offsetSdr 1e-07\\n--offsetHdr 1e-07\\n--hdrCapacityMin 1\\n--hdrCapacityMax 3.44828\\n"
     "--useBaseColorSpace 1\\n'";
 
-template <typename F>
-void expect_pipeline_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const PipelineError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
 // An output file, a workspace whose binaries/ holds a fake ultrahdr_app, and the gain-map artifact path.
 struct Workspace {
   TempDir dir;
