@@ -148,8 +148,12 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     print_warnings(intent.alignment.warnings);
   }
 
+  return intent;
+}
+
+void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
   observe(observer, "build_artifacts");
-  if (apple_raw) {
+  if (!intent.alignment.rgb_float.empty()) {
     intent.artifacts = normalize_apple_raw_float(intent.alignment.rgb_float, intent.effective_exposure_scale);
     intent.alignment.rgb_float.release();
   } else {
@@ -168,7 +172,27 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
     sdr.release();
   }
-  return intent;
+}
+
+void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const StepObserver& observer) {
+  const AlignmentResult& aligned = intent.alignment;
+  const bool fused = aligned.rgb_float.empty() && !aligned.rgb16.empty() &&
+                     (aligned.sdr_linear.empty() || (aligned.sdr_linear.width() == aligned.rgb16.width() &&
+                                                     aligned.sdr_linear.height() == aligned.rgb16.height()));
+  if (!fused) {
+    build_shaped_intent(intent, observer);
+    observe(observer, "write_hdr_intent");
+    stream_raster_bands(intent.artifacts.rgb_linear, sink);
+    intent.artifacts.rgb_linear.release();
+    return;
+  }
+  // Scaling, statistics, shadow shaping and the consumer's packing run row band by row band, so the
+  // full-size float raster is never made.
+  observe(observer, "shape_and_write_hdr_intent");
+  intent.artifacts =
+      stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.sdr_linear, sink);
+  intent.alignment.rgb16.release();
+  intent.alignment.sdr_linear.release();
 }
 
 namespace {
@@ -196,7 +220,7 @@ void fill_intent_fields(Report& report, const HdrIntent& intent, const EncodeTun
 }
 
 DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& paths, const fs::path& raw_dump,
-                                 const HdrIntent& intent, const PackedRgba1010102& packed,
+                                 const HdrIntent& intent, const Rgba1010102Packer& packed,
                                  std::uint64_t bytes_written) {
   DecodeReport report;
   report.hdr_format = "rgba1010102";
@@ -213,8 +237,8 @@ DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& 
     report.preclip_channel_min[c] = intent.artifacts.preclip_channel_min[c];
     report.preclip_channel_max[c] = intent.artifacts.preclip_channel_max[c];
   }
-  report.packed_channel_min = packed.channel_min;
-  report.packed_channel_max = packed.channel_max;
+  report.packed_channel_min = packed.channel_min();
+  report.packed_channel_max = packed.channel_max();
   report.clipped_sample_count = static_cast<std::int64_t>(intent.artifacts.clipped_sample_count);
   report.raw_source_requested = intent.raw_source_requested;
   report.raw_source_used = intent.raw_source_used;
@@ -232,15 +256,23 @@ DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& 
 
   HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
 
-  observe(observer, "pack_and_write");
-  PackedRgba1010102 packed = pack_rgba1010102(intent.artifacts.rgb_linear);
-  intent.artifacts.rgb_linear.release();
-  const std::uint64_t bytes_written = write_raw_dump(raw_dump, packed.words);
-  packed.words = {};
+  RawDumpFile dump(raw_dump);
+  Rgba1010102Packer packer;
+  std::vector<std::uint32_t> words;
+  stream_hdr_intent(
+      intent,
+      [&](std::span<const float> rgb, std::size_t, std::size_t) {
+        words.resize(rgb.size() / 3);
+        packer.pack(rgb, words);
+        dump.append(std::span<const std::uint32_t>(words));
+      },
+      observer);
+  words = {};
+  const std::uint64_t bytes_written = dump.finish();
   report_progress(reporter, "hdr_raw_written", "done", "HDR intent raw payload written to disk.");
   observe(observer, "report");
 
-  return build_decode_report(tuning, paths, raw_dump, intent, packed, bytes_written);
+  return build_decode_report(tuning, paths, raw_dump, intent, packer, bytes_written);
 }
 
 namespace {
@@ -292,6 +324,12 @@ EncodeBase prepare_encode_base(const PipelineOptions& options, const CommonPaths
                                 fit.height));
   }
   return base;
+}
+
+// The long edge of the raster that the artifacts are built from.
+std::size_t aligned_long_edge(const AlignmentResult& aligned) {
+  if (!aligned.rgb_float.empty()) return std::max(aligned.rgb_float.width(), aligned.rgb_float.height());
+  return std::max(aligned.rgb16.width(), aligned.rgb16.height());
 }
 
 // Copies the finished output to the result path with its permission bits and access and modification
@@ -368,13 +406,27 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
 
   HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
 
-  observe(observer, "prepare_base");
-  DecodeArtifacts encoded = std::move(intent.artifacts);
-  const EncodeBase base = prepare_encode_base(options, paths, outputs, encoded, reporter);
-
-  observe(observer, "write_hdr_intent");
-  (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
-  encoded.rgb_linear.release();
+  // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
+  // base or a master above the encoder's limit needs the whole raster to turn and resize.
+  const bool resized_base =
+      options.output_flavor == WEB_OUTPUT_FLAVOR || aligned_long_edge(intent.alignment) > ULTRAHDR_MAX_DIMENSION;
+  DecodeArtifacts encoded;
+  EncodeBase base;
+  if (resized_base) {
+    build_shaped_intent(intent, observer);
+    observe(observer, "prepare_base");
+    encoded = std::move(intent.artifacts);
+    base = prepare_encode_base(options, paths, outputs, encoded, reporter);
+    observe(observer, "write_hdr_intent");
+    (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
+    encoded.rgb_linear.release();
+  } else {
+    RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
+    stream_hdr_intent(
+        intent, [&writer](std::span<const float> rgb, std::size_t, std::size_t) { writer.append(rgb); }, observer);
+    (void)writer.finish();
+    encoded = std::move(intent.artifacts);
+  }
   report_progress(reporter, "hdr_raw_written", "running", "Linear HDR payload written for libultrahdr.");
 
   if (!base.base_written) {

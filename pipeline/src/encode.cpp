@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,24 +103,34 @@ int code_10bit(float value) {
 
 }  // namespace
 
+void Rgba1010102Packer::pack(std::span<const float> rgb, std::span<std::uint32_t> words) {
+  const std::size_t pixels = rgb.size() / 3;
+  if (words.size() < pixels) throw std::invalid_argument("RGBA1010102 output too short");
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t word = 0xC0000000U;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const int code = code_10bit(rgb[3 * i + c]);
+      channel_min_[c] = std::min(channel_min_[c], code);
+      channel_max_[c] = std::max(channel_max_[c], code);
+      word |= static_cast<std::uint32_t>(code) << (10 * c);
+    }
+    words[i] = word;
+  }
+  packed_any_ = packed_any_ || pixels > 0;
+}
+
+std::array<int, 3> Rgba1010102Packer::channel_min() const {
+  return packed_any_ ? channel_min_ : std::array<int, 3>{0, 0, 0};
+}
+
 PackedRgba1010102 pack_rgba1010102(const imaging::RasterF32& rgb) {
   if (rgb.channels() != 3) throw std::invalid_argument("pack_rgba1010102 needs a 3-channel raster");
   PackedRgba1010102 packed;
   packed.words.resize(rgb.pixel_count());
-  packed.channel_min = {1023, 1023, 1023};
-  packed.channel_max = {0, 0, 0};
-  const auto samples = rgb.data();
-  for (std::size_t i = 0; i < packed.words.size(); ++i) {
-    std::uint32_t word = 0xC0000000U;
-    for (std::size_t c = 0; c < 3; ++c) {
-      const int code = code_10bit(samples[3 * i + c]);
-      packed.channel_min[c] = std::min(packed.channel_min[c], code);
-      packed.channel_max[c] = std::max(packed.channel_max[c], code);
-      word |= static_cast<std::uint32_t>(code) << (10 * c);
-    }
-    packed.words[i] = word;
-  }
-  if (packed.words.empty()) packed.channel_min = {0, 0, 0};
+  Rgba1010102Packer packer;
+  packer.pack(rgb.data(), packed.words);
+  packed.channel_min = packer.channel_min();
+  packed.channel_max = packer.channel_max();
   return packed;
 }
 
@@ -159,16 +170,19 @@ std::vector<std::uint16_t> pack_rgbahalffloat(const imaging::RasterF32& rgb) {
 // ---------------------------------------------------------------------------------------------------------
 // Raw dumps
 
-namespace {
+RawDumpFile::RawDumpFile(fs::path path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
+  if (file_ == nullptr) fail();
+}
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
+RawDumpFile::~RawDumpFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void RawDumpFile::fail() const { throw std::runtime_error(fmt::format("cannot write {}", path_.string())); }
 
 template <typename T>
-std::uint64_t write_little_endian(const fs::path& path, std::span<const T> values) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+void RawDumpFile::append_values(std::span<const T> values) {
+  if (file_ == nullptr) throw std::logic_error("raw dump already finished");
   constexpr std::size_t CHUNK = 1 << 16;
   std::vector<T> buffer;
   for (std::size_t start = 0; start < values.size(); start += CHUNK) {
@@ -179,44 +193,49 @@ std::uint64_t write_little_endian(const fs::path& path, std::span<const T> value
       for (auto& value : buffer) value = std::byteswap(value);
       data = buffer.data();
     }
-    if (std::fwrite(data, sizeof(T), chunk.size(), file.get()) != chunk.size()) {
-      throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-    }
+    if (std::fwrite(data, sizeof(T), chunk.size(), file_) != chunk.size()) fail();
   }
-  if (std::fclose(file.release()) != 0) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-  return static_cast<std::uint64_t>(values.size()) * sizeof(T);
+  bytes_ += static_cast<std::uint64_t>(values.size()) * sizeof(T);
 }
 
-}  // namespace
+void RawDumpFile::append(std::span<const std::uint32_t> words) { append_values(words); }
+void RawDumpFile::append(std::span<const std::uint16_t> values) { append_values(values); }
+
+std::uint64_t RawDumpFile::finish() {
+  if (file_ == nullptr) throw std::logic_error("raw dump already finished");
+  std::FILE* file = std::exchange(file_, nullptr);
+  if (std::fclose(file) != 0) fail();
+  return bytes_;
+}
 
 std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint32_t> words) {
-  return write_little_endian(path, words);
+  RawDumpFile file(path);
+  file.append(words);
+  return file.finish();
 }
 
 std::uint64_t write_raw_dump(const fs::path& path, std::span<const std::uint16_t> values) {
-  return write_little_endian(path, values);
+  RawDumpFile file(path);
+  file.append(values);
+  return file.finish();
+}
+
+void RgbaHalfFloatDumpWriter::append(std::span<const float> rgb) {
+  const std::size_t total = rgb.size() / 3;
+  for (std::size_t start = 0; start < total; start += PACK_BAND_PIXELS) {
+    const std::size_t pixels = std::min(PACK_BAND_PIXELS, total - start);
+    scratch_.resize(std::max(scratch_.size(), pixels * 4));
+    halves_.resize(std::max(halves_.size(), pixels * 4));
+    pack_halffloat_band(rgb.data() + 3 * start, pixels, scratch_, halves_);
+    file_.append(std::span<const std::uint16_t>(halves_.data(), 4 * pixels));
+  }
 }
 
 std::uint64_t write_rgbahalffloat_dump(const fs::path& path, const imaging::RasterF32& rgb) {
   if (rgb.channels() != 3) throw std::invalid_argument("write_rgbahalffloat_dump needs a 3-channel raster");
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-  const std::size_t band = std::min(rgb.pixel_count(), PACK_BAND_PIXELS);
-  std::vector<float> scratch(band * 4);
-  std::vector<std::uint16_t> halves(band * 4);
-  const float* samples = rgb.data().data();
-  for (std::size_t start = 0; start < rgb.pixel_count(); start += PACK_BAND_PIXELS) {
-    const std::size_t pixels = std::min(PACK_BAND_PIXELS, rgb.pixel_count() - start);
-    pack_halffloat_band(samples + 3 * start, pixels, scratch, halves);
-    if constexpr (std::endian::native == std::endian::big) {
-      for (auto& value : std::span(halves).first(4 * pixels)) value = std::byteswap(value);
-    }
-    if (std::fwrite(halves.data(), sizeof(std::uint16_t), 4 * pixels, file.get()) != 4 * pixels) {
-      throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-    }
-  }
-  if (std::fclose(file.release()) != 0) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-  return static_cast<std::uint64_t>(rgb.pixel_count()) * 4 * sizeof(std::uint16_t);
+  RgbaHalfFloatDumpWriter writer(path);
+  writer.append(rgb.data());
+  return writer.finish();
 }
 
 // ---------------------------------------------------------------------------------------------------------

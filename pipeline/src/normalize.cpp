@@ -219,6 +219,61 @@ void require_rgb(std::size_t channels) {
   if (channels != 3) throw std::invalid_argument("expected an RGB raster");
 }
 
+// value / 65535 and then the scale, each rounded to float, for `pixels` RGB pixels; the statistics take
+// every value written. One straight-line body per pixel, with each channel's extremes in its own variables:
+// every value comes from the same scale, so no +0/-0 pair can meet in a minimum or maximum and the order
+// in which values are folded in cannot change the result.
+void scale_rendering_band(const std::uint16_t* src, std::size_t pixels, float scale, float* dst,
+                          ChannelStatistics& stats) {
+  float min_r = stats.min[0];
+  float min_g = stats.min[1];
+  float min_b = stats.min[2];
+  float max_r = stats.max[0];
+  float max_g = stats.max[1];
+  float max_b = stats.max[2];
+  std::int64_t clipped = 0;
+  auto outside = [](float v) { return static_cast<std::int64_t>((v < 0.0F) | (v > 1.0F)); };
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const float r = static_cast<float>(src[3 * p]) / 65535.0F * scale;
+    const float g = static_cast<float>(src[3 * p + 1]) / 65535.0F * scale;
+    const float b = static_cast<float>(src[3 * p + 2]) / 65535.0F * scale;
+    dst[3 * p] = r;
+    dst[3 * p + 1] = g;
+    dst[3 * p + 2] = b;
+    min_r = std::min(min_r, r);
+    min_g = std::min(min_g, g);
+    min_b = std::min(min_b, b);
+    max_r = std::max(max_r, r);
+    max_g = std::max(max_g, g);
+    max_b = std::max(max_b, b);
+    clipped += outside(r) + outside(g) + outside(b);
+  }
+  stats.min = {min_r, min_g, min_b};
+  stats.max = {max_r, max_g, max_b};
+  stats.clipped += clipped;
+}
+
+// Shadow shaping of `pixels` RGB pixels of `hdr` in place against the JPEG's pixels at `sdr`.
+void shape_shadows_band(float* hdr, const float* sdr, std::size_t pixels) {
+  constexpr auto BLEND_WIDTH = static_cast<float>(0.6 - 0.45);  // the width rounded once, as a float
+  for (std::size_t i = 0; i < 3 * pixels; i += 3) {
+    const float luma = LUMA_R * sdr[i] + LUMA_G * sdr[i + 1] + LUMA_B * sdr[i + 2];
+    if (luma >= SHADOW_ZONE3_START) continue;  // the HDR rendering, unchanged
+    if (!(luma >= SHADOW_ZONE2_CEILING)) {     // shadows and midtones: the JPEG exactly
+      for (std::size_t c = 0; c < 3; ++c) hdr[i + c] = sdr[i + c];
+      continue;
+    }
+    const float factor = std::clamp((luma - SHADOW_ZONE2_CEILING) / BLEND_WIDTH, 0.0F, 1.0F);
+    for (std::size_t c = 0; c < 3; ++c) hdr[i + c] = sdr[i + c] + factor * (hdr[i + c] - sdr[i + c]);
+  }
+}
+
+// Rows per band of the streamed intent: about a megabyte of floats, at least one row.
+std::size_t intent_band_rows(std::size_t width) {
+  constexpr std::size_t BAND_SAMPLES = std::size_t{1} << 18;
+  return std::max<std::size_t>(1, BAND_SAMPLES / std::max<std::size_t>(1, width * 3));
+}
+
 }  // namespace
 
 namespace detail {
@@ -323,42 +378,10 @@ NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_
 
 DecodeArtifacts normalize_linear_rgb(const RasterU16& aligned, double exposure_scale) {
   require_rgb(aligned.channels());
-  const auto scale = static_cast<float>(exposure_scale);
   RasterF32 rgb(aligned.height(), aligned.width(), 3);
-  const std::uint16_t* src = aligned.data().data();
-  float* dst = rgb.data().data();
-  const std::size_t pixels = aligned.height() * aligned.width();
-  // One straight-line body per pixel, with each channel's statistics in its own variables. Every value
-  // comes from the same scale, so no +0/-0 pair can meet in a minimum or maximum and the order in which
-  // the values are folded in cannot change the result.
-  float min_r = std::numeric_limits<float>::infinity();
-  float min_g = min_r;
-  float min_b = min_r;
-  float max_r = -std::numeric_limits<float>::infinity();
-  float max_g = max_r;
-  float max_b = max_r;
-  std::int64_t clipped = 0;
-  auto outside = [](float v) { return static_cast<std::int64_t>((v < 0.0F) | (v > 1.0F)); };
-  for (std::size_t p = 0; p < pixels; ++p) {
-    // value / 65535 and then the scale, each rounded to float.
-    const float r = static_cast<float>(src[3 * p]) / 65535.0F * scale;
-    const float g = static_cast<float>(src[3 * p + 1]) / 65535.0F * scale;
-    const float b = static_cast<float>(src[3 * p + 2]) / 65535.0F * scale;
-    dst[3 * p] = r;
-    dst[3 * p + 1] = g;
-    dst[3 * p + 2] = b;
-    min_r = std::min(min_r, r);
-    min_g = std::min(min_g, g);
-    min_b = std::min(min_b, b);
-    max_r = std::max(max_r, r);
-    max_g = std::max(max_g, g);
-    max_b = std::max(max_b, b);
-    clipped += outside(r) + outside(g) + outside(b);
-  }
   ChannelStatistics stats;
-  stats.min = {min_r, min_g, min_b};
-  stats.max = {max_r, max_g, max_b};
-  stats.clipped = clipped;
+  scale_rendering_band(aligned.data().data(), aligned.pixel_count(), static_cast<float>(exposure_scale),
+                       rgb.data().data(), stats);
   return artifacts_with(std::move(rgb), stats);
 }
 
@@ -376,20 +399,50 @@ RasterF32 attenuate_shadows(RasterF32 hdr, const RasterF32& sdr_linear) {
   require_rgb(hdr.channels());
   require_rgb(sdr_linear.channels());
   require_same_size(hdr.height(), hdr.width(), sdr_linear.height(), sdr_linear.width());
-  const std::span<float> out = hdr.data();
-  const std::span<const float> sdr = sdr_linear.data();
-  constexpr auto BLEND_WIDTH = static_cast<float>(0.6 - 0.45);  // the width rounded once, as a float
-  for (std::size_t i = 0; i < out.size(); i += 3) {
-    const float luma = LUMA_R * sdr[i] + LUMA_G * sdr[i + 1] + LUMA_B * sdr[i + 2];
-    if (luma >= SHADOW_ZONE3_START) continue;  // the HDR rendering, unchanged
-    if (!(luma >= SHADOW_ZONE2_CEILING)) {     // shadows and midtones: the JPEG exactly
-      for (std::size_t c = 0; c < 3; ++c) out[i + c] = sdr[i + c];
-      continue;
-    }
-    const float factor = std::clamp((luma - SHADOW_ZONE2_CEILING) / BLEND_WIDTH, 0.0F, 1.0F);
-    for (std::size_t c = 0; c < 3; ++c) out[i + c] = sdr[i + c] + factor * (out[i + c] - sdr[i + c]);
-  }
+  shape_shadows_band(hdr.data().data(), sdr_linear.data().data(), hdr.pixel_count());
   return hdr;
+}
+
+DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_scale, const RasterF32& sdr_linear,
+                                     const IntentBandSink& sink) {
+  require_rgb(aligned.channels());
+  const bool shape = !sdr_linear.empty();
+  if (shape) {
+    require_rgb(sdr_linear.channels());
+    require_same_size(aligned.height(), aligned.width(), sdr_linear.height(), sdr_linear.width());
+  }
+  const std::size_t width = aligned.width();
+  const std::size_t height = aligned.height();
+  const auto scale = static_cast<float>(exposure_scale);
+  const std::size_t band_rows = intent_band_rows(width);
+  std::vector<float> band(band_rows * width * 3);
+  ChannelStatistics stats;
+  for (std::size_t first = 0; first < height; first += band_rows) {
+    const std::size_t rows = std::min(band_rows, height - first);
+    const std::size_t pixels = rows * width;
+    scale_rendering_band(aligned.row(first).data(), pixels, scale, band.data(), stats);
+    if (shape) shape_shadows_band(band.data(), sdr_linear.row(first).data(), pixels);
+    sink(std::span<const float>(band.data(), pixels * 3), first, rows);
+  }
+  DecodeArtifacts out = artifacts_with(RasterF32(), stats);
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  if (width * height > 0) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out.preclip_channel_min[c] = static_cast<double>(stats.min[c]);
+      out.preclip_channel_max[c] = static_cast<double>(stats.max[c]);
+    }
+  }
+  return out;
+}
+
+void stream_raster_bands(const RasterF32& rgb, const IntentBandSink& sink) {
+  require_rgb(rgb.channels());
+  const std::size_t band_rows = intent_band_rows(rgb.width());
+  for (std::size_t first = 0; first < rgb.height(); first += band_rows) {
+    const std::size_t rows = std::min(band_rows, rgb.height() - first);
+    sink(std::span<const float>(rgb.row(first).data(), rows * rgb.width() * 3), first, rows);
+  }
 }
 
 double apply_hdr_ev_offset(double scale, double ev) { return scale * std::exp2(ev); }

@@ -60,6 +60,20 @@ TEST(PackRgba1010102, CodesClampRoundHalfToEvenAndSetAlpha) {
   EXPECT_EQ(packed.channel_max, (std::array<int, 3>{1023, 767, 512}));
 }
 
+TEST(PackRgba1010102, PiecewisePackingKeepsTheExtremesOfEveryPiece) {
+  const std::vector<float> first{0.5F, 0.2F, 0.9F};
+  const std::vector<float> second{0.1F, 0.8F, 0.3F, 2.0F, 0.4F, -1.0F};
+  Rgba1010102Packer packer;
+  EXPECT_EQ(packer.channel_min(), (std::array<int, 3>{0, 0, 0}));
+  std::vector<std::uint32_t> words(2, 0);
+  packer.pack(first, words);
+  EXPECT_EQ(words[0], 0xC0000000U | 512U | (205U << 10) | (921U << 20));
+  packer.pack(second, words);
+  EXPECT_EQ(packer.channel_min(), (std::array<int, 3>{102, 205, 0}));
+  EXPECT_EQ(packer.channel_max(), (std::array<int, 3>{1023, 818, 921}));
+  EXPECT_THROW(packer.pack(second, std::span<std::uint32_t>(words).first(1)), std::invalid_argument);
+}
+
 TEST(PackRgbaHalfFloat, NegativesRaisedHeadroomKeptAlphaOne) {
   const auto packed = pack_rgbahalffloat(pixels({3.0F, -0.01F, 0.5F}));
   ASSERT_EQ(packed.size(), 4U);
@@ -117,8 +131,22 @@ TEST(WriteRgbaHalfFloatDump, StreamedFileEqualsPixelByPixelPacking) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
+  // Handed over in uneven pieces, as the streamed intent arrives.
+  const fs::path pieces = dir / "pieces.raw";
+  {
+    RgbaHalfFloatDumpWriter writer(pieces);
+    const std::span<const float> all = std::as_const(rgb).data();
+    std::size_t pixel = 0;
+    for (const std::size_t count : {std::size_t{1}, std::size_t{16385}, rgb.pixel_count()}) {
+      const std::size_t n = std::min(count, rgb.pixel_count() - pixel);
+      writer.append(all.subspan(3 * pixel, 3 * n));
+      pixel += n;
+    }
+    EXPECT_EQ(writer.finish(), expected.size());
+  }
   EXPECT_TRUE(read(streamed) == expected);
   EXPECT_TRUE(read(whole) == expected);
+  EXPECT_TRUE(read(pieces) == expected);
   EXPECT_THROW(write_rgbahalffloat_dump(dir / "missing" / "intent.raw", rgb), std::runtime_error);
 }
 

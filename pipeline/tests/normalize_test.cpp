@@ -291,6 +291,56 @@ TEST(Artifacts, ScaledRenderingMatchesAPerSampleReferenceOnARandomRaster) {
   }
 }
 
+TEST(StreamedIntent, BandsEqualTheShapedRasterAndCarryItsStatistics) {
+  // Wide enough that a band holds only a few rows, so the image spans several bands and a short last one.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> code(0, 65535);
+  std::uniform_real_distribution<float> grey(0.0F, 1.0F);
+  const std::size_t width = 4001;
+  const std::size_t height = 67;
+  RasterU16 rendering(height, width, 3);
+  for (auto& v : rendering.data()) v = static_cast<std::uint16_t>(code(rng));
+  RasterF32 sdr(height, width, 3);
+  for (auto& v : sdr.data()) v = grey(rng);
+  const double scale = 1.6;
+
+  DecodeArtifacts whole = normalize_linear_rgb(rendering, scale);
+  const RasterF32 expected = attenuate_shadows(std::move(whole.rgb_linear), sdr);
+
+  std::vector<float> streamed;
+  std::size_t next_row = 0;
+  std::size_t bands = 0;
+  const DecodeArtifacts a =
+      stream_shaped_intent(rendering, scale, sdr, [&](std::span<const float> rgb, std::size_t first, std::size_t rows) {
+        EXPECT_EQ(first, next_row);
+        EXPECT_EQ(rgb.size(), rows * width * 3);
+        next_row += rows;
+        ++bands;
+        streamed.insert(streamed.end(), rgb.begin(), rgb.end());
+      });
+  EXPECT_GT(bands, 2U);
+  EXPECT_EQ(next_row, height);
+  ASSERT_EQ(streamed.size(), expected.data().size());
+  EXPECT_TRUE(std::ranges::equal(streamed, expected.data()));
+  EXPECT_EQ(a.width, static_cast<int>(width));
+  EXPECT_EQ(a.height, static_cast<int>(height));
+  EXPECT_TRUE(a.rgb_linear.empty());
+  EXPECT_EQ(a.preclip_channel_min, whole.preclip_channel_min);
+  EXPECT_EQ(a.preclip_channel_max, whole.preclip_channel_max);
+  EXPECT_EQ(a.clipped_sample_count, whole.clipped_sample_count);
+
+  // Without a JPEG raster the bands are the scaled rendering itself.
+  std::vector<float> unshaped;
+  (void)stream_shaped_intent(rendering, scale, RasterF32(), [&](std::span<const float> rgb, std::size_t, std::size_t) {
+    unshaped.insert(unshaped.end(), rgb.begin(), rgb.end());
+  });
+  const DecodeArtifacts plain = normalize_linear_rgb(rendering, scale);
+  EXPECT_TRUE(std::ranges::equal(unshaped, plain.rgb_linear.data()));
+  EXPECT_THROW((void)stream_shaped_intent(rendering, scale, RasterF32(height, width - 1, 3),
+                                          [](std::span<const float>, std::size_t, std::size_t) {}),
+               std::invalid_argument);
+}
+
 TEST(ShadowShaping, JpegBelowTheBlendHdrAboveItLinearBetween) {
   struct Case {
     float sdr_grey;  // luma equals the grey

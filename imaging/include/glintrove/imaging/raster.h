@@ -1,5 +1,6 @@
 #pragma once
-// An owning, move-only image buffer: height x width x channels samples, contiguous and row-major.
+// An owning, move-only image buffer: height x width x channels samples, contiguous and row-major, zeroed
+// when made (see sample_buffer.h for how large buffers are allocated).
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "glintrove/imaging/sample_buffer.h"
+
 namespace glintrove::imaging {
 
 template <typename T>
@@ -17,10 +20,15 @@ class Raster {
   Raster() = default;
   Raster(std::size_t height, std::size_t width, std::size_t channels)
       : height_(height), width_(width), channels_(channels), data_(height * width * channels) {}
-  Raster(std::size_t height, std::size_t width, std::size_t channels, std::vector<T> data)
-      : height_(height), width_(width), channels_(channels), data_(std::move(data)) {
-    if (data_.size() != height * width * channels) throw std::invalid_argument("raster data size mismatch");
+  // A raster holding a copy of `data`.
+  Raster(std::size_t height, std::size_t width, std::size_t channels, std::span<const T> data)
+      : height_(height), width_(width), channels_(channels) {
+    if (data.size() != height * width * channels) throw std::invalid_argument("raster data size mismatch");
+    data_ = SampleBuffer<T>(data.size());
+    std::copy(data.begin(), data.end(), data_.begin());
   }
+  Raster(std::size_t height, std::size_t width, std::size_t channels, const std::vector<T>& data)
+      : Raster(height, width, channels, std::span<const T>(data)) {}
 
   Raster(const Raster&) = delete;
   Raster& operator=(const Raster&) = delete;
@@ -30,16 +38,22 @@ class Raster {
     width_ = std::exchange(other.width_, 0);
     channels_ = std::exchange(other.channels_, 0);
     data_ = std::move(other.data_);
-    other.data_.clear();
     return *this;
   }
   ~Raster() = default;
 
   // An explicit deep copy, so that full-size copies are visible at the call site.
-  [[nodiscard]] Raster clone() const { return Raster(height_, width_, channels_, data_); }
+  [[nodiscard]] Raster clone() const {
+    Raster out;
+    out.height_ = height_;
+    out.width_ = width_;
+    out.channels_ = channels_;
+    out.data_ = data_.copy();
+    return out;
+  }
   // Frees the samples now (the driver releases each full-size raster after its last consumer).
   void release() {
-    data_ = {};
+    data_.free();
     height_ = width_ = channels_ = 0;
   }
 
@@ -53,10 +67,10 @@ class Raster {
     const std::size_t out_row = width * channels_;
     for (std::size_t r = 0; r < height; ++r) {
       // The destination never starts after the source, so a forward copy is safe.
-      const auto src = data_.begin() + static_cast<std::ptrdiff_t>(((top + r) * width_ + left) * channels_);
-      std::copy(src, src + static_cast<std::ptrdiff_t>(out_row), data_.begin() + static_cast<std::ptrdiff_t>(r * out_row));
+      const T* src = data_.data() + ((top + r) * width_ + left) * channels_;
+      std::copy(src, src + out_row, data_.data() + r * out_row);
     }
-    data_.resize(height * out_row);
+    data_.shrink_to(height * out_row);
     height_ = height;
     width_ = width;
   }
@@ -67,8 +81,8 @@ class Raster {
   [[nodiscard]] std::size_t pixel_count() const { return height_ * width_; }
   [[nodiscard]] bool empty() const { return data_.empty(); }
 
-  [[nodiscard]] std::span<T> data() { return data_; }
-  [[nodiscard]] std::span<const T> data() const { return data_; }
+  [[nodiscard]] std::span<T> data() { return {data_.data(), data_.size()}; }
+  [[nodiscard]] std::span<const T> data() const { return {data_.data(), data_.size()}; }
   [[nodiscard]] std::span<T> row(std::size_t y) { return {data_.data() + y * width_ * channels_, width_ * channels_}; }
   [[nodiscard]] std::span<const T> row(std::size_t y) const {
     return {data_.data() + y * width_ * channels_, width_ * channels_};
@@ -82,7 +96,7 @@ class Raster {
   std::size_t height_ = 0;
   std::size_t width_ = 0;
   std::size_t channels_ = 0;
-  std::vector<T> data_;
+  SampleBuffer<T> data_;
 };
 
 using RasterU8 = Raster<std::uint8_t>;

@@ -52,10 +52,12 @@ struct FullOutputPaths {
 // The full stage's artifact paths; creates the parent directory of `output_jpg`.
 [[nodiscard]] FullOutputPaths full_output_paths(const PipelineOptions& options, const std::filesystem::path& output_dir);
 
-// What both stages hold after shadow shaping: the HDR intent and everything the reports need of the steps
-// that made it. The alignment's rasters have been released.
+// What both stages hold from normalization on: the aligned rasters (until the artifacts are built from
+// them), the HDR intent, and everything the reports need of the steps that made it.
 struct HdrIntent {
-  DecodeArtifacts artifacts;  // shadow-shaped raster; statistics taken before shaping
+  // The shadow-shaped raster with the statistics taken before shaping; the raster stays empty when the
+  // intent was streamed (stream_hdr_intent).
+  DecodeArtifacts artifacts;
   ExposureMetadata metadata;
   AlignmentResult alignment;
   NormalizationResult normalization;
@@ -69,12 +71,18 @@ struct HdrIntent {
   [[nodiscard]] std::vector<std::string> warnings() const;
 };
 
-// From the "decode_started" progress line through shadow shaping: resolve the decode source, decode and
-// align, normalize, apply the HDR offset (with the Apple boost for the Apple flavors), build the artifacts
-// and shape the shadows, releasing each full-size raster after its last use.
+// From the "decode_started" progress line through the normalization warnings: resolve the decode source,
+// decode and align, normalize, apply the HDR offset (with the Apple boost for the Apple flavors). The
+// aligned rendering and the JPEG raster stay in `alignment` for one of the two calls below.
 [[nodiscard]] HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& paths,
                                            const EncodeTuning& tuning, const ProgressReporter& reporter,
                                            const StepObserver& observer = {});
+// Builds the artifacts and shapes the shadows into `intent.artifacts`, releasing the aligned rasters.
+void build_shaped_intent(HdrIntent& intent, const StepObserver& observer = {});
+// The same intent handed to `sink` band by band in raster order, without holding it whole where the
+// rendering allows (the LibRaw path); `intent.artifacts` then carries only its size and statistics. The
+// aligned rasters are released.
+void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const StepObserver& observer = {});
 
 // The decode stage: the HDR intent packed as RGBA1010102 into the raw dump, and its report.
 [[nodiscard]] DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& reporter,

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
@@ -41,6 +43,43 @@ struct PackedRgba1010102 {
 // R in bits 0-9, G 10-19, B 20-29, alpha 11 in bits 30-31; codes = clamp(v, 0, 1) x 1023 rounded half to even.
 [[nodiscard]] PackedRgba1010102 pack_rgba1010102(const imaging::RasterF32& rgb);
 
+// The same packing applied piece by piece, keeping the codes' extremes over everything packed so far.
+class Rgba1010102Packer {
+ public:
+  // One word per RGB pixel of `rgb` into the front of `words`.
+  void pack(std::span<const float> rgb, std::span<std::uint32_t> words);
+  [[nodiscard]] std::array<int, 3> channel_min() const;  // 0 while nothing was packed
+  [[nodiscard]] std::array<int, 3> channel_max() const { return channel_max_; }
+
+ private:
+  std::array<int, 3> channel_min_{1023, 1023, 1023};
+  std::array<int, 3> channel_max_{0, 0, 0};
+  bool packed_any_ = false;
+};
+
+// A raw dump written in pieces, values little-endian, replacing the file. Throws std::runtime_error
+// "cannot write {path}" when the file cannot be written.
+class RawDumpFile {
+ public:
+  explicit RawDumpFile(std::filesystem::path path);
+  RawDumpFile(const RawDumpFile&) = delete;
+  RawDumpFile& operator=(const RawDumpFile&) = delete;
+  ~RawDumpFile();
+  void append(std::span<const std::uint32_t> words);
+  void append(std::span<const std::uint16_t> values);
+  // Closes the file and gives the number of bytes written.
+  std::uint64_t finish();
+
+ private:
+  template <typename T>
+  void append_values(std::span<const T> values);
+  [[noreturn]] void fail() const;
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 // Four binary16 values per pixel (R, G, B with negatives raised to 0, A = 1.0).
 [[nodiscard]] std::vector<std::uint16_t> pack_rgbahalffloat(const imaging::RasterF32& rgb);
 
@@ -51,6 +90,19 @@ std::uint64_t write_raw_dump(const std::filesystem::path& path, std::span<const 
 // The same bytes as write_raw_dump(path, pack_rgbahalffloat(rgb)), packed and written band by band so that
 // the whole packed intent is never held in memory.
 std::uint64_t write_rgbahalffloat_dump(const std::filesystem::path& path, const imaging::RasterF32& rgb);
+
+// The half-float intent written from RGB pieces handed over in raster order.
+class RgbaHalfFloatDumpWriter {
+ public:
+  explicit RgbaHalfFloatDumpWriter(std::filesystem::path path) : file_(std::move(path)) {}
+  void append(std::span<const float> rgb);
+  std::uint64_t finish() { return file_.finish(); }
+
+ private:
+  RawDumpFile file_;
+  std::vector<float> scratch_;
+  std::vector<std::uint16_t> halves_;
+};
 
 // The SOOC JPEG decoded (turned upright by its EXIF orientation when asked), resized to width x height with
 // the Lanczos filter and encoded at `quality` without optimised Huffman tables and without metadata.

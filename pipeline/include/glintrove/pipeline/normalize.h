@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ struct DecodeArtifacts {
 // the HDR rendering from 0.6, linear in between. Works in place on `hdr`.
 [[nodiscard]] imaging::RasterF32 attenuate_shadows(imaging::RasterF32 hdr, const imaging::RasterF32& sdr_linear);
 
+// Receives the HDR intent band by band: `rgb` holds `rows` whole rows (width x 3 floats each) starting at
+// row `first_row`; it is valid only during the call.
+using IntentBandSink = std::function<void(std::span<const float> rgb, std::size_t first_row, std::size_t rows)>;
+// normalize_linear_rgb followed by attenuate_shadows against `sdr_linear` (skipped when it is empty), the same
+// values computed band by band and handed to `sink` instead of being kept: the artifacts carry the size and
+// the statistics taken before shadow shaping, and no raster.
+[[nodiscard]] DecodeArtifacts stream_shaped_intent(const imaging::RasterU16& aligned, double exposure_scale,
+                                                   const imaging::RasterF32& sdr_linear, const IntentBandSink& sink);
+// Hands an existing RGB raster to `sink` in the same bands.
+void stream_raster_bands(const imaging::RasterF32& rgb, const IntentBandSink& sink);
 // scale x 2^ev.
 [[nodiscard]] double apply_hdr_ev_offset(double scale, double ev);
 

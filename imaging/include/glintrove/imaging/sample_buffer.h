@@ -1,0 +1,91 @@
+#pragma once
+// Zero-initialised storage for image samples.
+//
+// Full-size rasters are hundreds of megabytes, and on first touch every 4 KiB page of a fresh allocation
+// costs a page fault; for such rasters that is more time than the arithmetic done on them. Buffers of at
+// least LARGE_BUFFER_BYTES are therefore mapped directly, aligned to 2 MiB and advised for transparent huge
+// pages, so a fault brings in 2 MiB at once where the system allows it. Mapped pages arrive zeroed, so no
+// buffer is ever filled with zeros by the program. Smaller buffers come from the ordinary heap (zeroed).
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace glintrove::imaging {
+
+namespace memory {
+
+inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
+
+// Zeroed bytes; never null (throws std::bad_alloc). `bytes` may be 0.
+[[nodiscard]] void* allocate_zeroed(std::size_t bytes);
+// Returns what allocate_zeroed gave for the same `bytes`.
+void deallocate(void* pointer, std::size_t bytes) noexcept;
+
+}  // namespace memory
+
+template <typename T>
+class SampleBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "samples are plain numbers");
+
+ public:
+  SampleBuffer() = default;
+  explicit SampleBuffer(std::size_t count) : size_(count), capacity_(count) {
+    if (count > 0) {
+      if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+      data_ = static_cast<T*>(memory::allocate_zeroed(count * sizeof(T)));
+    }
+  }
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  SampleBuffer(SampleBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  SampleBuffer& operator=(SampleBuffer&& other) noexcept {
+    if (this != &other) {
+      free();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~SampleBuffer() { free(); }
+
+  [[nodiscard]] SampleBuffer copy() const {
+    SampleBuffer out(size_);
+    if (size_ > 0) std::memcpy(out.data_, data_, size_ * sizeof(T));
+    return out;
+  }
+  // Keeps the first `count` samples (count <= size()); the allocation stays until the buffer is freed.
+  void shrink_to(std::size_t count) {
+    if (count < size_) size_ = count;
+  }
+  void free() noexcept {
+    if (data_ != nullptr) memory::deallocate(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  [[nodiscard]] T* data() { return data_; }
+  [[nodiscard]] const T* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] T* begin() { return data_; }
+  [[nodiscard]] T* end() { return data_ + size_; }
+  [[nodiscard]] const T* begin() const { return data_; }
+  [[nodiscard]] const T* end() const { return data_ + size_; }
+  [[nodiscard]] T& operator[](std::size_t i) { return data_[i]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace glintrove::imaging
