@@ -24,6 +24,7 @@ namespace {
 
 using imaging::RasterF32;
 using imaging::RasterU16;
+using imaging::RasterU8;
 
 // A content offset, or the turned rendering, must beat the alternative by this much correlation.
 constexpr double SCORE_MARGIN = 0.01;
@@ -32,11 +33,11 @@ constexpr double SCORE_MARGIN = 0.01;
 // them (no full-size edge maps).
 class EdgeSource {
  public:
-  EdgeSource(const RasterU16& rendering, const RasterF32& jpeg_raster)
+  EdgeSource(const RasterU16& rendering, JpegRaster jpeg_raster)
       : rendering_(rendering),
         jpeg_raster_(jpeg_raster),
         hdr_(detail::edges_of_raster(rendering)),
-        jpeg_(detail::edges_of_raster(jpeg_raster)) {}
+        jpeg_(jpeg_raster.visit([](const auto& raster, auto) { return detail::edges_of_raster(raster); })) {}
 
   [[nodiscard]] const detail::EdgeImage& hdr() const { return *hdr_; }
   [[nodiscard]] const detail::EdgeImage& jpeg() const { return *jpeg_; }
@@ -53,7 +54,7 @@ class EdgeSource {
 
  private:
   const RasterU16& rendering_;
-  const RasterF32& jpeg_raster_;
+  JpegRaster jpeg_raster_;
   std::unique_ptr<detail::EdgeImage> hdr_;
   std::unique_ptr<detail::EdgeImage> jpeg_;
 };
@@ -183,7 +184,7 @@ AlignmentResult result_from(AlignmentCrop crop) {
 }
 
 // Cropped within the rendering's own buffer: no second full-size raster.
-RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, const RasterF32& jpeg_raster) {
+RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, JpegRaster jpeg_raster) {
   if (crop.method == ALIGN_METHOD_NONE) return rendering;
   rendering.crop_in_place(static_cast<std::size_t>(crop.top), static_cast<std::size_t>(crop.left), jpeg_raster.height(),
                           jpeg_raster.width());
@@ -194,13 +195,13 @@ RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, const RasterF32& j
 
 namespace detail {
 
-std::optional<AlignmentCrop> alignment_from_metadata(const RasterU16& rendering, const RasterF32& jpeg_raster,
+std::optional<AlignmentCrop> alignment_from_metadata(const RasterU16& rendering, JpegRaster jpeg_raster,
                                                      const ExposureMetadata& metadata) {
   const EdgeSource edges(rendering, jpeg_raster);
   return metadata_alignment(edges, metadata);
 }
 
-AlignmentCrop content_alignment_result(const RasterU16& rendering, const RasterF32& jpeg_raster,
+AlignmentCrop content_alignment_result(const RasterU16& rendering, JpegRaster jpeg_raster,
                                        std::span<const PreferredOffset> preferred) {
   const EdgeSource edges(rendering, jpeg_raster);
   return content_alignment(edges, preferred);
@@ -229,13 +230,13 @@ imaging::Raster<T> crop_raster(const imaging::Raster<T>& raster, int left, int t
 template imaging::Raster<std::uint16_t> crop_raster(const imaging::Raster<std::uint16_t>&, int, int, int, int);
 template imaging::Raster<float> crop_raster(const imaging::Raster<float>&, int, int, int, int);
 
-AlignmentCrop decide_alignment(const RasterU16& rendering, const RasterF32& jpeg_raster,
+AlignmentCrop decide_alignment(const RasterU16& rendering, JpegRaster jpeg_raster,
                                const ExposureMetadata& metadata) {
   const EdgeSource edges(rendering, jpeg_raster);
   return decide(edges, metadata);
 }
 
-AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, const RasterF32& jpeg_raster,
+AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster,
                                     const ExposureMetadata& metadata) {
   AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
   RasterU16 cropped = cut(std::move(rendering), crop, jpeg_raster);
@@ -246,7 +247,7 @@ AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, const RasterF32& jpeg_r
 
 OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, const ExposureMetadata& unturned_metadata,
                                                   const RasterU16& turned, const ExposureMetadata& turned_metadata,
-                                                  const RasterF32& jpeg_raster) {
+                                                  JpegRaster jpeg_raster) {
   AlignmentCrop unturned_crop;
   double unturned_score = 0.0;
   {
@@ -264,14 +265,14 @@ OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, con
 
 AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesystem::path& jpeg_path,
                                        const ExposureMetadata& metadata) {
-  RasterF32 sdr_linear = decode_jpeg_to_linear_rgb(jpeg_path);
-  OrientedRendering oriented = orient_raw_decode_to_match_jpeg_raster(std::move(rendering), sdr_linear, metadata);
+  RasterU8 sdr_srgb = decode_jpeg_rgb8(jpeg_path);
+  OrientedRendering oriented = orient_raw_decode_to_match_jpeg_raster(std::move(rendering), sdr_srgb, metadata);
   std::vector<std::string> warnings = std::move(oriented.warnings);
 
   std::optional<AlignmentCrop> crop;
   const bool kept_unturned = warnings.empty();
   const int raw_orientation = metadata.orientation;
-  if (kept_unturned && detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_linear)) {
+  if (kept_unturned && detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_srgb)) {
     const int jpeg_orientation = read_jpeg_orientation(jpeg_path);
     // A RAW stored mirrored or upside down against the camera JPEG still fits the JPEG's raster, so the size
     // rule above never turns it. When the two files disagree on orientation, the rendering turned by the
@@ -281,7 +282,7 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
       const bool swaps = detail::orientation_swaps_axes(raw_orientation) != detail::orientation_swaps_axes(back);
       const std::size_t turned_h = swaps ? oriented.rendering.width() : oriented.rendering.height();
       const std::size_t turned_w = swaps ? oriented.rendering.height() : oriented.rendering.width();
-      if (detail::can_contain(turned_h, turned_w, sdr_linear)) {
+      if (detail::can_contain(turned_h, turned_w, sdr_srgb)) {
         const int width = static_cast<int>(oriented.rendering.width());
         const int height = static_cast<int>(oriented.rendering.height());
         ExposureMetadata once = metadata;
@@ -294,7 +295,7 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
         RasterU16 turned = apply_orientation_to_rgb_linear(
             apply_orientation_to_rgb_linear(oriented.rendering.clone(), raw_orientation), back);
         OrientationChoice choice =
-            choose_orientation_by_alignment(oriented.rendering, oriented.metadata, turned, turned_metadata, sdr_linear);
+            choose_orientation_by_alignment(oriented.rendering, oriented.metadata, turned, turned_metadata, sdr_srgb);
         if (choice.use_turned) {
           oriented.rendering = std::move(turned);
           oriented.metadata = std::move(turned_metadata);
@@ -307,11 +308,11 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
     }
   }
 
-  if (!crop) crop = decide_alignment(oriented.rendering, sdr_linear, oriented.metadata);
-  RasterU16 cropped = cut(std::move(oriented.rendering), *crop, sdr_linear);
+  if (!crop) crop = decide_alignment(oriented.rendering, sdr_srgb, oriented.metadata);
+  RasterU16 cropped = cut(std::move(oriented.rendering), *crop, sdr_srgb);
   AlignmentResult result = result_from(std::move(*crop));
   result.rgb16 = std::move(cropped);
-  result.sdr_linear = std::move(sdr_linear);
+  result.sdr_srgb = std::move(sdr_srgb);
   result.warnings = std::move(warnings);
   return result;
 }

@@ -21,7 +21,7 @@ namespace glintrove::pipeline::detail {
 [[nodiscard]] std::array<long long, 4> transform_rect(long long left, long long top, long long width, long long height,
                                                       int orientation, long long image_width, long long image_height);
 
-[[nodiscard]] bool can_contain(std::size_t height, std::size_t width, const imaging::RasterF32& jpeg_raster);
+[[nodiscard]] bool can_contain(std::size_t height, std::size_t width, JpegRaster jpeg_raster);
 [[nodiscard]] std::string raw_orientation_warning(int orientation);
 
 // The edge values of an image (luma differences to the left and upper neighbours), read where the search
@@ -43,6 +43,8 @@ class EdgeImage {
 // 16-bit input is read as value / 65535, as by build_alignment_edge_map.
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster);
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterF32& raster);
+// 8-bit input is read as sRGB codes in linear light (the sRGB table), as a linear-light float raster would be.
+[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster);
 
 // How a window of the edge maps is read at sample step s: every s-th value, or (pooled) the sum of each
 // s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.

@@ -160,7 +160,7 @@ ExposureMetadata rotate_exposure_metadata_to_match_raster(const ExposureMetadata
 
 namespace detail {
 
-bool can_contain(std::size_t height, std::size_t width, const imaging::RasterF32& jpeg_raster) {
+bool can_contain(std::size_t height, std::size_t width, JpegRaster jpeg_raster) {
   return height >= jpeg_raster.height() && width >= jpeg_raster.width();
 }
 
@@ -171,7 +171,7 @@ std::string raw_orientation_warning(int orientation) {
 }  // namespace detail
 
 OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering,
-                                                         const imaging::RasterF32& jpeg_raster,
+                                                         JpegRaster jpeg_raster,
                                                          const ExposureMetadata& metadata) {
   OrientedRendering out{std::move(rendering), metadata, {}};
   if (detail::can_contain(out.rendering.height(), out.rendering.width(), jpeg_raster)) return out;

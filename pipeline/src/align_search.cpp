@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "align_internal.h"
+#include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/align.h"
 #include "glintrove/pipeline/decode.h"
 
@@ -357,6 +358,12 @@ std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster) {
 std::unique_ptr<EdgeImage> edges_of_raster(const RasterF32& raster) {
   auto to_float = [](float v) { return v; };
   return std::make_unique<RasterEdges<float, decltype(to_float)>>(raster, to_float);
+}
+
+std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster) {
+  const float* linear = imaging::srgb_u8_to_linear_table().data();
+  auto to_float = [linear](std::uint8_t v) { return linear[v]; };
+  return std::make_unique<RasterEdges<std::uint8_t, decltype(to_float)>>(raster, to_float);
 }
 
 RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster) {

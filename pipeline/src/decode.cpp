@@ -379,6 +379,11 @@ imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
 // ---------------------------------------------------------------------------------------------------------
 // JPEG to linear light
 
+imaging::RasterU8 decode_jpeg_rgb8(const fs::path& jpeg_path) {
+  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(jpeg_path);
+  return std::move(decoded.rgb);
+}
+
 imaging::RasterF32 decode_jpeg_to_linear_rgb(const fs::path& jpeg_path) {
   imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(jpeg_path);
   imaging::RasterU8 rgb = std::move(decoded.rgb);

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_native.h"
 #include "glintrove/pipeline/apple_raw.h"
 #include "glintrove/pipeline/decode.h"
@@ -123,16 +125,20 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.normalization = std::move(prepared.normalization);
     intent.apple_raw_helper_version = std::move(prepared.helper_version);
   } else {
-    observe(observer, "read_exposure_metadata");
-    intent.metadata = read_exposure_metadata(paths.raw);
+    // exiftool is a separate process that mostly waits on its interpreter's start, so it reads the tags
+    // while LibRaw decodes; this thread only collects its output afterwards.
     observe(observer, "decode_raw");
+    std::future<ExposureMetadata> metadata =
+        std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
     imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
+    observe(observer, "read_exposure_metadata");
+    intent.metadata = metadata.get();
     observe(observer, "align");
     // The full rendering moves into the alignment, which keeps only the crop.
     intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
     observe(observer, "normalize");
     intent.normalization =
-        compute_normalization_result(intent.alignment.rgb16, intent.alignment.sdr_linear, intent.metadata);
+        compute_normalization_result(intent.alignment.rgb16, intent.alignment.jpeg_raster(), intent.metadata);
   }
 
   if (options.verbose) print_warnings(intent.metadata.warnings);
@@ -162,23 +168,29 @@ void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
   }
 
   observe(observer, "shadow_shaping");
-  if (!intent.alignment.sdr_linear.empty()) {
-    imaging::RasterF32 sdr = std::move(intent.alignment.sdr_linear);
-    const auto width = static_cast<int>(intent.artifacts.width);
-    const auto height = static_cast<int>(intent.artifacts.height);
-    if (static_cast<int>(sdr.width()) != width || static_cast<int>(sdr.height()) != height) {
-      sdr = resize_linear_rgb(std::move(sdr), width, height);
+  AlignmentResult& aligned = intent.alignment;
+  if (aligned.has_jpeg_raster()) {
+    const auto width = static_cast<std::size_t>(intent.artifacts.width);
+    const auto height = static_cast<std::size_t>(intent.artifacts.height);
+    const JpegRaster jpeg = aligned.jpeg_raster();
+    if (jpeg.width() == width && jpeg.height() == height) {
+      intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), jpeg);
+    } else {
+      imaging::RasterF32 sdr = aligned.sdr_srgb.empty() ? std::move(aligned.sdr_linear)
+                                                        : imaging::srgb_u8_to_linear(aligned.sdr_srgb);
+      aligned.release_jpeg_raster();
+      sdr = resize_linear_rgb(std::move(sdr), static_cast<int>(width), static_cast<int>(height));
+      intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
     }
-    intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
-    sdr.release();
+    aligned.release_jpeg_raster();
   }
 }
 
 void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const StepObserver& observer) {
   const AlignmentResult& aligned = intent.alignment;
   const bool fused = aligned.rgb_float.empty() && !aligned.rgb16.empty() &&
-                     (aligned.sdr_linear.empty() || (aligned.sdr_linear.width() == aligned.rgb16.width() &&
-                                                     aligned.sdr_linear.height() == aligned.rgb16.height()));
+                     (!aligned.has_jpeg_raster() || (aligned.jpeg_raster().width() == aligned.rgb16.width() &&
+                                                     aligned.jpeg_raster().height() == aligned.rgb16.height()));
   if (!fused) {
     build_shaped_intent(intent, observer);
     observe(observer, "write_hdr_intent");
@@ -190,9 +202,9 @@ void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const Step
   // full-size float raster is never made.
   observe(observer, "shape_and_write_hdr_intent");
   intent.artifacts =
-      stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.sdr_linear, sink);
+      stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.jpeg_raster(), sink);
   intent.alignment.rgb16.release();
-  intent.alignment.sdr_linear.release();
+  intent.alignment.release_jpeg_raster();
 }
 
 namespace {

@@ -57,29 +57,61 @@ struct AdjacentValues {
   float at_next;  // rank + 1, or the same value when rank is the last
 };
 
-AdjacentValues select_adjacent(std::span<const float> values, std::size_t rank) {
-  if (rank >= values.size()) throw std::out_of_range("rank beyond the number of values");
+// The values at `rank` and `rank + 1` of the ascending order of the n values value_at(0), ...,
+// value_at(n - 1), in two passes over them (the values are read, never stored or reordered). With
+// `saw_nan` given, a NaN among the values stops the selection after the first pass and sets it.
+template <typename ValueAt>
+AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank, bool* saw_nan = nullptr) {
+  if (rank >= n) throw std::out_of_range("rank beyond the number of values");
   std::vector<std::size_t> upper(BUCKETS, 0);
-  for (float v : values) ++upper[sort_key(v) >> 16];
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = value_at(i);
+    nan |= std::isnan(v);
+    ++upper[sort_key(v) >> 16];
+  }
+  if (saw_nan != nullptr && nan) {
+    *saw_nan = true;
+    return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+  }
   const auto [bucket, rank_in_bucket] = bucket_of_rank(upper, rank);
   std::vector<std::size_t> lower(BUCKETS, 0);
-  for (float v : values) {
-    const std::uint32_t key = sort_key(v);
-    if ((key >> 16) == bucket) ++lower[key & 0xFFFFU];
+  // The smallest key above the bucket is the next value when the bucket ends at `rank`.
+  std::uint32_t smallest_above = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = sort_key(value_at(i));
+    const std::uint32_t high = key >> 16;
+    if (high == bucket) {
+      ++lower[key & 0xFFFFU];
+    } else if (high > bucket) {
+      smallest_above = std::min(smallest_above, key);
+    }
   }
-  auto value_at = [&, b = bucket](std::size_t r) { return from_sort_key(b << 16 | bucket_of_rank(lower, r).first); };
-  const float at_rank = value_at(rank_in_bucket);
-  if (rank + 1 == values.size()) return {at_rank, at_rank};
-  if (rank_in_bucket + 1 < upper[bucket]) return {at_rank, value_at(rank_in_bucket + 1)};
-  // The next value is the smallest of the next non-empty bucket.
-  std::uint32_t next = bucket + 1;
-  while (upper[next] == 0) ++next;
-  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
-  for (float v : values) {
-    const std::uint32_t key = sort_key(v);
-    if ((key >> 16) == next) smallest = std::min(smallest, key);
-  }
-  return {at_rank, from_sort_key(smallest)};
+  auto ranked = [&, b = bucket](std::size_t r) { return from_sort_key(b << 16 | bucket_of_rank(lower, r).first); };
+  const float at_rank = ranked(rank_in_bucket);
+  if (rank + 1 == n) return {at_rank, at_rank};
+  if (rank_in_bucket + 1 < upper[bucket]) return {at_rank, ranked(rank_in_bucket + 1)};
+  return {at_rank, from_sort_key(smallest_above)};
+}
+
+AdjacentValues select_adjacent(std::span<const float> values, std::size_t rank) {
+  return select_adjacent(values.size(), [values](std::size_t i) { return values[i]; }, rank);
+}
+
+// The q-th quantile of the n values value_at(i), interpolated linearly at position (n - 1) * q; NaN when
+// there are none or any is NaN.
+template <typename ValueAt>
+double quantile_of(std::size_t n, ValueAt value_at, double q) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double position = static_cast<double>(n - 1) * q;
+  const double lower = std::floor(position);
+  const double fraction = position - lower;
+  bool saw_nan = false;
+  const AdjacentValues v = select_adjacent(n, value_at, static_cast<std::size_t>(lower), &saw_nan);
+  if (saw_nan) return std::numeric_limits<double>::quiet_NaN();
+  const double a = static_cast<double>(v.at_rank);
+  const double b = static_cast<double>(v.at_next);
+  return fraction == 0.0 ? a : a + (b - a) * fraction;
 }
 
 // Where the per-pixel estimates of one selection are kept: centre-region values first, then the others.
@@ -89,28 +121,26 @@ struct LogRatios {
   std::size_t center_count = 0;
 };
 
-// log2(HDR luma / JPEG luma) of every measured pixel: inside the mask, both lumas finite and above the floor.
-template <typename HdrLuma>
-LogRatios collect_log_ratios(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
-  const std::size_t height = jpeg_luma.height();
-  const std::size_t width = jpeg_luma.width();
-  const std::span<const float> jpeg = jpeg_luma.data();
-  const std::span<const std::uint8_t> in_mask = mask.data();
-  const std::size_t mask_count =
-      static_cast<std::size_t>(std::ranges::count_if(in_mask, [](auto m) { return m != 0; }));
+// log2(HDR luma / JPEG luma) of every measured pixel: in the midtone band (`in_band` of its JPEG luma),
+// both lumas finite and above the floor. The storage is sized for every pixel but only the kept values
+// are ever written, so the pages of the rest are never touched.
+template <typename HdrLuma, typename JpegLuma, typename InBand>
+LogRatios collect_log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_t height,
+                             std::size_t width) {
+  const std::size_t pixels = height * width;
   const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
 
   LogRatios out;
-  out.storage = std::make_unique_for_overwrite<float[]>(mask_count);
+  out.storage = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, pixels));
   float* values = out.storage.get();
-  std::size_t front = 0;          // centre values grow from the front
-  std::size_t back = mask_count;  // the others from the back
+  std::size_t front = 0;     // centre values grow from the front
+  std::size_t back = pixels;  // the others from the back
   for (std::size_t r = 0; r < height; ++r) {
     const bool center_row = r >= center.top && r < center.top + center.height;
     for (std::size_t c = 0; c < width; ++c) {
       const std::size_t i = r * width + c;
-      if (in_mask[i] == 0) continue;
-      const float s = jpeg[i];
+      const float s = jpeg_luma(i);
+      if (!in_band(i, s)) continue;
       const float h = hdr_luma(i);
       if (!std::isfinite(s) || !std::isfinite(h) || !(s > VALID_LUMA_FLOOR) || !(h > VALID_LUMA_FLOOR)) continue;
       const float v = std::log2(h / s);
@@ -122,18 +152,14 @@ LogRatios collect_log_ratios(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const
     }
   }
   out.center_count = front;
-  const std::size_t edge_count = mask_count - back;
-  std::copy(values + back, values + mask_count, values + front);
+  const std::size_t edge_count = pixels - back;
+  std::copy(values + back, values + pixels, values + front);
   out.values = std::span<const float>(values, front + edge_count);
   return out;
 }
 
-template <typename HdrLuma>
-detail::OffsetSelection select_offset(HdrLuma hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
-  if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
-    throw std::invalid_argument("midtone mask and luma differ in size");
-  }
-  const LogRatios ratios = collect_log_ratios(hdr_luma, jpeg_luma, mask);
+// The global, centre and edge estimates of the measured log ratios, and the choice between them.
+detail::OffsetSelection select_offset(const LogRatios& ratios) {
   const std::span<const float> all = ratios.values;
   const std::span<const float> center = all.first(ratios.center_count);
   const std::span<const float> edge = all.subspan(ratios.center_count);
@@ -159,18 +185,39 @@ detail::OffsetSelection select_offset(HdrLuma hdr_luma, const RasterF32& jpeg_lu
   return out;
 }
 
-template <typename HdrLuma>
-NormalizationResult normalization_result(HdrLuma hdr_luma, const RasterF32& jpeg_luma, double baseline_scale,
-                                         std::string_view fallback_warning) {
+// The midtone band of the JPEG luma: its 99th percentile P, and the bounds P x 0.05 and P x 0.7 rounded
+// to floats.
+struct MidtoneBand {
+  double percentile_99 = 0.0;
+  float low = 0.0F;
+  float high = 0.0F;
+  [[nodiscard]] bool contains(float luma) const { return std::isfinite(luma) && luma >= low && luma <= high; }
+};
+
+template <typename JpegLuma>
+MidtoneBand midtone_band(std::size_t pixels, JpegLuma jpeg_luma) {
+  MidtoneBand band;
+  band.percentile_99 = quantile_of(pixels, jpeg_luma, 0.99);
+  band.low = static_cast<float>(band.percentile_99 * static_cast<double>(MIDTONE_LOW));
+  band.high = static_cast<float>(band.percentile_99 * static_cast<double>(MIDTONE_HIGH));
+  return band;
+}
+
+// The normalization measured with both lumas read per pixel (no luma raster and no mask are held).
+template <typename HdrLuma, typename JpegLuma>
+NormalizationResult normalization_result(HdrLuma hdr_luma, JpegLuma jpeg_luma, std::size_t height, std::size_t width,
+                                         double baseline_scale, std::string_view fallback_warning) {
   NormalizationResult result;
   result.baseline_exposure_scale = baseline_scale;
-  const detail::MidtoneMask midtones = detail::build_midtone_mask(jpeg_luma);
+  const MidtoneBand band = midtone_band(height * width, jpeg_luma);
   detail::OffsetSelection selection;
-  if (midtones.percentile_99 > 0.0 && midtones.count > 0) {
-    selection = select_offset(hdr_luma, jpeg_luma, midtones.mask);
+  if (band.percentile_99 > 0.0) {
+    selection = select_offset(collect_log_ratios(
+        hdr_luma, jpeg_luma, [&band](std::size_t, float luma) { return band.contains(luma); }, height, width));
   }
   result.warnings = std::move(selection.warnings);
-  if (!(midtones.percentile_99 > 0.0) || midtones.count == 0 || selection.count == 0) {
+  // No pixel in the band leaves the selection empty, so an empty band falls back here as well.
+  if (!(band.percentile_99 > 0.0) || selection.count == 0) {
     result.warnings.emplace_back(fallback_warning);
     selection.offset_ev = 0.0;
     selection.count = 0;
@@ -179,6 +226,31 @@ NormalizationResult normalization_result(HdrLuma hdr_luma, const RasterF32& jpeg
   result.midtone_sample_count = static_cast<std::int64_t>(selection.count);
   result.final_exposure_scale = baseline_scale / std::exp2(selection.offset_ev);
   return result;
+}
+
+// Calls `f(jpeg_luma)` with the per-pixel BT.709 luma of the JPEG raster (the expression of bt709_luma).
+template <typename F>
+decltype(auto) with_jpeg_luma(JpegRaster sdr, F&& f) {
+  if (sdr.channels() != 3) throw std::invalid_argument("expected an RGB JPEG raster");
+  return sdr.visit([&f](const auto& raster, auto to_linear) -> decltype(auto) {
+    const auto* p = raster.data().data();
+    return f([p, to_linear](std::size_t i) {
+      return LUMA_R * to_linear(p[3 * i]) + LUMA_G * to_linear(p[3 * i + 1]) + LUMA_B * to_linear(p[3 * i + 2]);
+    });
+  });
+}
+
+// The detail functions' form: luma rasters and a built mask.
+LogRatios log_ratios_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+  if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
+    throw std::invalid_argument("midtone mask and luma differ in size");
+  }
+  const float* hdr = hdr_luma.data().data();
+  const float* jpeg = jpeg_luma.data().data();
+  const std::uint8_t* in_mask = mask.data().data();
+  return collect_log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
+                            [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(),
+                            jpeg_luma.width());
 }
 
 void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
@@ -281,16 +353,7 @@ namespace detail {
 float select_rank(std::span<const float> values, std::size_t k) { return select_adjacent(values, k).at_rank; }
 
 double quantile(std::span<const float> values, double q) {
-  if (values.empty() || std::ranges::any_of(values, [](float v) { return std::isnan(v); })) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  const double position = static_cast<double>(values.size() - 1) * q;
-  const double lower = std::floor(position);
-  const double fraction = position - lower;
-  const AdjacentValues v = select_adjacent(values, static_cast<std::size_t>(lower));
-  const double a = static_cast<double>(v.at_rank);
-  const double b = static_cast<double>(v.at_next);
-  return fraction == 0.0 ? a : a + (b - a) * fraction;
+  return quantile_of(values.size(), [values](std::size_t i) { return values[i]; }, q);
 }
 
 float median(std::span<const float> values) {
@@ -304,16 +367,14 @@ float median(std::span<const float> values) {
 MidtoneMask build_midtone_mask(const RasterF32& jpeg_luma) {
   MidtoneMask out;
   out.mask = RasterU8(jpeg_luma.height(), jpeg_luma.width(), 1);
-  out.percentile_99 = quantile(jpeg_luma.data(), 0.99);
-  if (!(out.percentile_99 > 0.0)) return out;
-  const auto low = static_cast<float>(out.percentile_99 * static_cast<double>(MIDTONE_LOW));
-  const auto high = static_cast<float>(out.percentile_99 * static_cast<double>(MIDTONE_HIGH));
   const std::span<const float> luma = jpeg_luma.data();
+  const MidtoneBand band = midtone_band(luma.size(), [luma](std::size_t i) { return luma[i]; });
+  out.percentile_99 = band.percentile_99;
+  if (!(out.percentile_99 > 0.0)) return out;
   const std::span<std::uint8_t> mask = out.mask.data();
   std::size_t count = 0;
   for (std::size_t i = 0; i < luma.size(); ++i) {
-    const float v = luma[i];
-    const bool inside = std::isfinite(v) && v >= low && v <= high;
+    const bool inside = band.contains(luma[i]);
     mask[i] = inside ? 1 : 0;
     count += inside ? 1 : 0;
   }
@@ -336,8 +397,7 @@ CenterRegion build_center_weight_mask(std::size_t height, std::size_t width) {
 
 OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  const std::span<const float> hdr = hdr_luma.data();
-  const LogRatios ratios = collect_log_ratios([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, mask);
+  const LogRatios ratios = log_ratios_in_mask(hdr_luma, jpeg_luma, mask);
   if (ratios.values.empty()) return {};
   return {static_cast<double>(median(ratios.values)), ratios.values.size()};
 }
@@ -345,13 +405,12 @@ OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const Raster
 OffsetSelection select_normalization_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma,
                                                const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  const std::span<const float> hdr = hdr_luma.data();
-  return select_offset([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, mask);
+  return select_offset(log_ratios_in_mask(hdr_luma, jpeg_luma, mask));
 }
 
 }  // namespace detail
 
-NormalizationResult compute_normalization_result(const RasterU16& aligned, const RasterF32& sdr_linear,
+NormalizationResult compute_normalization_result(const RasterU16& aligned, JpegRaster sdr_linear,
                                                  const ExposureMetadata& metadata) {
   require_rgb(aligned.channels());
   require_same_size(aligned.height(), aligned.width(), sdr_linear.height(), sdr_linear.width());
@@ -364,16 +423,20 @@ NormalizationResult compute_normalization_result(const RasterU16& aligned, const
     return (LUMA_R * static_cast<float>(p[0]) + LUMA_G * static_cast<float>(p[1]) + LUMA_B * static_cast<float>(p[2])) *
            to_linear;
   };
-  const RasterF32 jpeg_luma = bt709_luma(sdr_linear);
-  return normalization_result(hdr_luma, jpeg_luma, baseline_scale, BASELINE_ONLY_FALLBACK_WARNING);
+  return with_jpeg_luma(sdr_linear, [&](auto jpeg_luma) {
+    return normalization_result(hdr_luma, jpeg_luma, aligned.height(), aligned.width(), baseline_scale,
+                                BASELINE_ONLY_FALLBACK_WARNING);
+  });
 }
 
-NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_luma, const RasterF32& sdr_linear,
+NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_luma, JpegRaster sdr_linear,
                                                            double baseline_scale, std::string_view fallback_warning) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), sdr_linear.height(), sdr_linear.width());
-  const std::span<const float> hdr = hdr_luma.data();
-  const RasterF32 jpeg_luma = bt709_luma(sdr_linear);
-  return normalization_result([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, baseline_scale, fallback_warning);
+  const float* hdr = hdr_luma.data().data();
+  return with_jpeg_luma(sdr_linear, [&](auto jpeg_luma) {
+    return normalization_result([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, hdr_luma.height(),
+                                hdr_luma.width(), baseline_scale, fallback_warning);
+  });
 }
 
 DecodeArtifacts normalize_linear_rgb(const RasterU16& aligned, double exposure_scale) {
@@ -395,15 +458,20 @@ DecodeArtifacts build_decode_artifacts_from_rgb_linear(RasterF32 rgb_linear) {
   return artifacts_with(std::move(rgb_linear), stats);
 }
 
-RasterF32 attenuate_shadows(RasterF32 hdr, const RasterF32& sdr_linear) {
+RasterF32 attenuate_shadows(RasterF32 hdr, JpegRaster sdr_linear) {
   require_rgb(hdr.channels());
   require_rgb(sdr_linear.channels());
   require_same_size(hdr.height(), hdr.width(), sdr_linear.height(), sdr_linear.width());
-  shape_shadows_band(hdr.data().data(), sdr_linear.data().data(), hdr.pixel_count());
+  const std::size_t band_rows = intent_band_rows(hdr.width());
+  std::vector<float> scratch;
+  for (std::size_t first = 0; first < hdr.height(); first += band_rows) {
+    const std::size_t rows = std::min(band_rows, hdr.height() - first);
+    shape_shadows_band(hdr.row(first).data(), sdr_linear.linear_rows(first, rows, scratch).data(), rows * hdr.width());
+  }
   return hdr;
 }
 
-DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_scale, const RasterF32& sdr_linear,
+DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_scale, JpegRaster sdr_linear,
                                      const IntentBandSink& sink) {
   require_rgb(aligned.channels());
   const bool shape = !sdr_linear.empty();
@@ -416,12 +484,13 @@ DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_s
   const auto scale = static_cast<float>(exposure_scale);
   const std::size_t band_rows = intent_band_rows(width);
   std::vector<float> band(band_rows * width * 3);
+  std::vector<float> scratch;
   ChannelStatistics stats;
   for (std::size_t first = 0; first < height; first += band_rows) {
     const std::size_t rows = std::min(band_rows, height - first);
     const std::size_t pixels = rows * width;
     scale_rendering_band(aligned.row(first).data(), pixels, scale, band.data(), stats);
-    if (shape) shape_shadows_band(band.data(), sdr_linear.row(first).data(), pixels);
+    if (shape) shape_shadows_band(band.data(), sdr_linear.linear_rows(first, rows, scratch).data(), pixels);
     sink(std::span<const float>(band.data(), pixels * 3), first, rows);
   }
   DecodeArtifacts out = artifacts_with(RasterF32(), stats);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "glintrove/imaging/srgb.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -478,6 +480,32 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
   }
 }
 
+// The JPEG raster kept in its 8-bit sRGB codes decides exactly as its linear-light floats do: same offset,
+// same method, same score.
+TEST(AlignmentDecision, SrgbCodesDecideLikeTheirLinearFloats) {
+  const RasterF32 scene = textured_scene(700, 520, 3);
+  const RasterF32 view = jpeg_view(scene, 23, 11, 660, 490);
+  imaging::RasterU8 codes(view.height(), view.width(), view.channels());
+  for (std::size_t i = 0; i < codes.data().size(); ++i) {
+    codes.data()[i] = static_cast<std::uint8_t>(std::lround(std::clamp(imaging::linear_to_srgb(view.data()[i]), 0.0F, 1.0F) * 255.0F));
+  }
+  const RasterF32 linear = imaging::srgb_u8_to_linear(codes);
+  const RasterU16 rendering = to_rgb16(scene, 0.5F);
+  ExposureMetadata tags;
+  tags.default_crop_origin = {22, 11};
+  tags.default_crop_size = {660, 490};
+  for (const ExposureMetadata& metadata : {ExposureMetadata{}, tags}) {
+    const AlignmentCrop from_codes = decide_alignment(rendering, codes, metadata);
+    const AlignmentCrop from_floats = decide_alignment(rendering, linear, metadata);
+    EXPECT_EQ(from_codes.method, from_floats.method);
+    EXPECT_EQ(from_codes.left, from_floats.left);
+    EXPECT_EQ(from_codes.top, from_floats.top);
+    ASSERT_TRUE(from_codes.score && from_floats.score);
+    EXPECT_EQ(*from_codes.score, *from_floats.score);
+  }
+  EXPECT_EQ(decide_alignment(rendering, codes, {}).left, 23);
+}
+
 // Flat rectangles with hard borders on a smooth gradient, one channel: its edges are one pixel wide, so
 // windows correlate only at the exact offset, as a sharp photograph's do at full size.
 RasterF32 hard_edged_scene(int width, int height, std::uint32_t seed, int rectangles) {
@@ -646,7 +674,7 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
   EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
   EXPECT_EQ(result.original_width, p.truth.aligned_width);
   EXPECT_EQ(static_cast<int>(result.rgb16.width()), p.truth.jpeg_width);
-  EXPECT_EQ(static_cast<int>(result.sdr_linear.height()), p.truth.jpeg_height);
+  EXPECT_EQ(static_cast<int>(result.jpeg_raster().height()), p.truth.jpeg_height);
   EXPECT_GT(*result.score, 0.5);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "glintrove/imaging/srgb.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -339,6 +341,42 @@ TEST(StreamedIntent, BandsEqualTheShapedRasterAndCarryItsStatistics) {
   EXPECT_THROW((void)stream_shaped_intent(rendering, scale, RasterF32(height, width - 1, 3),
                                           [](std::span<const float>, std::size_t, std::size_t) {}),
                std::invalid_argument);
+}
+
+// The LibRaw path keeps the camera JPEG in its 8-bit codes; read through the sRGB table it must give exactly
+// what the linear-light float raster gives, in normalization, shadow shaping and the streamed intent.
+TEST(SrgbJpegRaster, GivesExactlyTheResultsOfTheLinearRaster) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> code(0, 255);
+  const std::size_t width = 97;
+  const std::size_t height = 61;
+  imaging::RasterU8 srgb(height, width, 3);
+  for (auto& v : srgb.data()) v = static_cast<std::uint8_t>(code(rng));
+  const RasterF32 linear = imaging::srgb_u8_to_linear(srgb);
+  RasterU16 rendering(height, width, 3);
+  for (std::size_t i = 0; i < rendering.data().size(); ++i) {
+    // The rendering follows the JPEG one EV brighter, with noise, so that a real offset is measured.
+    const double noisy = linear.data()[i] * 2.0 * (0.9 + 0.2 * (code(rng) / 255.0));
+    rendering.data()[i] = static_cast<std::uint16_t>(std::min(65535.0, noisy * 20000.0));
+  }
+  ExposureMetadata metadata;
+  metadata.baseline_exposure = 0.25;
+  const NormalizationResult from_codes = compute_normalization_result(rendering, srgb, metadata);
+  const NormalizationResult from_floats = compute_normalization_result(rendering, linear, metadata);
+  EXPECT_GT(from_codes.midtone_sample_count, 100);
+  EXPECT_EQ(from_codes.midtone_sample_count, from_floats.midtone_sample_count);
+  EXPECT_EQ(from_codes.midtone_offset_ev, from_floats.midtone_offset_ev);
+  EXPECT_EQ(from_codes.warnings, from_floats.warnings);
+
+  const DecodeArtifacts a = normalize_linear_rgb(rendering, 0.3);
+  const RasterF32 shaped_codes = attenuate_shadows(a.rgb_linear.clone(), srgb);
+  const RasterF32 shaped_floats = attenuate_shadows(a.rgb_linear.clone(), linear);
+  EXPECT_TRUE(std::ranges::equal(shaped_codes.data(), shaped_floats.data()));
+  std::vector<float> streamed;
+  (void)stream_shaped_intent(rendering, 0.3, srgb, [&](std::span<const float> rgb, std::size_t, std::size_t) {
+    streamed.insert(streamed.end(), rgb.begin(), rgb.end());
+  });
+  EXPECT_TRUE(std::ranges::equal(streamed, shaped_floats.data()));
 }
 
 TEST(ShadowShaping, JpegBelowTheBlendHdrAboveItLinearBetween) {

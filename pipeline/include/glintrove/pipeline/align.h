@@ -11,6 +11,7 @@
 
 #include "glintrove/imaging/raster.h"
 #include "glintrove/pipeline/exposure_metadata.h"
+#include "glintrove/pipeline/jpeg_raster.h"
 
 namespace glintrove::pipeline {
 
@@ -33,7 +34,10 @@ struct AlignmentCrop {
 struct AlignmentResult {
   imaging::RasterU16 rgb16;       // the rendering cropped to the JPEG raster's size (LibRaw path)
   imaging::RasterF32 rgb_float;   // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
-  imaging::RasterF32 sdr_linear;  // the JPEG raster in linear light
+  // The JPEG raster: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW path
+  // (the other one stays empty); jpeg_raster() reads either as linear light.
+  imaging::RasterU8 sdr_srgb;
+  imaging::RasterF32 sdr_linear;
   int crop_left = 0;
   int crop_top = 0;
   int original_width = 0;
@@ -41,6 +45,13 @@ struct AlignmentResult {
   std::string method = ALIGN_METHOD_NONE;
   std::optional<double> score;
   std::vector<std::string> warnings;  // orientation warnings
+
+  [[nodiscard]] JpegRaster jpeg_raster() const { return sdr_srgb.empty() ? JpegRaster(sdr_linear) : JpegRaster(sdr_srgb); }
+  [[nodiscard]] bool has_jpeg_raster() const { return !sdr_srgb.empty() || !sdr_linear.empty(); }
+  void release_jpeg_raster() {
+    sdr_srgb.release();
+    sdr_linear.release();
+  }
 };
 
 // Decodes the JPEG raster, turns the LibRaw rendering onto it (also when the RAW is mirrored or upside
@@ -51,12 +62,12 @@ struct AlignmentResult {
 
 // Crops a rendering that already has the JPEG raster's orientation. Throws PipelineError with the
 // dimension mismatch text when the rendering is smaller than the JPEG raster. `sdr_linear` is left empty.
-[[nodiscard]] AlignmentResult align_rgb16_to_jpeg(imaging::RasterU16 rendering, const imaging::RasterF32& jpeg_raster,
+[[nodiscard]] AlignmentResult align_rgb16_to_jpeg(imaging::RasterU16 rendering, JpegRaster jpeg_raster,
                                                   const ExposureMetadata& metadata);
 
 // The crop decision of align_rgb16_to_jpeg without cutting anything (for callers that crop another raster
 // of the same geometry, such as a float rendering aligned through its 16-bit copy).
-[[nodiscard]] AlignmentCrop decide_alignment(const imaging::RasterU16& rendering, const imaging::RasterF32& jpeg_raster,
+[[nodiscard]] AlignmentCrop decide_alignment(const imaging::RasterU16& rendering, JpegRaster jpeg_raster,
                                              const ExposureMetadata& metadata);
 
 // A copy of the window (left, top, width, height) of `raster`, row by row. The window must lie inside.
@@ -75,7 +86,7 @@ struct OrientationChoice {
                                                                 const ExposureMetadata& unturned_metadata,
                                                                 const imaging::RasterU16& turned,
                                                                 const ExposureMetadata& turned_metadata,
-                                                                const imaging::RasterF32& jpeg_raster);
+                                                                JpegRaster jpeg_raster);
 
 // The EXIF orientation of a JPEG file; 1 without EXIF, without the tag, or for a value outside 1..8.
 [[nodiscard]] int read_jpeg_orientation(const std::filesystem::path& jpeg_path);
@@ -100,7 +111,7 @@ struct OrientedRendering {
 };
 // Turns the LibRaw rendering by the RAW orientation tag when, as decoded, it cannot contain the JPEG raster.
 [[nodiscard]] OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering,
-                                                                       const imaging::RasterF32& jpeg_raster,
+                                                                       JpegRaster jpeg_raster,
                                                                        const ExposureMetadata& metadata);
 
 namespace detail {
@@ -128,14 +139,14 @@ struct OffsetScore {
 [[nodiscard]] std::vector<int> candidate_offsets(int max_offset, int step, std::span<const int> extras);
 
 [[nodiscard]] std::optional<AlignmentCrop> alignment_from_metadata(const imaging::RasterU16& rendering,
-                                                                   const imaging::RasterF32& jpeg_raster,
+                                                                   JpegRaster jpeg_raster,
                                                                    const ExposureMetadata& metadata);
 struct PreferredOffset {
   int x = 0;
   int y = 0;
 };
 [[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering,
-                                                     const imaging::RasterF32& jpeg_raster,
+                                                     JpegRaster jpeg_raster,
                                                      std::span<const PreferredOffset> preferred);
 
 }  // namespace detail

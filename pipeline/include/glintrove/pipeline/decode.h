@@ -48,6 +48,8 @@ struct RawSourceChoice {
 
 // The JPEG's stored raster (EXIF orientation not applied, ICC ignored) as linear-light floats 0..1.
 [[nodiscard]] imaging::RasterF32 decode_jpeg_to_linear_rgb(const std::filesystem::path& jpeg_path);
+// The same raster in its 8-bit sRGB codes (JpegRaster reads them as the linear floats above).
+[[nodiscard]] imaging::RasterU8 decode_jpeg_rgb8(const std::filesystem::path& jpeg_path);
 
 // 0.2126 R + 0.7152 G + 0.0722 B per pixel (height x width x 1), in 32-bit floats.
 [[nodiscard]] imaging::RasterF32 bt709_luma(const imaging::RasterF32& rgb);

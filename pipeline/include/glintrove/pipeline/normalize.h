@@ -12,6 +12,7 @@
 
 #include "glintrove/imaging/raster.h"
 #include "glintrove/pipeline/exposure_metadata.h"
+#include "glintrove/pipeline/jpeg_raster.h"
 
 namespace glintrove::pipeline {
 
@@ -44,13 +45,13 @@ struct DecodeArtifacts {
 
 // The LibRaw path: baseline scale from the metadata, midtone offset measured against the JPEG raster.
 [[nodiscard]] NormalizationResult compute_normalization_result(const imaging::RasterU16& aligned,
-                                                               const imaging::RasterF32& sdr_linear,
+                                                               JpegRaster sdr_linear,
                                                                const ExposureMetadata& metadata);
 
 // The same measurement for an HDR luma already in linear units (the Apple RAW path), with that path's
 // baseline scale and fallback warning.
 [[nodiscard]] NormalizationResult compute_normalization_result_from_luma(const imaging::RasterF32& hdr_luma,
-                                                                         const imaging::RasterF32& sdr_linear,
+                                                                         JpegRaster sdr_linear,
                                                                          double baseline_scale,
                                                                          std::string_view fallback_warning);
 
@@ -61,7 +62,7 @@ struct DecodeArtifacts {
 
 // Blends the HDR raster towards the JPEG raster of the same size by the JPEG's luma: the JPEG below 0.45,
 // the HDR rendering from 0.6, linear in between. Works in place on `hdr`.
-[[nodiscard]] imaging::RasterF32 attenuate_shadows(imaging::RasterF32 hdr, const imaging::RasterF32& sdr_linear);
+[[nodiscard]] imaging::RasterF32 attenuate_shadows(imaging::RasterF32 hdr, JpegRaster sdr_linear);
 
 // Receives the HDR intent band by band: `rgb` holds `rows` whole rows (width x 3 floats each) starting at
 // row `first_row`; it is valid only during the call.
@@ -70,7 +71,7 @@ using IntentBandSink = std::function<void(std::span<const float> rgb, std::size_
 // values computed band by band and handed to `sink` instead of being kept: the artifacts carry the size and
 // the statistics taken before shadow shaping, and no raster.
 [[nodiscard]] DecodeArtifacts stream_shaped_intent(const imaging::RasterU16& aligned, double exposure_scale,
-                                                   const imaging::RasterF32& sdr_linear, const IntentBandSink& sink);
+                                                   JpegRaster sdr_linear, const IntentBandSink& sink);
 // Hands an existing RGB raster to `sink` in the same bands.
 void stream_raster_bands(const imaging::RasterF32& rgb, const IntentBandSink& sink);
 // scale x 2^ev.
