@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "glintrove/imaging/raster.h"
 #include "glintrove/pipeline/align.h"
@@ -24,6 +25,20 @@ namespace glintrove::pipeline::detail {
 [[nodiscard]] bool can_contain(std::size_t height, std::size_t width, JpegRaster jpeg_raster);
 [[nodiscard]] std::string raw_orientation_warning(int orientation);
 
+enum class Sampling;
+
+// One image's edge values sampled on a search grid (rows and columns 0, step, 2*step, ...), centred on
+// their mean.
+struct JpegSamples {
+  Sampling sampling{};
+  std::size_t step = 0;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<float> centred;
+  double centred_mean = 0.0;  // what is left of the mean after centring in floats (close to 0)
+  double norm = 0.0;
+};
+
 // The edge values of an image (luma differences to the left and upper neighbours), read where the search
 // needs them: from a built edge map, or computed on demand from the raster itself, so that the search never
 // holds full-size edge maps.
@@ -37,6 +52,11 @@ class EdgeImage {
   [[nodiscard]] virtual std::size_t width() const = 0;
   // The edge values of row y at columns x0, x0 + stride, ..., out.size() of them (all inside the image).
   virtual void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const = 0;
+  // The grids a search sampled from this image (as the JPEG side), kept for later searches.
+  [[nodiscard]] std::vector<std::shared_ptr<const JpegSamples>>& sampled_grids() const { return sampled_grids_; }
+
+ private:
+  mutable std::vector<std::shared_ptr<const JpegSamples>> sampled_grids_;
 };
 
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_map(const imaging::RasterF32& edge_map);

@@ -69,27 +69,28 @@ RasterF32 edge_map_of(const imaging::Raster<T>& raster, ToFloat to_float) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// Eight float lanes; on plain x86-64 the compiler splits them into two SSE registers.
-using Lanes = float __attribute__((vector_size(32)));
+// Four float lanes: one SSE register on plain x86-64, so the accumulators stay in registers.
+using Lanes = float __attribute__((vector_size(16)));
 
 double dot_product(const float* a, const float* b, std::size_t n) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
   Lanes acc0 = {};
   Lanes acc1 = {};
+  Lanes acc2 = {};
+  Lanes acc3 = {};
+  auto load = [](const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof(Lanes));
+    return v;
+  };
   std::size_t i = 0;
-  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
-  for (; i + 2 * W <= n; i += 2 * W) {
-    Lanes a0;
-    Lanes b0;
-    Lanes a1;
-    Lanes b1;
-    std::memcpy(&a0, a + i, sizeof(Lanes));
-    std::memcpy(&b0, b + i, sizeof(Lanes));
-    std::memcpy(&a1, a + i + W, sizeof(Lanes));
-    std::memcpy(&b1, b + i + W, sizeof(Lanes));
-    acc0 += a0 * b0;
-    acc1 += a1 * b1;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    acc0 += load(a + i) * load(b + i);
+    acc1 += load(a + i + W) * load(b + i + W);
+    acc2 += load(a + i + 2 * W) * load(b + i + 2 * W);
+    acc3 += load(a + i + 3 * W) * load(b + i + 3 * W);
   }
-  const Lanes acc = acc0 + acc1;
+  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
   double total = 0.0;
   for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
   for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
@@ -200,18 +201,11 @@ class SampledRows {
   std::vector<float> block_;
 };
 
-// The JPEG's sampled edge values (rows and columns 0, step, 2*step, ...), centred on their mean.
-struct JpegSamples {
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::vector<float> centred;
-  double centred_mean = 0.0;  // what is left of the mean after centring in floats (close to 0)
-  double norm = 0.0;
-};
-
 JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::size_t rows, std::size_t cols,
                         std::size_t step) {
   JpegSamples s;
+  s.sampling = sampling;
+  s.step = step;
   s.rows = rows;
   s.cols = cols;
   s.centred.resize(rows * cols);
@@ -220,7 +214,9 @@ JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::siz
   for (std::size_t i = 0; i < rows; ++i) {
     const std::span<float> dst(s.centred.data() + i * cols, cols);
     reader.read(0, 0, i, dst);
-    for (float v : dst) sum += static_cast<double>(v);
+    double row_sum = 0.0;
+    for (float v : dst) row_sum += static_cast<double>(v);
+    sum += row_sum;
   }
   const double n = static_cast<double>(rows * cols);
   const double mean = sum / n;
@@ -234,6 +230,18 @@ JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::siz
   s.centred_mean = centred_sum / n;
   s.norm = std::sqrt(std::max(0.0, centred_sq / n - s.centred_mean * s.centred_mean));
   return s;
+}
+
+// The JPEG's samples for one grid, made once per edge image and kept for the later searches of the same
+// decision (the coarse grid, the refinement and the centre score each read the JPEG at their step).
+const JpegSamples& jpeg_samples(const EdgeImage& jpeg_edges, Sampling sampling, std::size_t rows, std::size_t cols,
+                                std::size_t step) {
+  auto& kept = jpeg_edges.sampled_grids();
+  for (const auto& grid : kept) {
+    if (grid->sampling == sampling && grid->step == step && grid->rows == rows && grid->cols == cols) return *grid;
+  }
+  kept.push_back(std::make_shared<const JpegSamples>(sample_jpeg(jpeg_edges, sampling, rows, cols, step)));
+  return *kept.back();
 }
 
 // Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
@@ -410,7 +418,7 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   }
   std::vector<bool> done(table.size(), false);
   if (!x_phases.empty() && !y_phases.empty()) {
-    const JpegSamples jpeg = sample_jpeg(jpeg_edges, sampling, rows, cols, step);
+    const JpegSamples& jpeg = jpeg_samples(jpeg_edges, sampling, rows, cols, step);
     for (const auto& [py, y_indices] : y_phases) {
       for (const auto& [px, x_indices] : x_phases) {
         std::vector<std::size_t> xs;

@@ -125,14 +125,10 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.normalization = std::move(prepared.normalization);
     intent.apple_raw_helper_version = std::move(prepared.helper_version);
   } else {
-    // exiftool is a separate process that mostly waits on its interpreter's start, so it reads the tags
-    // while LibRaw decodes; this thread only collects its output afterwards.
-    observe(observer, "decode_raw");
-    std::future<ExposureMetadata> metadata =
-        std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
-    imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
     observe(observer, "read_exposure_metadata");
-    intent.metadata = metadata.get();
+    intent.metadata = read_exposure_metadata(paths.raw);
+    observe(observer, "decode_raw");
+    imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
     observe(observer, "align");
     // The full rendering moves into the alignment, which keeps only the crop.
     intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);

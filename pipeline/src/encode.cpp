@@ -98,7 +98,11 @@ int code_10bit(float value) {
   // NaN packs as 0 rather than as an undefined conversion.
   if (!(value > 0.0F)) return 0;
   if (value >= 1.0F) return 1023;
-  return static_cast<int>(std::nearbyint(value * 1023.0F));
+  // Rounded half to even, as std::nearbyint does in the default rounding mode: adding and taking away 2^23
+  // leaves the nearest integer of a value in 0..2^23 (no library call on the hot path).
+  constexpr float ROUNDER = 8388608.0F;
+  const float scaled = value * 1023.0F;
+  return static_cast<int>((scaled + ROUNDER) - ROUNDER);
 }
 
 }  // namespace

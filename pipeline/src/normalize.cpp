@@ -116,7 +116,7 @@ double quantile_of(std::size_t n, ValueAt value_at, double q) {
 
 // Where the per-pixel estimates of one selection are kept: centre-region values first, then the others.
 struct LogRatios {
-  std::unique_ptr<float[]> storage;  // left uninitialised: every kept slot is written before it is read
+  imaging::SampleBuffer<float> storage;
   std::span<const float> values;
   std::size_t center_count = 0;
 };
@@ -131,8 +131,8 @@ LogRatios collect_log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_ban
   const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
 
   LogRatios out;
-  out.storage = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, pixels));
-  float* values = out.storage.get();
+  out.storage = imaging::SampleBuffer<float>(std::max<std::size_t>(1, pixels));
+  float* values = out.storage.data();
   std::size_t front = 0;     // centre values grow from the front
   std::size_t back = pixels;  // the others from the back
   for (std::size_t r = 0; r < height; ++r) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -58,6 +60,25 @@ TEST(PackRgba1010102, CodesClampRoundHalfToEvenAndSetAlpha) {
   for (const auto word : packed.words) EXPECT_EQ(word >> 30, 3U);
   EXPECT_EQ(packed.channel_min, (std::array<int, 3>{256, 0, 0}));
   EXPECT_EQ(packed.channel_max, (std::array<int, 3>{1023, 767, 512}));
+}
+
+// Every half-code point and its float neighbours: the codes round half to even exactly as nearbyint does.
+TEST(PackRgba1010102, CodesRoundLikeNearbyintAtEveryHalfCode) {
+  std::vector<float> values;
+  for (int k = 0; k <= 2046; ++k) {
+    const float v = static_cast<float>(k) / 2046.0F;
+    values.insert(values.end(), {std::nextafter(v, 0.0F), v, std::nextafter(v, 2.0F)});
+  }
+  while (values.size() % 3 != 0) values.push_back(0.5F);
+  imaging::RasterF32 rgb(1, values.size() / 3, 3);
+  std::ranges::copy(values, rgb.data().begin());
+  const auto packed = pack_rgba1010102(rgb);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    const int expected = v <= 0.0F ? 0 : v >= 1.0F ? 1023 : static_cast<int>(std::nearbyint(v * 1023.0F));
+    const auto code = static_cast<int>((packed.words[i / 3] >> (10 * (i % 3))) & 0x3FFU);
+    ASSERT_EQ(code, expected) << "value " << v;
+  }
 }
 
 TEST(PackRgba1010102, PiecewisePackingKeepsTheExtremesOfEveryPiece) {
