@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "glintrove/common/process.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
@@ -76,6 +77,11 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Both children set up their memory as the pipeline program does at start-up, so that the LibRaw run and
+  // the stage run differ only in the work they do.
+  if (!args.empty() && (args[0] == "libraw" || args[0] == "stage")) {
+    glintrove::imaging::memory::keep_freed_memory_for_reuse();
+  }
   if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
 

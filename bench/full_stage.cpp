@@ -27,6 +27,7 @@
 
 #include "bench_support.h"
 #include "glintrove/common/process.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
@@ -99,6 +100,11 @@ std::string step_group(const std::string& step) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Both children set up their memory as the pipeline program does at start-up, so that the LibRaw run and
+  // the stage run differ only in the work they do.
+  if (!args.empty() && (args[0] == "libraw" || args[0] == "stage")) {
+    glintrove::imaging::memory::keep_freed_memory_for_reuse();
+  }
   if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
   if (args.size() >= 5 && args[0] == "stage") return child_stage(args[1], args[2], args[3], args[4]);
 

@@ -1,11 +1,13 @@
 #pragma once
 // Zero-initialised storage for image samples.
 //
-// Full-size rasters are hundreds of megabytes, and on first touch every 4 KiB page of a fresh allocation
-// costs a page fault; for such rasters that is more time than the arithmetic done on them. Buffers of at
-// least LARGE_BUFFER_BYTES are therefore mapped directly, aligned to 2 MiB and advised for transparent huge
-// pages, so a fault brings in 2 MiB at once where the system allows it. Mapped pages arrive zeroed, so no
-// buffer is ever filled with zeros by the program. Smaller buffers come from the ordinary heap (zeroed).
+// Full-size rasters are hundreds of megabytes, and memory the process touches for the first time costs
+// more than the arithmetic done on such rasters (a page fault per 4 KiB page, and on virtual machines the
+// host's backing of each page as well). Buffers of at least LARGE_BUFFER_BYTES are therefore aligned to
+// 2 MiB and advised for transparent huge pages, so a fault brings in 2 MiB at once where the system allows
+// it; and a program whose large buffers come and go (the pipeline: LibRaw's working buffers, then the
+// JPEG raster, then the measurements) calls keep_freed_memory_for_reuse() first, so later buffers reuse
+// memory the process already has instead of fresh pages.
 
 #include <cstddef>
 #include <cstring>
@@ -23,6 +25,10 @@ inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
 [[nodiscard]] void* allocate_zeroed(std::size_t bytes);
 // Returns what allocate_zeroed gave for the same `bytes`.
 void deallocate(void* pointer, std::size_t bytes) noexcept;
+// Process-wide, at start-up: large allocations (also other libraries') come from the heap and freed memory
+// stays with the process for reuse rather than being returned to the system. The resident size then keeps
+// its peak until the process ends, so this is for short-lived programs.
+void keep_freed_memory_for_reuse();
 
 }  // namespace memory
 
