@@ -7,6 +7,9 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+#include <deque>
+#include <memory>
+#include <span>
 
 namespace glintrove::imaging {
 namespace {
@@ -70,43 +73,55 @@ inline void store(float v, std::uint8_t& out) {
   out = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));  // +0.5 then truncate: round half up
 }
 
-// Horizontal pass over rows [y0, y1): `in` rows (in_w x C) to float rows (out_w x C).
+// Horizontal pass of one row: `src` (in_w x C samples) to `dst` (out_w x C floats).
 template <std::size_t C, typename In>
-void horizontal_rows(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t channels, std::size_t y0,
-                     std::size_t y1) {
+void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilter& f, std::size_t channels) {
   const std::size_t ch = C != 0 ? C : channels;
-  const std::size_t out_w = out.width();
-  for (std::size_t y = y0; y < y1; ++y) {
-    const In* src = in.row(y).data();
-    float* dst = out.row(y).data();
-    for (std::size_t x = 0; x < out_w; ++x) {
-      const float* w = f.weights.data() + x * f.taps;
-      const In* p = src + f.start[x] * ch;
-      if constexpr (C != 0) {
-        float acc[C] = {};
-        for (std::size_t k = 0; k < f.taps; ++k) {
-          for (std::size_t c = 0; c < C; ++c) acc[c] += w[k] * to_float(p[k * C + c]);
-        }
-        for (std::size_t c = 0; c < C; ++c) dst[x * C + c] = acc[c];
-      } else {
-        for (std::size_t c = 0; c < ch; ++c) {
-          float acc = 0.0f;
-          for (std::size_t k = 0; k < f.taps; ++k) acc += w[k] * to_float(p[k * ch + c]);
-          dst[x * ch + c] = acc;
-        }
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const float* w = f.weights.data() + x * f.taps;
+    const In* p = src + f.start[x] * ch;
+    if constexpr (C != 0) {
+      float acc[C] = {};
+      for (std::size_t k = 0; k < f.taps; ++k) {
+        for (std::size_t c = 0; c < C; ++c) acc[c] += w[k] * to_float(p[k * C + c]);
+      }
+      for (std::size_t c = 0; c < C; ++c) dst[x * C + c] = acc[c];
+    } else {
+      for (std::size_t c = 0; c < ch; ++c) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < f.taps; ++k) acc += w[k] * to_float(p[k * ch + c]);
+        dst[x * ch + c] = acc;
       }
     }
   }
 }
 
 template <typename In>
-void horizontal(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t y0, std::size_t y1) {
-  switch (in.channels()) {
-    case 1: return horizontal_rows<1>(in, out, f, 1, y0, y1);
-    case 3: return horizontal_rows<3>(in, out, f, 3, y0, y1);
-    case 4: return horizontal_rows<4>(in, out, f, 4, y0, y1);
-    default: return horizontal_rows<0>(in, out, f, in.channels(), y0, y1);
+void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilter& f, std::size_t channels) {
+  switch (channels) {
+    case 1: return horizontal_row<1>(src, dst, out_w, f, 1);
+    case 3: return horizontal_row<3>(src, dst, out_w, f, 3);
+    case 4: return horizontal_row<4>(src, dst, out_w, f, 4);
+    default: return horizontal_row<0>(src, dst, out_w, f, channels);
   }
+}
+
+// Horizontal pass over rows [y0, y1): `in` rows (in_w x C) to float rows (out_w x C).
+template <typename In>
+void horizontal(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t y0, std::size_t y1) {
+  for (std::size_t y = y0; y < y1; ++y) horizontal_row(in.row(y).data(), out.row(y).data(), out.width(), f, in.channels());
+}
+
+// Whether the two-pass resampler runs the horizontal pass first. The vertical pass vectorises over whole
+// rows and the horizontal one does not, so the horizontal pass goes where it has the fewest rows: after
+// the vertical pass when the height shrinks.
+bool horizontal_pass_first(std::size_t in_w, std::size_t in_h, std::size_t out_w, std::size_t out_h,
+                           const AxisFilter& fx, const AxisFilter& fy) {
+  const double horizontal_first = double(in_h) * double(out_w) * double(fx.taps) * 4.0 +
+                                  double(out_h) * double(out_w) * double(fy.taps);
+  const double vertical_first = double(out_h) * double(in_w) * double(fy.taps) +
+                                double(out_h) * double(out_w) * double(fx.taps) * 4.0;
+  return horizontal_first <= vertical_first;
 }
 
 // Vertical pass for output rows [y0, y1): a weighted sum of whole input rows, row by row (the inner
@@ -174,13 +189,7 @@ Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t heigh
     }
     return out;
   }
-  // The vertical pass vectorises over whole rows and the horizontal one does not, so the horizontal pass
-  // goes where it has the fewest rows: after the vertical pass when the height shrinks.
-  const double horizontal_first = double(source.height()) * double(width) * double(fx.taps) * 4.0 +
-                                  double(height) * double(width) * double(fy.taps);
-  const double vertical_first = double(height) * double(source.width()) * double(fy.taps) +
-                                double(height) * double(width) * double(fx.taps) * 4.0;
-  if (horizontal_first <= vertical_first) {
+  if (horizontal_pass_first(source.width(), source.height(), width, height, fx, fy)) {
     RasterF32 wide(source.height(), width, channels);
     run_horizontal(source, wide);
     run_vertical(wide, out);
@@ -199,6 +208,97 @@ Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t heigh
 }
 
 }  // namespace
+
+struct RowStreamResampler::Filters {
+  AxisFilter fx;
+  AxisFilter fy;
+};
+
+RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
+                                       std::size_t out_width, std::size_t out_height)
+    : in_width_(in_width),
+      in_height_(in_height),
+      channels_(channels),
+      out_width_(out_width),
+      out_height_(out_height),
+      filters_(std::make_unique<Filters>()) {
+  if (in_width == 0 || in_height == 0 || channels == 0) throw std::invalid_argument("cannot resample an empty raster");
+  if (out_width == 0 || out_height == 0) throw std::invalid_argument("resample target size must be positive");
+  resize_x_ = out_width != in_width;
+  resize_y_ = out_height != in_height;
+  if (resize_x_) filters_->fx = make_filter(in_width, out_width);
+  if (resize_y_) filters_->fy = make_filter(in_height, out_height);
+  horizontal_first_ = resize_x_ && (!resize_y_ || horizontal_pass_first(in_width, in_height, out_width, out_height,
+                                                                        filters_->fx, filters_->fy));
+  out_ = RasterF32(out_height, out_width, channels);
+}
+
+RowStreamResampler::~RowStreamResampler() = default;
+
+void RowStreamResampler::push_rows(std::span<const float> rows) {
+  const std::size_t row_samples = in_width_ * channels_;
+  if (rows.size() % row_samples != 0) throw std::invalid_argument("resampler input must be whole rows");
+  for (std::size_t offset = 0; offset < rows.size(); offset += row_samples) {
+    if (rows_in_ == in_height_) throw std::logic_error("more rows than the resampler's input height");
+    push_row(rows.data() + offset);
+    ++rows_in_;
+  }
+}
+
+// One input row through the passes: optionally the horizontal pass, then the vertical accumulation into
+// every output row whose window holds it (in the same order of taps as the whole-raster resampler), and
+// for finished output rows the horizontal pass when it comes second.
+void RowStreamResampler::push_row(const float* row) {
+  const AxisFilter& fx = filters_->fx;
+  const AxisFilter& fy = filters_->fy;
+  const float* vertical_input = row;
+  if (horizontal_first_) {
+    wide_.resize(out_width_ * channels_);
+    horizontal_row(row, wide_.data(), out_width_, fx, channels_);
+    vertical_input = wide_.data();
+  }
+  const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
+  auto finish_row = [&](const float* vertical_output) {
+    float* dst = out_.row(rows_out_).data();
+    if (resize_x_ && !horizontal_first_) {
+      horizontal_row(vertical_output, dst, out_width_, fx, channels_);
+    } else {
+      std::copy(vertical_output, vertical_output + out_width_ * channels_, dst);
+    }
+    ++rows_out_;
+  };
+  if (!resize_y_) {
+    finish_row(vertical_input);
+    return;
+  }
+  const std::size_t r = rows_in_;
+  // Open the output rows whose window starts at this input row.
+  while (rows_out_ + open_.size() < out_height_ && fy.start[rows_out_ + open_.size()] <= r) {
+    open_.emplace_back(n, 0.0f);
+  }
+  for (std::size_t a = 0; a < open_.size(); ++a) {
+    const std::size_t y = rows_out_ + a;
+    const std::size_t k = r - fy.start[y];
+    if (k >= fy.taps) continue;
+    const float wk = fy.weights[y * fy.taps + k];
+    if (wk == 0.0f) continue;
+    float* __restrict__ acc = open_[a].data();
+    const float* __restrict__ src = vertical_input;
+    for (std::size_t i = 0; i < n; ++i) acc[i] += wk * src[i];
+  }
+  // Windows end in the order of their output rows.
+  while (!open_.empty() && fy.start[rows_out_] + fy.taps - 1 <= r) {
+    finish_row(open_.front().data());
+    open_.pop_front();
+  }
+}
+
+RasterF32 RowStreamResampler::finish() {
+  if (rows_in_ != in_height_ || rows_out_ != out_height_) {
+    throw std::logic_error("the resampler has not received every input row");
+  }
+  return std::move(out_);
+}
 
 RasterF32 resample_lanczos3(const RasterF32& source, std::size_t width, std::size_t height) {
   return resample(source, width, height);

@@ -1,6 +1,10 @@
 #include "glintrove/imaging/resample.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +136,64 @@ TEST(Resample, ChannelsAreFilteredIndependently) {
       for (std::size_t x = 0; x < 17; ++x) ASSERT_FLOAT_EQ(out.at(y, x, c), plane.at(y, x, 0));
     }
   }
+}
+
+}  // namespace
+}  // namespace glintrove::imaging
+
+namespace glintrove::imaging {
+namespace {
+
+// Rows handed over in uneven pieces give exactly the whole-raster result, whichever pass comes first,
+// for one-axis and two-axis changes, enlargements and an unchanged size.
+TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
+  struct Case {
+    std::size_t in_w, in_h, out_w, out_h, channels;
+  };
+  const Case cases[] = {
+      {301, 203, 97, 61, 3},   // both axes reduced
+      {400, 120, 90, 100, 3},  // mostly narrower: the horizontal pass first
+      {64, 48, 64, 17, 3},     // height only
+      {64, 48, 23, 48, 1},     // width only
+      {31, 20, 50, 45, 4},     // enlarged
+      {40, 30, 40, 30, 3},     // unchanged
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
+    RasterF32 source(tc.in_h, tc.in_w, tc.channels);
+    std::uint32_t state = 99;
+    for (float& v : source.data()) {
+      state = state * 1664525U + 1013904223U;
+      v = static_cast<float>(state >> 8) / 16777216.0F * 2.0F - 0.25F;
+    }
+    const RasterF32 whole = resample_lanczos3(source, tc.out_w, tc.out_h);
+    RowStreamResampler stream(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h);
+    const std::size_t row = tc.in_w * tc.channels;
+    std::size_t y = 0;
+    for (std::size_t piece = 1; y < tc.in_h; piece = piece % 5 + 1) {
+      const std::size_t rows = std::min(piece, tc.in_h - y);
+      stream.push_rows(std::span<const float>(source.data().data() + y * row, rows * row));
+      y += rows;
+    }
+    const RasterF32 streamed = stream.finish();
+    ASSERT_EQ(streamed.width(), tc.out_w);
+    ASSERT_EQ(streamed.height(), tc.out_h);
+    EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data()));
+  }
+}
+
+TEST(RowStreamResampler, RefusesPartialRowsMissingRowsAndExtraRows) {
+  RowStreamResampler stream(4, 3, 3, 2, 2);
+  const std::vector<float> row(12, 0.5F);
+  EXPECT_THROW(stream.push_rows(std::span<const float>(row).first(5)), std::invalid_argument);
+  stream.push_rows(row);
+  EXPECT_THROW((void)stream.finish(), std::logic_error);
+  stream.push_rows(row);
+  stream.push_rows(row);
+  EXPECT_THROW(stream.push_rows(row), std::logic_error);
+  const RasterF32 out = stream.finish();
+  for (const float v : out.data()) EXPECT_NEAR(v, 0.5F, 1e-6F);
+  EXPECT_THROW(RowStreamResampler(0, 3, 3, 2, 2), std::invalid_argument);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/resample.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_native.h"
 #include "glintrove/pipeline/apple_raw.h"
@@ -293,36 +294,53 @@ struct EncodeBase {
   bool base_written = false;  // a re-encoded base is at `stripped_jpg`
 };
 
-// Step 16: for "web-hdr" the raster is turned upright by the camera JPEG's orientation and fitted into
-// the web long edge over a re-encoded upright base; any other flavor larger than the encoder's limit is
-// fitted into it over a re-encoded base in the stored orientation. Each new raster gets fresh statistics.
-EncodeBase prepare_encode_base(const PipelineOptions& options, const CommonPaths& paths,
-                               const FullOutputPaths& outputs, DecodeArtifacts& artifacts,
-                               const ProgressReporter& reporter) {
-  EncodeBase base;
-  if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+// The size of the raster that the artifacts are built from (the JPEG raster's).
+std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
+  if (!aligned.rgb_float.empty()) {
+    return {static_cast<int>(aligned.rgb_float.width()), static_cast<int>(aligned.rgb_float.height())};
+  }
+  return {static_cast<int>(aligned.rgb16.width()), static_cast<int>(aligned.rgb16.height())};
+}
+
+// Steps 16 and 17 when the base is re-encoded at another size: for "web-hdr" the intent is turned upright
+// by the camera JPEG's orientation and fitted into the web long edge; any other flavor larger than the
+// encoder's limit is fitted into it in the stored orientation. The intent streams straight into the
+// resampler (the full-size float raster is never held); resizing in the stored orientation and turning the
+// small result equals turning first, as the filter is the same along both axes. The resized raster gets
+// fresh statistics, and the base JPEG is written at the same size.
+DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
+                                      const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
+                                      const ProgressReporter& reporter, const StepObserver& observer) {
+  const bool web = options.output_flavor == WEB_OUTPUT_FLAVOR;
+  const auto [width, height] = aligned_size(intent.alignment);
+  const int orientation = web ? read_jpeg_orientation(paths.jpg) : 1;
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const int upright_width = swaps ? height : width;
+  const int upright_height = swaps ? width : height;
+  const FitDimensions fit =
+      web ? compute_web_dimensions(upright_width, upright_height, WEB_TARGET_LONG_EDGE)
+          : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
+  imaging::RowStreamResampler resampler(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 3,
+                                        static_cast<std::size_t>(swaps ? fit.height : fit.width),
+                                        static_cast<std::size_t>(swaps ? fit.width : fit.height));
+  stream_hdr_intent(
+      intent, [&resampler](std::span<const float> rgb, std::size_t, std::size_t) { resampler.push_rows(rgb); },
+      observer);
+  observe(observer, "prepare_base");
+  DecodeArtifacts encoded =
+      build_decode_artifacts_from_rgb_linear(apply_orientation_to_rgb_linear(resampler.finish(), orientation));
+
+  base.base_written = true;
+  if (web) {
     base.web_long_edge = WEB_TARGET_LONG_EDGE;
     base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
-    // The turned raster's own statistics would be replaced by the resized raster's at once, so only the
-    // resized raster is measured.
-    imaging::RasterF32 upright =
-        apply_orientation_to_rgb_linear(std::move(artifacts.rgb_linear), read_jpeg_orientation(paths.jpg));
-    const FitDimensions fit = compute_web_dimensions(static_cast<int>(upright.width()),
-                                                     static_cast<int>(upright.height()), WEB_TARGET_LONG_EDGE);
-    artifacts = build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(upright), fit.width, fit.height));
     write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
-    base.base_written = true;
     report_progress(reporter, "web_base_prepared", "running",
                     fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height,
                                 WEB_BASE_JPEG_QUALITY));
-  } else if (std::max(artifacts.width, artifacts.height) > ULTRAHDR_MAX_DIMENSION) {
-    const FitDimensions fit =
-        compute_fit_dimensions(artifacts.width, artifacts.height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
-    artifacts =
-        build_decode_artifacts_from_rgb_linear(resize_linear_rgb(std::move(artifacts.rgb_linear), fit.width, fit.height));
+  } else {
     write_resized_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY,
                             false);
-    base.base_written = true;
     base.oversize_warning = fmt::format(
         "Ultra HDR Master exceeded libultrahdr's 8192px raster limit, so Glintrove resized this export to {}x{}. "
         "This output stays visually close to the camera JPEG, but it is not the untouched SOOC master.",
@@ -331,13 +349,7 @@ EncodeBase prepare_encode_base(const PipelineOptions& options, const CommonPaths
                     fmt::format("Ultra HDR Master auto-fit to libultrahdr's maximum raster size ({}x{}).", fit.width,
                                 fit.height));
   }
-  return base;
-}
-
-// The long edge of the raster that the artifacts are built from.
-std::size_t aligned_long_edge(const AlignmentResult& aligned) {
-  if (!aligned.rgb_float.empty()) return std::max(aligned.rgb_float.width(), aligned.rgb_float.height());
-  return std::max(aligned.rgb16.width(), aligned.rgb16.height());
+  return encoded;
 }
 
 // Copies the finished output to the result path with its permission bits and access and modification
@@ -416,15 +428,15 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
 
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit needs the whole raster to turn and resize.
-  const bool resized_base =
-      options.output_flavor == WEB_OUTPUT_FLAVOR || aligned_long_edge(intent.alignment) > ULTRAHDR_MAX_DIMENSION;
+  // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
+  // base or a master above the encoder's limit takes it through the resampler first.
+  const auto [aligned_width, aligned_height] = aligned_size(intent.alignment);
+  const bool resized_base = options.output_flavor == WEB_OUTPUT_FLAVOR ||
+                            std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
-    build_shaped_intent(intent, observer);
-    observe(observer, "prepare_base");
-    encoded = std::move(intent.artifacts);
-    base = prepare_encode_base(options, paths, outputs, encoded, reporter);
+    encoded = resized_encode_intent(options, paths, outputs, intent, base, reporter, observer);
     observe(observer, "write_hdr_intent");
     (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
     encoded.rgb_linear.release();

@@ -4,6 +4,10 @@
 // weights that fall inside the image are renormalised. Pixel centres are aligned ((x + 0.5) * scale).
 
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "glintrove/imaging/raster.h"
 
@@ -16,5 +20,40 @@ namespace glintrove::imaging {
 
 // The same for 8-bit samples: filtered in float, then rounded to nearest and clamped to 0..255.
 [[nodiscard]] RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_t height);
+
+// resample_lanczos3 of a float raster that arrives row by row, in order, so that the source is never held
+// whole: only the output and the rows still open under the vertical filter (a few dozen) are kept. The
+// result is the same, sample for sample, as resampling the whole raster (also when it keeps its size).
+class RowStreamResampler {
+ public:
+  RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
+                     std::size_t out_height);
+  RowStreamResampler(const RowStreamResampler&) = delete;
+  RowStreamResampler& operator=(const RowStreamResampler&) = delete;
+  ~RowStreamResampler();
+  // Whole input rows (in_width x channels samples each), continuing where the last call stopped.
+  void push_rows(std::span<const float> rows);
+  // The resampled raster, once every input row was pushed (std::logic_error otherwise).
+  [[nodiscard]] RasterF32 finish();
+
+ private:
+  struct Filters;
+  void push_row(const float* row);
+
+  std::size_t in_width_;
+  std::size_t in_height_;
+  std::size_t channels_;
+  std::size_t out_width_;
+  std::size_t out_height_;
+  std::unique_ptr<Filters> filters_;
+  bool resize_x_ = false;
+  bool resize_y_ = false;
+  bool horizontal_first_ = false;
+  std::size_t rows_in_ = 0;
+  std::size_t rows_out_ = 0;
+  std::deque<std::vector<float>> open_;  // vertical sums of output rows rows_out_, rows_out_ + 1, ...
+  std::vector<float> wide_;
+  RasterF32 out_;
+};
 
 }  // namespace glintrove::imaging
