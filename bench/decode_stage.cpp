@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
 
   fs::path dir = fs::temp_directory_path() / "glintrove_bench_decode_stage";
-  int runs = 3;
+  int runs = 5;
   int width = 6000;
   int height = 4000;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -122,10 +122,15 @@ int main(int argc, char** argv) {
   std::map<std::string, double> step_peak;
   ordered_json last_stage;
   for (int run = 0; run < runs; ++run) {
-    const ordered_json lib = run_child({self, "libraw", dng.string()});
+    // The order alternates between runs, so that neither side always runs on a machine the other just
+    // warmed up (or left busy).
+    const bool libraw_first = run % 2 == 0;
+    ordered_json lib;
+    if (libraw_first) lib = run_child({self, "libraw", dng.string()});
+    last_stage = run_child({self, "stage", dng.string(), jpg.string(), (dir / "out").string()});
+    if (!libraw_first) lib = run_child({self, "libraw", dng.string()});
     libraw_seconds.push_back(lib["seconds"].get<double>());
     libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
-    last_stage = run_child({self, "stage", dng.string(), jpg.string(), (dir / "out").string()});
     stage_seconds.push_back(last_stage["seconds"].get<double>());
     stage_peak = std::max(stage_peak, last_stage["peak_rss_mib"].get<double>());
     for (const auto& step : last_stage["steps"]) {

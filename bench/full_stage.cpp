@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 5 && args[0] == "stage") return child_stage(args[1], args[2], args[3], args[4]);
 
   fs::path dir = fs::temp_directory_path() / "glintrove_bench_full_stage";
-  int runs = 3;
+  int runs = 5;
   int width = 6000;
   int height = 4000;
   std::vector<std::string> flavors;
@@ -159,13 +159,20 @@ int main(int argc, char** argv) {
   };
   std::map<std::string, FlavorFigures> figures;
   for (int run = 0; run < runs; ++run) {
-    const ordered_json lib = run_child({self, "libraw", dng.string()});
-    libraw_seconds.push_back(lib["seconds"].get<double>());
-    libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
-    libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
-    fmt::print("run {}: libraw {:.3f} s ({:.3f} s CPU)", run + 1, libraw_seconds.back(), libraw_cpu.back());
+    fmt::print("run {}:", run + 1);
     for (const auto& flavor : flavors) {
       FlavorFigures& f = figures[flavor];
+      // Each stage run has a LibRaw run beside it; the order alternates between runs, so that neither side
+      // always runs on a machine the other just warmed up (or left busy).
+      const bool libraw_first = run % 2 == 0;
+      auto libraw_run = [&] {
+        const ordered_json lib = run_child({self, "libraw", dng.string()});
+        libraw_seconds.push_back(lib["seconds"].get<double>());
+        libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
+        libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
+        fmt::print(" libraw {:.3f} s ({:.3f} s CPU);", libraw_seconds.back(), libraw_cpu.back());
+      };
+      if (libraw_first) libraw_run();
       f.last = run_child({self, "stage", flavor, dng.string(), jpg.string(), (dir / ("out-" + flavor)).string()});
       f.seconds.push_back(f.last["seconds"].get<double>());
       f.cpu.push_back(f.last["cpu_seconds"].get<double>() + f.last["children_cpu_seconds"].get<double>());
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
         f.group_seconds[group].push_back(seconds);
         f.group_cpu[group].push_back(cpu_by_group[group]);
       }
-      fmt::print("; {} {:.3f} s ({:.3f} s CPU incl. children)", flavor, f.seconds.back(), f.cpu.back());
+      fmt::print(" {} {:.3f} s ({:.3f} s CPU incl. children);", flavor, f.seconds.back(), f.cpu.back());
+      if (!libraw_first) libraw_run();
     }
     fmt::print("\n");
     std::fflush(stdout);

@@ -95,14 +95,12 @@ void write_web_base_jpeg(const fs::path& source, const fs::path& destination, in
 namespace {
 
 int code_10bit(float value) {
-  // NaN packs as 0 rather than as an undefined conversion.
-  if (!(value > 0.0F)) return 0;
-  if (value >= 1.0F) return 1023;
+  // NaN and negatives pack as 0 (written so that NaN fails the comparison), values from 1.0 as 1023.
+  const float clamped = std::min(value > 0.0F ? value : 0.0F, 1.0F);
   // Rounded half to even, as std::nearbyint does in the default rounding mode: adding and taking away 2^23
-  // leaves the nearest integer of a value in 0..2^23 (no library call on the hot path).
+  // leaves the nearest integer of a value in 0..2^23 (no library call and no branch on the hot path).
   constexpr float ROUNDER = 8388608.0F;
-  const float scaled = value * 1023.0F;
-  return static_cast<int>((scaled + ROUNDER) - ROUNDER);
+  return static_cast<int>((clamped * 1023.0F + ROUNDER) - ROUNDER);
 }
 
 }  // namespace
@@ -110,16 +108,28 @@ int code_10bit(float value) {
 void Rgba1010102Packer::pack(std::span<const float> rgb, std::span<std::uint32_t> words) {
   const std::size_t pixels = rgb.size() / 3;
   if (words.size() < pixels) throw std::invalid_argument("RGBA1010102 output too short");
+  // Each channel's extremes in its own variables, so they stay in registers.
+  int min_r = channel_min_[0];
+  int min_g = channel_min_[1];
+  int min_b = channel_min_[2];
+  int max_r = channel_max_[0];
+  int max_g = channel_max_[1];
+  int max_b = channel_max_[2];
   for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t word = 0xC0000000U;
-    for (std::size_t c = 0; c < 3; ++c) {
-      const int code = code_10bit(rgb[3 * i + c]);
-      channel_min_[c] = std::min(channel_min_[c], code);
-      channel_max_[c] = std::max(channel_max_[c], code);
-      word |= static_cast<std::uint32_t>(code) << (10 * c);
-    }
-    words[i] = word;
+    const int r = code_10bit(rgb[3 * i]);
+    const int g = code_10bit(rgb[3 * i + 1]);
+    const int b = code_10bit(rgb[3 * i + 2]);
+    min_r = std::min(min_r, r);
+    min_g = std::min(min_g, g);
+    min_b = std::min(min_b, b);
+    max_r = std::max(max_r, r);
+    max_g = std::max(max_g, g);
+    max_b = std::max(max_b, b);
+    words[i] = 0xC0000000U | static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 10 |
+               static_cast<std::uint32_t>(b) << 20;
   }
+  channel_min_ = {min_r, min_g, min_b};
+  channel_max_ = {max_r, max_g, max_b};
   packed_any_ = packed_any_ || pixels > 0;
 }
 
