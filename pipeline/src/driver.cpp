@@ -126,10 +126,14 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.normalization = std::move(prepared.normalization);
     intent.apple_raw_helper_version = std::move(prepared.helper_version);
   } else {
-    observe(observer, "read_exposure_metadata");
-    intent.metadata = read_exposure_metadata(paths.raw);
+    // exiftool reads the tags in its own process while LibRaw opens and unpacks the file (single-threaded
+    // work that leaves a core free); this thread only collects its answer afterwards.
     observe(observer, "decode_raw");
+    std::future<ExposureMetadata> metadata =
+        std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
     imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
+    observe(observer, "read_exposure_metadata");
+    intent.metadata = metadata.get();
     observe(observer, "align");
     // The full rendering moves into the alignment, which keeps only the crop.
     intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
