@@ -160,15 +160,6 @@ class RasterEdges final : public EdgeImage {
   ToFloat to_float_;
 };
 
-const std::vector<float>& unit_table() {
-  // value / 65535 for every 16-bit code, looked up rather than divided per sample.
-  static const std::vector<float> unit = [] {
-    std::vector<float> table(65536);
-    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
-    return table;
-  }();
-  return unit;
-}
 
 // Reads the sampled rows of one window grid: row r holds, for c < out.size(), the value at
 // (y0 + step * r, x0 + step * c), or with pooling the sum of the step x step block whose top-left corner
@@ -358,7 +349,7 @@ double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edg
 std::unique_ptr<EdgeImage> edges_of_map(const RasterF32& edge_map) { return std::make_unique<MapEdges>(edge_map); }
 
 std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster) {
-  const float* unit = unit_table().data();
+  const float* unit = unit_u16_table().data();
   auto to_float = [unit](std::uint16_t v) { return unit[v]; };
   return std::make_unique<RasterEdges<std::uint16_t, decltype(to_float)>>(raster, to_float);
 }
@@ -375,7 +366,7 @@ std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster) {
 }
 
 RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster) {
-  const float* unit = unit_table().data();
+  const float* unit = unit_u16_table().data();
   return edge_map_of(raster, [unit](std::uint16_t v) { return unit[v]; });
 }
 

@@ -394,6 +394,15 @@ imaging::RasterF32 decode_jpeg_to_linear_rgb(const fs::path& jpeg_path) {
 // ---------------------------------------------------------------------------------------------------------
 // Luma
 
+const std::vector<float>& unit_u16_table() {
+  static const std::vector<float> unit = [] {
+    std::vector<float> table(65536);
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v) / 65535.0F;
+    return table;
+  }();
+  return unit;
+}
+
 imaging::RasterF32 bt709_luma(const imaging::RasterF32& rgb) {
   imaging::RasterF32 luma(rgb.height(), rgb.width(), 1);
   const auto in = rgb.data();

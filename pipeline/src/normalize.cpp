@@ -305,10 +305,11 @@ void scale_rendering_band(const std::uint16_t* src, std::size_t pixels, float sc
   float max_b = stats.max[2];
   std::int64_t clipped = 0;
   auto outside = [](float v) { return static_cast<std::int64_t>((v < 0.0F) | (v > 1.0F)); };
+  const float* unit = unit_u16_table().data();  // value / 65535 without a division per sample
   for (std::size_t p = 0; p < pixels; ++p) {
-    const float r = static_cast<float>(src[3 * p]) / 65535.0F * scale;
-    const float g = static_cast<float>(src[3 * p + 1]) / 65535.0F * scale;
-    const float b = static_cast<float>(src[3 * p + 2]) / 65535.0F * scale;
+    const float r = unit[src[3 * p]] * scale;
+    const float g = unit[src[3 * p + 1]] * scale;
+    const float b = unit[src[3 * p + 2]] * scale;
     dst[3 * p] = r;
     dst[3 * p + 1] = g;
     dst[3 * p + 2] = b;

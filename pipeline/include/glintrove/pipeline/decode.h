@@ -53,6 +53,9 @@ struct RawSourceChoice {
 
 // 0.2126 R + 0.7152 G + 0.0722 B per pixel (height x width x 1), in 32-bit floats.
 [[nodiscard]] imaging::RasterF32 bt709_luma(const imaging::RasterF32& rgb);
+// value / 65535 in float for every 16-bit code: the same float as the division, looked up rather than
+// divided per sample (65536 entries).
+[[nodiscard]] const std::vector<float>& unit_u16_table();
 // Luma of a 16-bit rendering, each value multiplied by `scale` after the weighted sum.
 [[nodiscard]] imaging::RasterF32 bt709_luma(const imaging::RasterU16& rgb, float scale);
 
