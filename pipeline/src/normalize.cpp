@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "glintrove/pipeline/decode.h"
@@ -114,73 +115,126 @@ double quantile_of(std::size_t n, ValueAt value_at, double q) {
   return fraction == 0.0 ? a : a + (b - a) * fraction;
 }
 
-// Where the per-pixel estimates of one selection are kept: centre-region values first, then the others.
-struct LogRatios {
-  imaging::SampleBuffer<float> storage;
-  std::span<const float> values;
-  std::size_t center_count = 0;
-};
-
-// log2(HDR luma / JPEG luma) of every measured pixel: in the midtone band (`in_band` of its JPEG luma),
-// both lumas finite and above the floor. The storage is sized for every pixel but only the kept values
-// are ever written, so the pages of the rest are never touched.
+// Visits HDR luma / JPEG luma of every measured pixel, with whether it lies in the centre region: a pixel is
+// measured when it is in the midtone band (`in_band` of its JPEG luma) and both lumas are finite and above
+// the floor. The ratios are computed where they are visited and never stored. Their logarithm is taken
+// only of the middle values that the medians select: log2 keeps the order of its arguments, so the middle
+// of the ratios is the middle of their logarithms.
 template <typename HdrLuma, typename JpegLuma, typename InBand>
-LogRatios collect_log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_t height,
-                             std::size_t width) {
-  const std::size_t pixels = height * width;
-  const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
-
-  LogRatios out;
-  out.storage = imaging::SampleBuffer<float>(std::max<std::size_t>(1, pixels));
-  float* values = out.storage.data();
-  std::size_t front = 0;     // centre values grow from the front
-  std::size_t back = pixels;  // the others from the back
-  for (std::size_t r = 0; r < height; ++r) {
-    const bool center_row = r >= center.top && r < center.top + center.height;
-    for (std::size_t c = 0; c < width; ++c) {
-      const std::size_t i = r * width + c;
-      const float s = jpeg_luma(i);
-      if (!in_band(i, s)) continue;
-      const float h = hdr_luma(i);
-      if (!std::isfinite(s) || !std::isfinite(h) || !(s > VALID_LUMA_FLOOR) || !(h > VALID_LUMA_FLOOR)) continue;
-      const float v = std::log2(h / s);
-      if (center_row && c >= center.left && c < center.left + center.width) {
-        values[front++] = v;
-      } else {
-        values[--back] = v;
+auto log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_t height, std::size_t width) {
+  return [=](auto&& visit) {
+    const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
+    for (std::size_t r = 0; r < height; ++r) {
+      const bool center_row = r >= center.top && r < center.top + center.height;
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t i = r * width + c;
+        const float s = jpeg_luma(i);
+        if (!in_band(i, s)) continue;
+        const float h = hdr_luma(i);
+        if (!std::isfinite(s) || !std::isfinite(h) || !(s > VALID_LUMA_FLOOR) || !(h > VALID_LUMA_FLOOR)) continue;
+        visit(h / s, center_row && c >= center.left && c < center.left + center.width);
       }
     }
+  };
+}
+
+// The medians of the measured log2 ratios over all pixels, the centre region and the rest (the edge).
+struct RatioMedians {
+  std::size_t all_count = 0;
+  std::size_t center_count = 0;
+  std::size_t edge_count = 0;
+  double all = 0.0;  // each median is meaningful only when its count is above 0
+  double center = 0.0;
+  double edge = 0.0;
+};
+
+// The three medians, exact, in two passes over the ratios: a histogram of the upper 16 bits of their sort
+// keys per region, then, within the bucket that holds each set's middle rank, a histogram of the lower 16
+// bits (and the smallest key above that bucket, for an even count whose upper middle value lies beyond it).
+template <typename ForEachRatio>
+RatioMedians ratio_medians(ForEachRatio for_each_ratio) {
+  std::vector<std::size_t> upper_center(BUCKETS, 0);
+  std::vector<std::size_t> upper_edge(BUCKETS, 0);
+  for_each_ratio([&](float v, bool in_center) { ++(in_center ? upper_center : upper_edge)[sort_key(v) >> 16]; });
+
+  struct Set {
+    std::size_t count = 0;
+    std::vector<std::size_t> upper;
+    std::size_t rank = 0;  // the lower middle rank
+    std::uint32_t bucket = 0;
+    std::size_t rank_in_bucket = 0;
+    std::vector<std::size_t> lower;
+    std::uint32_t smallest_above = std::numeric_limits<std::uint32_t>::max();
+  };
+  Set all;
+  Set center;
+  Set edge;
+  center.upper = std::move(upper_center);
+  edge.upper = std::move(upper_edge);
+  all.upper.resize(BUCKETS);
+  for (std::size_t b = 0; b < BUCKETS; ++b) {
+    all.upper[b] = center.upper[b] + edge.upper[b];
+    center.count += center.upper[b];
+    edge.count += edge.upper[b];
   }
-  out.center_count = front;
-  const std::size_t edge_count = pixels - back;
-  std::copy(values + back, values + pixels, values + front);
-  out.values = std::span<const float>(values, front + edge_count);
+  all.count = center.count + edge.count;
+  for (Set* set : {&all, &center, &edge}) {
+    if (set->count == 0) continue;
+    set->rank = set->count % 2 == 1 ? set->count / 2 : set->count / 2 - 1;
+    std::tie(set->bucket, set->rank_in_bucket) = bucket_of_rank(set->upper, set->rank);
+    set->lower.assign(BUCKETS, 0);
+  }
+  auto add = [](Set& set, std::uint32_t key) {
+    if (set.count == 0) return;
+    const std::uint32_t high = key >> 16;
+    if (high == set.bucket) {
+      ++set.lower[key & 0xFFFFU];
+    } else if (high > set.bucket) {
+      set.smallest_above = std::min(set.smallest_above, key);
+    }
+  };
+  for_each_ratio([&](float v, bool in_center) {
+    const std::uint32_t key = sort_key(v);
+    add(all, key);
+    add(in_center ? center : edge, key);
+  });
+  auto median_of = [](const Set& set) {
+    auto ranked = [&set](std::size_t r) {
+      return std::log2(from_sort_key(set.bucket << 16 | bucket_of_rank(set.lower, r).first));
+    };
+    const float lower_middle = ranked(set.rank_in_bucket);
+    if (set.count % 2 == 1) return static_cast<double>(lower_middle);
+    const float upper_middle = set.rank_in_bucket + 1 < set.upper[set.bucket]
+                                   ? ranked(set.rank_in_bucket + 1)
+                                   : std::log2(from_sort_key(set.smallest_above));
+    return static_cast<double>((lower_middle + upper_middle) / 2.0F);
+  };
+  RatioMedians out;
+  out.all_count = all.count;
+  out.center_count = center.count;
+  out.edge_count = edge.count;
+  if (all.count > 0) out.all = median_of(all);
+  if (center.count > 0) out.center = median_of(center);
+  if (edge.count > 0) out.edge = median_of(edge);
   return out;
 }
 
-// The global, centre and edge estimates of the measured log ratios, and the choice between them.
-detail::OffsetSelection select_offset(const LogRatios& ratios) {
-  const std::span<const float> all = ratios.values;
-  const std::span<const float> center = all.first(ratios.center_count);
-  const std::span<const float> edge = all.subspan(ratios.center_count);
-
+// The choice between the global and the centre estimate.
+detail::OffsetSelection select_offset(const RatioMedians& m) {
   detail::OffsetSelection out;
-  if (all.empty()) return out;
-  const double global_offset = detail::median(all);
-  out.offset_ev = global_offset;
-  out.count = all.size();
-  if (center.empty()) return out;
-  const double center_offset = detail::median(center);
+  if (m.all_count == 0) return out;
+  out.offset_ev = m.all;
+  out.count = m.all_count;
+  if (m.center_count == 0) return out;
   const std::size_t needed = std::max<std::size_t>(
-      CENTER_FALLBACK_MIN_SAMPLES, static_cast<std::size_t>(std::floor(static_cast<double>(all.size()) * 0.2)));
-  if (center.size() < needed || std::fabs(center_offset - global_offset) < CENTER_GLOBAL_DELTA_THRESHOLD_EV ||
-      edge.empty()) {
+      CENTER_FALLBACK_MIN_SAMPLES, static_cast<std::size_t>(std::floor(static_cast<double>(m.all_count) * 0.2)));
+  if (m.center_count < needed || std::fabs(m.center - m.all) < CENTER_GLOBAL_DELTA_THRESHOLD_EV ||
+      m.edge_count == 0) {
     return out;
   }
-  const double edge_offset = detail::median(edge);
-  if (std::fabs(center_offset - edge_offset) < CENTER_EDGE_DELTA_THRESHOLD_EV) return out;
-  out.offset_ev = center_offset;
-  out.count = center.size();
+  if (std::fabs(m.center - m.edge) < CENTER_EDGE_DELTA_THRESHOLD_EV) return out;
+  out.offset_ev = m.center;
+  out.count = m.center_count;
   out.warnings.emplace_back(CENTER_WEIGHTED_WARNING);
   return out;
 }
@@ -212,8 +266,8 @@ NormalizationResult normalization_result(HdrLuma hdr_luma, JpegLuma jpeg_luma, s
   const MidtoneBand band = midtone_band(height * width, jpeg_luma);
   detail::OffsetSelection selection;
   if (band.percentile_99 > 0.0) {
-    selection = select_offset(collect_log_ratios(
-        hdr_luma, jpeg_luma, [&band](std::size_t, float luma) { return band.contains(luma); }, height, width));
+    selection = select_offset(ratio_medians(log_ratios(
+        hdr_luma, jpeg_luma, [band](std::size_t, float luma) { return band.contains(luma); }, height, width)));
   }
   result.warnings = std::move(selection.warnings);
   // No pixel in the band leaves the selection empty, so an empty band falls back here as well.
@@ -241,16 +295,16 @@ decltype(auto) with_jpeg_luma(JpegRaster sdr, F&& f) {
 }
 
 // The detail functions' form: luma rasters and a built mask.
-LogRatios log_ratios_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+RatioMedians medians_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
   if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
     throw std::invalid_argument("midtone mask and luma differ in size");
   }
   const float* hdr = hdr_luma.data().data();
   const float* jpeg = jpeg_luma.data().data();
   const std::uint8_t* in_mask = mask.data().data();
-  return collect_log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
-                            [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(),
-                            jpeg_luma.width());
+  return ratio_medians(log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
+                                  [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(),
+                                  jpeg_luma.width()));
 }
 
 void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
@@ -398,15 +452,15 @@ CenterRegion build_center_weight_mask(std::size_t height, std::size_t width) {
 
 OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  const LogRatios ratios = log_ratios_in_mask(hdr_luma, jpeg_luma, mask);
-  if (ratios.values.empty()) return {};
-  return {static_cast<double>(median(ratios.values)), ratios.values.size()};
+  const RatioMedians m = medians_in_mask(hdr_luma, jpeg_luma, mask);
+  if (m.all_count == 0) return {};
+  return {m.all, m.all_count};
 }
 
 OffsetSelection select_normalization_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma,
                                                const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  return select_offset(log_ratios_in_mask(hdr_luma, jpeg_luma, mask));
+  return select_offset(medians_in_mask(hdr_luma, jpeg_luma, mask));
 }
 
 }  // namespace detail

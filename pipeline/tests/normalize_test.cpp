@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <ranges>
 #include <vector>
 
 namespace glintrove::pipeline {
@@ -108,6 +109,42 @@ TEST(MidtoneOffset, MedianOfLogRatiosOverValidMaskedPixels) {
   EXPECT_NEAR(masked.offset_ev, 2.0, 1e-6);
   std::ranges::fill(mask.data(), 0);
   EXPECT_EQ(detail::compute_midtone_offset_ev(hdr, jpeg, mask).count, 0U);
+}
+
+// The median is found from histograms of the ratios' bits without storing them; it must equal the middle
+// of a sorted copy exactly, for odd and even counts, ties, and ratios spread over many binades.
+TEST(MidtoneOffset, MedianEqualsTheMiddleOfTheSortedRatios) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> spread(-12.0F, 12.0F);
+  std::uniform_int_distribution<int> coin(0, 3);
+  for (const std::size_t width : {std::size_t{37}, std::size_t{40}}) {
+    for (const bool ties : {false, true}) {
+      SCOPED_TRACE(testing::Message() << width << (ties ? " ties" : ""));
+      RasterF32 jpeg(29, width, 1);
+      RasterF32 hdr(29, width, 1);
+      RasterU8 mask(29, width, 1);
+      std::vector<float> expected;
+      for (std::size_t i = 0; i < jpeg.data().size(); ++i) {
+        jpeg.data()[i] = 0.25F;
+        hdr.data()[i] = ties ? 0.25F * static_cast<float>(1 + coin(rng)) : 0.25F * std::exp2(spread(rng));
+        mask.data()[i] = coin(rng) == 0 ? 0 : 1;
+        if (mask.data()[i] != 0) expected.push_back(std::log2(hdr.data()[i] / jpeg.data()[i]));
+      }
+      // An odd count for the odd width, an even one for the even width.
+      if (expected.size() % 2 != width % 2) {
+        const auto last = static_cast<std::size_t>(std::ranges::find(mask.data() | std::views::reverse, 1) -
+                                                   (mask.data() | std::views::reverse).begin());
+        mask.data()[mask.data().size() - 1 - last] = 0;
+        expected.pop_back();
+      }
+      std::ranges::sort(expected);
+      const std::size_t n = expected.size();
+      const float middle = n % 2 == 1 ? expected[n / 2] : (expected[n / 2 - 1] + expected[n / 2]) / 2.0F;
+      const detail::OffsetEstimate got = detail::compute_midtone_offset_ev(hdr, jpeg, mask);
+      EXPECT_EQ(got.count, n);
+      EXPECT_EQ(got.offset_ev, static_cast<double>(middle));
+    }
+  }
 }
 
 // A 100 x 100 image (centre region 60 x 60 at (20, 20)) with chosen pixels in the mask: `center` of them
