@@ -29,17 +29,24 @@ using imaging::RasterU8;
 // A content offset, or the turned rendering, must beat the alternative by this much correlation.
 constexpr double SCORE_MARGIN = 0.01;
 
-// The edge values of the rendering and the JPEG raster for one decision, computed where the search reads
-// them (no full-size edge maps).
+// The edge values of the rendering and the JPEG raster for one decision. The rendering's edge map is built
+// once, when a search first needs it, and shared by every window of the decision (the refinement reads every
+// pixel of it several times over); the JPEG's edges are computed where its sampled grids are taken, each
+// grid once (the search keeps them).
 class EdgeSource {
  public:
   EdgeSource(const RasterU16& rendering, JpegRaster jpeg_raster)
       : rendering_(rendering),
         jpeg_raster_(jpeg_raster),
-        hdr_(detail::edges_of_raster(rendering)),
         jpeg_(jpeg_raster.visit([](const auto& raster, auto) { return detail::edges_of_raster(raster); })) {}
 
-  [[nodiscard]] const detail::EdgeImage& hdr() const { return *hdr_; }
+  [[nodiscard]] const detail::EdgeImage& hdr() const {
+    if (!hdr_) {
+      hdr_map_ = detail::build_alignment_edge_map(rendering_);
+      hdr_ = detail::edges_of_map(hdr_map_);
+    }
+    return *hdr_;
+  }
   [[nodiscard]] const detail::EdgeImage& jpeg() const { return *jpeg_; }
   [[nodiscard]] int width() const { return static_cast<int>(rendering_.width()); }
   [[nodiscard]] int height() const { return static_cast<int>(rendering_.height()); }
@@ -55,7 +62,8 @@ class EdgeSource {
  private:
   const RasterU16& rendering_;
   JpegRaster jpeg_raster_;
-  std::unique_ptr<detail::EdgeImage> hdr_;
+  mutable RasterF32 hdr_map_;
+  mutable std::unique_ptr<detail::EdgeImage> hdr_;
   std::unique_ptr<detail::EdgeImage> jpeg_;
 };
 

@@ -40,8 +40,7 @@ struct JpegSamples {
 };
 
 // The edge values of an image (luma differences to the left and upper neighbours), read where the search
-// needs them: from a built edge map, or computed on demand from the raster itself, so that the search never
-// holds full-size edge maps.
+// needs them: from a built edge map, or computed on demand from the raster itself.
 class EdgeImage {
  public:
   EdgeImage() = default;
@@ -60,8 +59,6 @@ class EdgeImage {
 };
 
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_map(const imaging::RasterF32& edge_map);
-// 16-bit input is read as value / 65535, as by build_alignment_edge_map.
-[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster);
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterF32& raster);
 // 8-bit input is read as sRGB codes in linear light (the sRGB table), as a linear-light float raster would be.
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster);

@@ -5,7 +5,8 @@
 // read the same decimated rows of the HDR map, so each such row is gathered once and shared by every offset
 // that uses it; the window sums of the HDR samples come from per-row prefix sums, and only the cross
 // product with the (pre-centred) JPEG samples is computed per offset, as a vectorised dot product.
-// Edge values are computed from the rasters where they are read, so no full-size edge map is ever held.
+// The rendering's edge map is built once per decision and shared by all its windows; the JPEG's edge values
+// are computed from its raster where its sampled grids are taken, once per grid.
 
 #include <algorithm>
 #include <array>
@@ -347,12 +348,6 @@ double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edg
 }  // namespace
 
 std::unique_ptr<EdgeImage> edges_of_map(const RasterF32& edge_map) { return std::make_unique<MapEdges>(edge_map); }
-
-std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster) {
-  const float* unit = unit_u16_table().data();
-  auto to_float = [unit](std::uint16_t v) { return unit[v]; };
-  return std::make_unique<RasterEdges<std::uint16_t, decltype(to_float)>>(raster, to_float);
-}
 
 std::unique_ptr<EdgeImage> edges_of_raster(const RasterF32& raster) {
   auto to_float = [](float v) { return v; };
