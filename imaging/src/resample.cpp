@@ -1,6 +1,7 @@
 #include "glintrove/imaging/resample.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -73,6 +74,46 @@ inline void store(float v, std::uint8_t& out) {
   out = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));  // +0.5 then truncate: round half up
 }
 
+// Four float lanes (one SSE register on plain x86-64).
+using Lanes = float __attribute__((vector_size(16)));
+
+// The horizontal pass of one row of float RGB: the three channels of an output pixel are summed in three
+// lanes of one register, tap by tap in the same order as the plain loop, so every sum is the same float.
+// The fourth lane reads the next sample and is discarded; the last pixel whose taps end at the row's end
+// takes the plain loop, so nothing past the row is read.
+void horizontal_row_rgb(const float* src, float* dst, std::size_t in_w, std::size_t out_w, const AxisFilter& f) {
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const float* w = f.weights.data() + x * f.taps;
+    const float* p = src + f.start[x] * 3;
+    if (f.start[x] + f.taps < in_w) {
+      Lanes acc = {};
+      for (std::size_t k = 0; k < f.taps; ++k) {
+        Lanes v;
+        std::memcpy(&v, p + k * 3, sizeof(Lanes));
+        acc += w[k] * v;
+      }
+      dst[x * 3] = acc[0];
+      dst[x * 3 + 1] = acc[1];
+      dst[x * 3 + 2] = acc[2];
+    } else {
+      float acc[3] = {};
+      for (std::size_t k = 0; k < f.taps; ++k) {
+        for (std::size_t c = 0; c < 3; ++c) acc[c] += w[k] * p[k * 3 + c];
+      }
+      for (std::size_t c = 0; c < 3; ++c) dst[x * 3 + c] = acc[c];
+    }
+  }
+}
+
+// acc[i] += weight * src[i] for a whole row. Where the processor has AVX2 the same multiplications and
+// additions run eight lanes wide (no fused multiply-add, so every sum is the same float on every machine).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void accumulate_row(float* __restrict__ acc, const float* __restrict__ src, float weight, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
+}
+
 // Horizontal pass of one row: `src` (in_w x C samples) to `dst` (out_w x C floats).
 template <std::size_t C, typename In>
 void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilter& f, std::size_t channels) {
@@ -97,7 +138,11 @@ void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilt
 }
 
 template <typename In>
-void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilter& f, std::size_t channels) {
+void horizontal_row(const In* src, float* dst, std::size_t in_w, std::size_t out_w, const AxisFilter& f,
+                    std::size_t channels) {
+  if constexpr (std::is_same_v<In, float>) {
+    if (channels == 3) return horizontal_row_rgb(src, dst, in_w, out_w, f);
+  }
   switch (channels) {
     case 1: return horizontal_row<1>(src, dst, out_w, f, 1);
     case 3: return horizontal_row<3>(src, dst, out_w, f, 3);
@@ -109,7 +154,9 @@ void horizontal_row(const In* src, float* dst, std::size_t out_w, const AxisFilt
 // Horizontal pass over rows [y0, y1): `in` rows (in_w x C) to float rows (out_w x C).
 template <typename In>
 void horizontal(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::size_t y0, std::size_t y1) {
-  for (std::size_t y = y0; y < y1; ++y) horizontal_row(in.row(y).data(), out.row(y).data(), out.width(), f, in.channels());
+  for (std::size_t y = y0; y < y1; ++y) {
+    horizontal_row(in.row(y).data(), out.row(y).data(), in.width(), out.width(), f, in.channels());
+  }
 }
 
 // Whether the two-pass resampler runs the horizontal pass first. The vertical pass vectorises over whole
@@ -138,7 +185,11 @@ void vertical(const Raster<In>& in, Raster<Out>& out, const AxisFilter& f, std::
       const float wk = w[k];
       if (wk == 0.0f) continue;
       const In* __restrict__ src = in.row(f.start[y] + k).data();
-      for (std::size_t i = 0; i < n; ++i) acc[i] += wk * to_float(src[i]);
+      if constexpr (std::is_same_v<In, float>) {
+        accumulate_row(acc, src, wk, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) acc[i] += wk * to_float(src[i]);
+      }
     }
     Out* __restrict__ dst = out.row(y).data();
     for (std::size_t i = 0; i < n; ++i) store(acc[i], dst[i]);
@@ -254,14 +305,14 @@ void RowStreamResampler::push_row(const float* row) {
   const float* vertical_input = row;
   if (horizontal_first_) {
     wide_.resize(out_width_ * channels_);
-    horizontal_row(row, wide_.data(), out_width_, fx, channels_);
+    horizontal_row(row, wide_.data(), in_width_, out_width_, fx, channels_);
     vertical_input = wide_.data();
   }
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
     float* dst = out_.row(rows_out_).data();
     if (resize_x_ && !horizontal_first_) {
-      horizontal_row(vertical_output, dst, out_width_, fx, channels_);
+      horizontal_row(vertical_output, dst, in_width_, out_width_, fx, channels_);
     } else {
       std::copy(vertical_output, vertical_output + out_width_ * channels_, dst);
     }
@@ -282,9 +333,7 @@ void RowStreamResampler::push_row(const float* row) {
     if (k >= fy.taps) continue;
     const float wk = fy.weights[y * fy.taps + k];
     if (wk == 0.0f) continue;
-    float* __restrict__ acc = open_[a].data();
-    const float* __restrict__ src = vertical_input;
-    for (std::size_t i = 0; i < n; ++i) acc[i] += wk * src[i];
+    accumulate_row(open_[a].data(), vertical_input, wk, n);
   }
   // Windows end in the order of their output rows.
   while (!open_.empty() && fy.start[rows_out_] + fy.taps - 1 <= r) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,24 +117,30 @@ TEST(Resample, SameSizeIsAnUnchangedCopyAndBadSizesThrow) {
 }
 
 TEST(Resample, ChannelsAreFilteredIndependently) {
-  // Five channels take the generic path; each must equal the single-channel result of its own plane.
-  RasterF32 multi(30, 40, 5);
-  std::vector<RasterF32> planes;
-  for (std::size_t c = 0; c < 5; ++c) planes.emplace_back(30, 40, 1);
-  for (std::size_t y = 0; y < 30; ++y) {
-    for (std::size_t x = 0; x < 40; ++x) {
-      for (std::size_t c = 0; c < 5; ++c) {
-        const float v = std::sin(float(x * (c + 1)) * 0.3f) + float(y) * 0.1f * float(c);
-        multi.at(y, x, c) = v;
-        planes[c].at(y, x, 0) = v;
+  // Five channels take the generic path and three the RGB path; each channel must equal, sample for
+  // sample, the single-channel result of its own plane, also in the last columns of a row.
+  for (const std::size_t channels : {std::size_t{5}, std::size_t{3}}) {
+    SCOPED_TRACE(channels);
+    RasterF32 multi(30, 40, channels);
+    std::vector<RasterF32> planes;
+    for (std::size_t c = 0; c < channels; ++c) planes.emplace_back(30, 40, 1);
+    for (std::size_t y = 0; y < 30; ++y) {
+      for (std::size_t x = 0; x < 40; ++x) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float v = std::sin(float(x * (c + 1)) * 0.3f) + float(y) * 0.1f * float(c);
+          multi.at(y, x, c) = v;
+          planes[c].at(y, x, 0) = v;
+        }
       }
     }
-  }
-  const RasterF32 out = resample_lanczos3(multi, 17, 45);
-  for (std::size_t c = 0; c < 5; ++c) {
-    const RasterF32 plane = resample_lanczos3(planes[c], 17, 45);
-    for (std::size_t y = 0; y < 45; ++y) {
-      for (std::size_t x = 0; x < 17; ++x) ASSERT_FLOAT_EQ(out.at(y, x, c), plane.at(y, x, 0));
+    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{17, 45}, {13, 30}, {55, 11}}) {
+      const RasterF32 out = resample_lanczos3(multi, w, h);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const RasterF32 plane = resample_lanczos3(planes[c], w, h);
+        for (std::size_t y = 0; y < h; ++y) {
+          for (std::size_t x = 0; x < w; ++x) ASSERT_EQ(out.at(y, x, c), plane.at(y, x, 0)) << w << "x" << h;
+        }
+      }
     }
   }
 }
