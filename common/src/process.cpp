@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,6 +71,37 @@ struct ChildFailure {
   int stage;
   int error;
 };
+
+// Starts `exe` in its own process group with the pipes as stdout and stderr, default SIGPIPE handling and
+// an empty signal mask (as the forked child sets up); gives 0 or the error number.
+int spawn_child(pid_t& pid, const std::string& exe, std::vector<char*>& argv, std::vector<char*>& env, int out_fd,
+                int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                                       POSIX_SPAWN_SETSIGDEF));
+  }
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
 
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -221,7 +253,18 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     return std::unexpected(fmt::format("cannot start {}: {}", program, why));
   }
 
-  const pid_t pid = ::fork();
+  pid_t pid = -1;
+  if (!change_dir && nice_increment == 0) {
+    // Without a directory change or a priority change the child is made by posix_spawn, which does not
+    // copy this process's page tables: a fork of a process holding hundreds of megabytes costs tens of
+    // milliseconds, and every page the parent writes afterwards takes a copy-on-write fault.
+    if (const int error = spawn_child(pid, exe, child_argv, child_env, out_pipe->write.get(), err_pipe->write.get());
+        error != 0) {
+      return std::unexpected(fmt::format("cannot start {}: {}", program, std::strerror(error)));
+    }
+  } else {
+    pid = ::fork();
+  }
   if (pid < 0) return std::unexpected(fmt::format("cannot start {}: {}", program, std::strerror(errno)));
   if (pid == 0) {
     auto fail = [&](ChildStage stage) {

@@ -306,7 +306,7 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
   return {static_cast<int>(aligned.rgb16.width()), static_cast<int>(aligned.rgb16.height())};
 }
 
-// Steps 16 and 17 when the base is re-encoded at another size: for "web-hdr" the intent is turned upright
+// When the base is re-encoded at another size: for "web-hdr" the intent is turned upright
 // by the camera JPEG's orientation and fitted into the web long edge; any other flavor larger than the
 // encoder's limit is fitted into it in the stored orientation. The intent streams straight into the
 // resampler (the full-size float raster is never held); resizing in the stored orientation and turning the
