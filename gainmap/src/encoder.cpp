@@ -129,49 +129,64 @@ float gain_of(float hdr, float sdr) {
   return std::clamp(gain, GAIN_FLOOR, GAIN_CEILING);
 }
 
-// Pass 1, SDR side: turns the HDR means of map rows [row_begin, row_end) into gains in place.
-ChannelRange gains_for_rows(std::span<float> values, const im::RasterU8& sdr, const MapGeometry& g,
-                            std::size_t row_begin, std::size_t row_end) {
+// Pass 1, SDR side: the box means of one map row's `g.scale` base rows (8-bit sRGB, `rows[dy]` each
+// g.image_width x 3), in linear light, as luminance or RGB into `out` (g.width x g.channels floats).
+// `sums` is scratch of g.width x 3 floats.
+void sdr_means_of_row(const std::uint8_t* const* rows, const MapGeometry& g, std::span<float> sums, float* out) {
   const auto& table = im::srgb_u8_to_linear_table();
-  ChannelRange range;
-  std::vector<float> sums(g.width * 3);
   const float inverse_area = 1.0f / static_cast<float>(g.scale * g.scale);
-  for (std::size_t my = row_begin; my < row_end; ++my) {
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::size_t dy = 0; dy < g.scale; ++dy) {
-      const std::uint8_t* px = sdr.row(my * g.scale + dy).data();
-      for (std::size_t mx = 0; mx < g.width; ++mx) {
-        float r = 0.0f, gr = 0.0f, bl = 0.0f;
-        for (std::size_t dx = 0; dx < g.scale; ++dx, px += 3) {
-          r += table[px[0]];
-          gr += table[px[1]];
-          bl += table[px[2]];
-        }
-        sums[mx * 3] += r;
-        sums[mx * 3 + 1] += gr;
-        sums[mx * 3 + 2] += bl;
-      }
-    }
-    float* row = values.data() + my * g.width * g.channels;
+  std::fill(sums.begin(), sums.end(), 0.0f);
+  for (std::size_t dy = 0; dy < g.scale; ++dy) {
+    const std::uint8_t* px = rows[dy];
     for (std::size_t mx = 0; mx < g.width; ++mx) {
-      const float r = sums[mx * 3] * inverse_area;
-      const float gr = sums[mx * 3 + 1] * inverse_area;
-      const float bl = sums[mx * 3 + 2] * inverse_area;
-      if (g.channels == 1) {
-        const float gain = gain_of(row[mx], luminance(r, gr, bl));
-        row[mx] = gain;
-        range.lo[0] = std::min(range.lo[0], gain);
-        range.hi[0] = std::max(range.hi[0], gain);
-      } else {
-        const std::array<float, 3> sdr_rgb{r, gr, bl};
-        for (std::size_t c = 0; c < 3; ++c) {
-          const float gain = gain_of(row[mx * 3 + c], sdr_rgb[c]);
-          row[mx * 3 + c] = gain;
-          range.lo[c] = std::min(range.lo[c], gain);
-          range.hi[c] = std::max(range.hi[c], gain);
-        }
+      float r = 0.0f, gr = 0.0f, bl = 0.0f;
+      for (std::size_t dx = 0; dx < g.scale; ++dx, px += 3) {
+        r += table[px[0]];
+        gr += table[px[1]];
+        bl += table[px[2]];
       }
+      sums[mx * 3] += r;
+      sums[mx * 3 + 1] += gr;
+      sums[mx * 3 + 2] += bl;
     }
+  }
+  for (std::size_t mx = 0; mx < g.width; ++mx) {
+    const float r = sums[mx * 3] * inverse_area;
+    const float gr = sums[mx * 3 + 1] * inverse_area;
+    const float bl = sums[mx * 3 + 2] * inverse_area;
+    if (g.channels == 1) {
+      out[mx] = luminance(r, gr, bl);
+    } else {
+      out[mx * 3] = r;
+      out[mx * 3 + 1] = gr;
+      out[mx * 3 + 2] = bl;
+    }
+  }
+}
+
+// The SDR means of every map row of a whole decoded base.
+std::vector<float> sdr_means_of(const im::RasterU8& sdr, const MapGeometry& g) {
+  std::vector<float> means(g.width * g.height * g.channels);
+  std::vector<float> sums(g.width * 3);
+  std::vector<const std::uint8_t*> rows(g.scale);
+  for (std::size_t my = 0; my < g.height; ++my) {
+    for (std::size_t dy = 0; dy < g.scale; ++dy) rows[dy] = sdr.row(my * g.scale + dy).data();
+    sdr_means_of_row(rows.data(), g, sums, means.data() + my * g.width * g.channels);
+  }
+  return means;
+}
+
+// Pass 1 joined: turns the HDR means of map rows [row_begin, row_end) into gains in place, against the
+// SDR means of the same samples.
+ChannelRange gains_for_rows(std::span<float> values, std::span<const float> sdr_means, const MapGeometry& g,
+                            std::size_t row_begin, std::size_t row_end) {
+  ChannelRange range;
+  for (std::size_t i = row_begin * g.width * g.channels; i < row_end * g.width * g.channels; ++i) {
+    const std::size_t c = g.channels == 1 ? 0 : i % 3;
+    const float gain = gain_of(values[i], sdr_means[i]);
+    values[i] = gain;
+    range.lo[c] = std::min(range.lo[c], gain);
+    range.hi[c] = std::max(range.hi[c], gain);
   }
   return range;
 }
@@ -230,12 +245,12 @@ im::RasterU8 quantize(std::span<const float> gains, const MapGeometry& g, float 
   return codes;
 }
 
-GainMap finish_gain_map(std::vector<float> hdr_means, const im::RasterU8& sdr, const MapGeometry& g,
+GainMap finish_gain_map(std::vector<float> hdr_means, std::span<const float> sdr_means, const MapGeometry& g,
                         const EncodeOptions& options) {
   ChannelRange content;
   ChannelRange second;
   split_in_two(g.height, [&](std::size_t begin, std::size_t end) {
-    (begin == 0 ? content : second) = gains_for_rows(hdr_means, sdr, g, begin, end);
+    (begin == 0 ? content : second) = gains_for_rows(hdr_means, sdr_means, g, begin, end);
   });
   for (std::size_t c = 0; c < 3; ++c) {
     content.lo[c] = std::min(content.lo[c], second.lo[c]);
@@ -342,7 +357,7 @@ GainMap compute_gain_map(HdrSource& hdr, const im::RasterU8& sdr_rgb, const Enco
     throw Error("SDR image does not match the HDR intent's size");
   }
   const MapGeometry g = geometry_of(options);
-  return finish_gain_map(downsample_hdr(hdr, g), sdr_rgb, g, options);
+  return finish_gain_map(downsample_hdr(hdr, g), sdr_means_of(sdr_rgb, g), g, options);
 }
 
 std::vector<std::uint8_t> encode_gain_map_jpeg(HdrSource& hdr, std::span<const std::uint8_t> base_jpeg,
@@ -366,12 +381,31 @@ std::vector<std::uint8_t> encode_gain_map_jpeg(HdrSource& hdr, std::span<const s
   }
   const MapGeometry g = geometry_of(options);
 
-  // The base decodes on a second thread while this one streams the intent.
-  im::DecodedJpeg decoded;
+  // The base decodes on a second thread while this one streams the intent; it is reduced to its means on
+  // the map grid row by row as it decodes, so the decoded base is never held whole.
+  std::vector<float> sdr_means(g.width * g.height * g.channels);
+  std::size_t decoded_rows = 0;
+  bool decoded_width_matches = true;
   std::exception_ptr decode_failure;
   std::thread decoder([&] {
     try {
-      decoded = im::decode_jpeg(base_jpeg);
+      std::vector<std::uint8_t> block(g.scale * g.image_width * 3);
+      std::vector<const std::uint8_t*> rows(g.scale);
+      for (std::size_t dy = 0; dy < g.scale; ++dy) rows[dy] = block.data() + dy * g.image_width * 3;
+      std::vector<float> sums(g.width * 3);
+      (void)im::decode_jpeg_rows(base_jpeg, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
+        decoded_rows = y + 1;
+        if (rgb.size() != g.image_width * 3) {
+          decoded_width_matches = false;
+          return;
+        }
+        const std::size_t my = y / g.scale;
+        if (!decoded_width_matches || my >= g.height) return;
+        std::copy(rgb.begin(), rgb.end(), block.begin() + static_cast<std::ptrdiff_t>((y % g.scale) * rgb.size()));
+        if (y % g.scale == g.scale - 1) {
+          sdr_means_of_row(rows.data(), g, sums, sdr_means.data() + my * g.width * g.channels);
+        }
+      });
     } catch (...) {
       decode_failure = std::current_exception();
     }
@@ -391,12 +425,11 @@ std::vector<std::uint8_t> encode_gain_map_jpeg(HdrSource& hdr, std::span<const s
       throw Error(std::string("cannot decode the base JPEG: ") + e.what());
     }
   }
-  if (decoded.rgb.width() != g.image_width || decoded.rgb.height() != static_cast<std::size_t>(options.height) ||
-      decoded.rgb.channels() != 3) {
+  if (!decoded_width_matches || decoded_rows != static_cast<std::size_t>(options.height)) {
     throw Error("decoded base JPEG does not have the size of its header");
   }
-  GainMap map = finish_gain_map(std::move(hdr_means), decoded.rgb, g, options);
-  decoded.rgb.release();
+  GainMap map = finish_gain_map(std::move(hdr_means), sdr_means, g, options);
+  sdr_means = {};
 
   im::JpegEncodeOptions jpeg_options;
   jpeg_options.quality = options.quality;

@@ -77,6 +77,8 @@ struct DecodeState {
   DecodedJpeg* out = nullptr;
   JpegDecodeOptions options;
   std::vector<std::uint8_t> cmyk_row;
+  const JpegRowSink* row_sink = nullptr;  // when set, rows go here through sink_row instead of into out->rgb
+  std::vector<std::uint8_t> sink_row;
 };
 
 void convert_cmyk_row(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t width, bool adobe_inverted) {
@@ -160,13 +162,20 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
   jpeg_start_decompress(&s.cinfo);
   const std::size_t width = s.cinfo.output_width;
   const std::size_t height = s.cinfo.output_height;
-  out.rgb = RasterU8(height, width, 3);
+  // With a row sink every row goes through one row buffer to the sink; otherwise into the raster.
+  if (s.row_sink != nullptr) {
+    s.sink_row.resize(width * 3);
+  } else {
+    out.rgb = RasterU8(height, width, 3);
+  }
   if (cmyk) s.cmyk_row.resize(width * 4);
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
     const std::size_t y = s.cinfo.output_scanline;
-    JSAMPROW row = cmyk ? s.cmyk_row.data() : out.rgb.row(y).data();
+    std::uint8_t* rgb_row = s.row_sink != nullptr ? s.sink_row.data() : out.rgb.row(y).data();
+    JSAMPROW row = cmyk ? s.cmyk_row.data() : rgb_row;
     jpeg_read_scanlines(&s.cinfo, &row, 1);
-    if (cmyk) convert_cmyk_row(s.cmyk_row.data(), out.rgb.row(y).data(), width, s.cinfo.saw_Adobe_marker != 0);
+    if (cmyk) convert_cmyk_row(s.cmyk_row.data(), rgb_row, width, s.cinfo.saw_Adobe_marker != 0);
+    if (s.row_sink != nullptr) (*s.row_sink)(y, std::span<const std::uint8_t>(rgb_row, width * 3));
   }
   jpeg_finish_decompress(&s.cinfo);
   return true;
@@ -176,7 +185,13 @@ void run_decode(DecodeState& s, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) throw FormatError("not a JPEG file: no data");
   install_errors(s.errors);
   s.cinfo.err = &s.errors.pub;
-  const bool ok = protected_decode(s, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  bool ok = false;
+  try {
+    ok = protected_decode(s, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  } catch (...) {  // a row sink's own failure
+    if (s.created) jpeg_destroy_decompress(&s.cinfo);
+    throw;
+  }
   if (s.created) jpeg_destroy_decompress(&s.cinfo);
   if (!ok) {
     const std::string message(s.errors.message);
@@ -247,6 +262,15 @@ DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes, const JpegDecodeOpt
   DecodeState state{};
   state.out = &out;
   state.options = options;
+  run_decode(state, bytes);
+  return out;
+}
+
+DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegRowSink& sink) {
+  DecodedJpeg out;
+  DecodeState state{};
+  state.out = &out;
+  state.row_sink = &sink;
   run_decode(state, bytes);
   return out;
 }

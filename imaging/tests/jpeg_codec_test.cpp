@@ -1,6 +1,9 @@
 #include "glintrove/imaging/jpeg_codec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +114,39 @@ TEST(DecodeJpeg, AdobeCmykIsConvertedUninverted) {
   EXPECT_LT(d.rgb.at(0, 0, 1), 60);
   EXPECT_LT(d.rgb.at(0, 0, 2), 60);
   for (std::size_t c = 0; c < 3; ++c) EXPECT_LT(d.rgb.at(99, 99, c), 30);
+}
+
+// Row by row, every kind of image gives the rows of the whole decode, in order, with the same metadata;
+// a sink's failure and a truncated file end the decode with their errors.
+TEST(DecodeJpegRows, RowsEqualTheWholeDecode) {
+  for (const std::string name : {"testorig.jpg", "hopper_gray.jpg", "pil_sample_cmyk.jpg", "icc_profile_big.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> bytes = fixture_bytes(name);
+    const DecodedJpeg whole = decode_jpeg(bytes);
+    std::size_t next = 0;
+    const DecodedJpeg rows = decode_jpeg_rows(bytes, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
+      ASSERT_EQ(y, next);
+      ASSERT_EQ(rgb.size(), whole.rgb.width() * 3);
+      EXPECT_TRUE(std::ranges::equal(rgb, whole.rgb.row(y)));
+      ++next;
+    });
+    EXPECT_EQ(next, whole.rgb.height());
+    EXPECT_TRUE(rows.rgb.empty());
+    EXPECT_EQ(rows.icc, whole.icc);
+    EXPECT_EQ(rows.exif, whole.exif);
+    EXPECT_EQ(rows.components, whole.components);
+  }
+  const std::vector<std::uint8_t> bytes = fixture_bytes("testorig.jpg");
+  EXPECT_THROW((void)decode_jpeg_rows(bytes,
+                                      [](std::size_t y, std::span<const std::uint8_t>) {
+                                        if (y == 3) throw std::runtime_error("sink failed");
+                                      }),
+               std::runtime_error);
+  const std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  std::size_t seen = 0;
+  EXPECT_THROW((void)decode_jpeg_rows(truncated, [&](std::size_t, std::span<const std::uint8_t>) { ++seen; }),
+               FormatError);
+  EXPECT_LT(seen, 149U);
 }
 
 TEST(DecodeJpeg, FailuresHaveReadableTexts) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,6 +55,11 @@ struct JpegDecodeOptions {
 // The same, possibly reduced as `options` allow (DecodedJpeg::rgb then has the reduced size).
 [[nodiscard]] DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options);
 [[nodiscard]] DecodedJpeg decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options);
+// Receives the decoded image row by row, in order: row `y` as width x 3 RGB samples, valid during the call.
+using JpegRowSink = std::function<void(std::size_t y, std::span<const std::uint8_t> rgb)>;
+// decode_jpeg that hands each row to `sink` instead of keeping the image (DecodedJpeg::rgb stays empty), so
+// that a caller which only reduces the image never holds it whole. A failure can come after some rows.
+DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegRowSink& sink);
 // Reads only the frame header.
 [[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes);
 
