@@ -89,6 +89,7 @@ std::string step_group(const std::string& step) {
       {"resolve", "decode"},           {"read_exposure_metadata", "decode"}, {"decode_raw", "decode"},
       {"align", "align"},              {"normalize", "normalize"},           {"build_artifacts", "normalize"},
       {"shadow_shaping", "normalize"}, {"prepare_base", "intent write"},     {"write_hdr_intent", "intent write"},
+      {"shape_and_write_hdr_intent", "intent write"},
       {"strip_base", "intent write"},  {"encode", "encode"},                 {"passthrough", "passthrough"},
       {"flavor", "flavor"},            {"validate", "validate"},             {"verify_primary", "validate"},
       {"commit", "validate"},          {"report", "report"}};
