@@ -360,6 +360,7 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
 // times, through a temporary name so that the result path never holds a partial copy.
 void copy_result(const fs::path& output, const fs::path& result) {
   const fs::path partial = temporary_output_path(result);
+  const PartialOutputGuard guard(partial);
   try {
     fs::copy_file(output, partial, fs::copy_options::overwrite_existing);
     fs::permissions(partial, fs::status(output).permissions(), fs::perm_options::replace);
@@ -462,6 +463,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   // Everything from the encoder's output to the validated file happens under a temporary name beside the
   // final path; only a file that passed its checks is renamed into place.
   const fs::path partial_output = temporary_output_path(outputs.output_jpg);
+  std::optional<PartialOutputGuard> partial_guard(std::in_place, partial_output);
   const fs::path encoder_output = apple_native ? outputs.apple_native_source_jpg : partial_output;
   FullReport report;
   PrimaryImageVerification verification;
@@ -527,6 +529,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     discard_temporary_output(partial_output);
     throw;
   }
+  partial_guard.reset();
 
   std::vector<std::string> warnings = intent.warnings();
   if (options.output_flavor == WEB_OUTPUT_FLAVOR) {

@@ -3,8 +3,13 @@
 #include "glintrove/pipeline/output_files.h"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -55,6 +60,43 @@ void discard_temporary_output(const fs::path& temporary_output) noexcept {
   std::error_code error;
   fs::remove(temporary_output, error);
 }
+
+namespace {
+
+// The path the signal handler removes: written before `guarded` is set and read only while it is set, so
+// the handler sees a complete string (unlink and raise are async-signal-safe).
+std::array<char, PATH_MAX> guarded_path{};
+std::atomic<bool> guarded{false};
+
+void remove_partial_and_end(int signal_number) {
+  if (guarded.load()) ::unlink(guarded_path.data());
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void install_stop_handlers() {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction handler {};
+    handler.sa_handler = remove_partial_and_end;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(signal_number, &handler, nullptr);
+  }
+}
+
+}  // namespace
+
+PartialOutputGuard::PartialOutputGuard(const fs::path& temporary_output) {
+  const std::string& path = temporary_output.native();
+  if (path.size() >= guarded_path.size()) return;  // longer than any path the system accepts
+  guarded.store(false);
+  std::memcpy(guarded_path.data(), path.c_str(), path.size() + 1);
+  install_stop_handlers();
+  guarded.store(true);
+}
+
+PartialOutputGuard::~PartialOutputGuard() { guarded.store(false); }
 
 void refuse_output_over_inputs(const fs::path& output_jpeg, const fs::path& jpg, const fs::path& raw) {
   if (same_file(output_jpeg, jpg)) {

@@ -3,6 +3,8 @@
 // the MPF index points, oversized and turned frames, and what a refused or failed run leaves behind.
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -475,6 +477,30 @@ TEST_F(FullStage, FailedRunKeepsTheEarlierOutputAndLeavesNoPartialFile) {
     EXPECT_EQ(read_all(output), earlier);
     EXPECT_FALSE(has_partial_files(out));
   }
+}
+
+// A run cancelled the way the desktop application cancels it (SIGTERM to its process group) while the
+// output is being written leaves neither the unfinished file nor anything at the final path, and an
+// earlier output stays as it was.
+TEST_F(FullStage, CancelledRunLeavesNoPartialFile) {
+  const fs::path out = out_dir("cancelled_run");
+  const fs::path output = out / "IMG_ultraHDR.jpg";
+  const Bytes earlier = testing::gradient_jpeg(32, 24, 9);
+  testing::write_all(output, earlier);
+  // The writer leaves its file in place and then takes its time, as a slow disk would.
+  const std::string helper = fake_helper(out, "cp \"$5\" \"$7\" && sleep 30", "exit 1");
+  std::vector<std::string> args =
+      full_args(*rich_, out, "apple-native", {"--apple-native-helper", helper, "--output-jpg", output.string()});
+  args.insert(args.begin(), PIPELINE_PATH);
+  common::ProcessOptions options;
+  options.cancel_poll_interval = std::chrono::milliseconds(20);
+  options.should_cancel = [&out] { return has_partial_files(out); };
+  const auto result = common::run_process(args, options);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->canceled);
+  EXPECT_EQ(result->term_signal, SIGTERM) << result->stderr_text;
+  EXPECT_FALSE(has_partial_files(out));
+  EXPECT_EQ(read_all(output), earlier);
 }
 
 TEST_F(FullStage, OutputOverAnInputIsRefusedBeforeAnyWork) {

@@ -19,6 +19,18 @@ void commit_output(const std::filesystem::path& temporary_output, const std::fil
 // Removes the temporary file of a failed run, if it exists; never throws.
 void discard_temporary_output(const std::filesystem::path& temporary_output) noexcept;
 
+// Keeps a temporary output from outliving a run that is stopped: while a guard lives, SIGTERM, SIGINT and
+// SIGHUP (how a run is cancelled) first remove its file, then end the process as the signal would have.
+// The handlers are installed only where the signal still has its default action, so a host program's
+// own handling is left alone. One guard at a time.
+class PartialOutputGuard {
+ public:
+  explicit PartialOutputGuard(const std::filesystem::path& temporary_output);
+  PartialOutputGuard(const PartialOutputGuard&) = delete;
+  PartialOutputGuard& operator=(const PartialOutputGuard&) = delete;
+  ~PartialOutputGuard();
+};
+
 // PipelineError naming the path when `output_jpeg` is the same file as `jpg` or `raw` (after resolving
 // "~", relative parts and links; hard links and other aliases of an existing file count too):
 // "Refusing to write the output JPEG over the input JPEG: {path}" / "... over the input RAW file: {path}".
