@@ -176,14 +176,15 @@ void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
     const JpegRaster jpeg = aligned.jpeg_raster();
     if (jpeg.width() == width && jpeg.height() == height) {
       intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), jpeg);
+      aligned.release_jpeg_raster();
     } else {
+      // Brought to the artifacts' size in linear light first (the codes are released before the resize).
       imaging::RasterF32 sdr = aligned.sdr_srgb.empty() ? std::move(aligned.sdr_linear)
                                                         : imaging::srgb_u8_to_linear(aligned.sdr_srgb);
       aligned.release_jpeg_raster();
       sdr = resize_linear_rgb(std::move(sdr), static_cast<int>(width), static_cast<int>(height));
       intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
     }
-    aligned.release_jpeg_raster();
   }
 }
 

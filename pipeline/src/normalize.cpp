@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -93,10 +92,6 @@ AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank
   if (rank + 1 == n) return {at_rank, at_rank};
   if (rank_in_bucket + 1 < upper[bucket]) return {at_rank, ranked(rank_in_bucket + 1)};
   return {at_rank, from_sort_key(smallest_above)};
-}
-
-AdjacentValues select_adjacent(std::span<const float> values, std::size_t rank) {
-  return select_adjacent(values.size(), [values](std::size_t i) { return values[i]; }, rank);
 }
 
 // The q-th quantile of the n values value_at(i), interpolated linearly at position (n - 1) * q; NaN when
@@ -405,18 +400,8 @@ std::size_t intent_band_rows(std::size_t width) {
 
 namespace detail {
 
-float select_rank(std::span<const float> values, std::size_t k) { return select_adjacent(values, k).at_rank; }
-
 double quantile(std::span<const float> values, double q) {
   return quantile_of(values.size(), [values](std::size_t i) { return values[i]; }, q);
-}
-
-float median(std::span<const float> values) {
-  if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-  const std::size_t n = values.size();
-  if (n % 2 == 1) return select_rank(values, n / 2);
-  const AdjacentValues v = select_adjacent(values, n / 2 - 1);
-  return (v.at_rank + v.at_next) / 2.0F;
 }
 
 MidtoneMask build_midtone_mask(const RasterF32& jpeg_luma) {

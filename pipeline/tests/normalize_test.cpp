@@ -19,7 +19,7 @@ using imaging::RasterF32;
 using imaging::RasterU16;
 using imaging::RasterU8;
 
-TEST(Selection, RanksQuantilesAndMediansMatchASortedCopy) {
+TEST(Selection, QuantilesMatchASortedCopy) {
   std::mt19937 rng(42);
   std::normal_distribution<float> normal(0.0F, 3.0F);
   for (std::size_t n : {1U, 2U, 3U, 10U, 1001U, 40000U}) {
@@ -35,18 +35,13 @@ TEST(Selection, RanksQuantilesAndMediansMatchASortedCopy) {
     }
     std::vector<float> sorted = values;
     std::ranges::sort(sorted);
-    for (std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-      EXPECT_EQ(detail::select_rank(values, k), sorted[k]) << k;
-    }
-    for (double q : {0.0, 0.5, 0.99, 1.0}) {
+    for (double q : {0.0, 1.0 / 3.0, 0.5, 0.99, 1.0}) {
       const double position = static_cast<double>(n - 1) * q;
       const auto lo = static_cast<std::size_t>(position);
       const std::size_t hi = std::min(lo + 1, n - 1);
       const double expected = sorted[lo] + (sorted[hi] - sorted[lo]) * (position - static_cast<double>(lo));
       EXPECT_NEAR(detail::quantile(values, q), expected, 1e-6) << q;
     }
-    const float expected_median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0F;
-    EXPECT_EQ(detail::median(values), expected_median);
   }
   const std::vector<float> with_nan{1.0F, std::nanf(""), 2.0F};
   EXPECT_TRUE(std::isnan(detail::quantile(with_nan, 0.99)));

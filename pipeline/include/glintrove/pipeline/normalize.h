@@ -112,13 +112,9 @@ struct OffsetSelection {
                                                              const imaging::RasterF32& jpeg_luma,
                                                              const imaging::RasterU8& mask);
 
-// The value at 0-based rank k of the ascending order of `values` (no NaN), in linear time, without
-// reordering or copying them.
-[[nodiscard]] float select_rank(std::span<const float> values, std::size_t k);
-// The q-th quantile (0..1) with linear interpolation at position (n - 1) * q; NaN when any value is NaN.
+// The q-th quantile (0..1) with linear interpolation at position (n - 1) * q, in linear time without
+// reordering or copying the values; NaN when any value is NaN.
 [[nodiscard]] double quantile(std::span<const float> values, double q);
-// The median, the mean of the two middle values for an even count (in float).
-[[nodiscard]] float median(std::span<const float> values);
 
 }  // namespace detail
 
