@@ -3,13 +3,16 @@
 #include "glintrove/pipeline/normalize.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "glintrove/pipeline/decode.h"
@@ -94,6 +97,57 @@ AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank
   return {at_rank, from_sort_key(smallest_above)};
 }
 
+// Many values: the values at `rank` and `rank + 1` in one pass over them instead of two. Every 16th value
+// is sorted into a sample whose order statistics bracket the rank; the pass counts the values below the
+// bracket and keeps those inside it (a fraction of a percent), in which the two are selected exactly.
+// Nothing when the sample's bracket missed the rank (then the caller selects by radix); `saw_nan` is set
+// when a value is NaN.
+constexpr std::size_t BRACKET_MIN_VALUES = std::size_t{1} << 20;
+constexpr std::size_t BRACKET_SAMPLE_STRIDE = 16;
+
+template <typename ValueAt>
+std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt value_at, std::size_t rank,
+                                                         bool& saw_nan) {
+  std::vector<float> sample;
+  sample.reserve(n / BRACKET_SAMPLE_STRIDE + 1);
+  for (std::size_t i = 0; i < n; i += BRACKET_SAMPLE_STRIDE) sample.push_back(value_at(i));
+  if (std::ranges::any_of(sample, [](float v) { return std::isnan(v); })) {
+    saw_nan = true;
+    return std::nullopt;
+  }
+  const std::size_t m = sample.size();
+  const auto estimate = static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(m) / static_cast<double>(n));
+  const std::size_t margin = std::max<std::size_t>(64, m / 256);
+  const std::size_t lo_rank = estimate > margin ? estimate - margin : 0;
+  const std::size_t hi_rank = std::min(m - 1, estimate + margin + 1);
+  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
+  const float lo = sample[lo_rank];
+  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(hi_rank));
+  const float hi = sample[hi_rank];
+  sample = {};
+
+  std::size_t below = 0;
+  std::vector<float> inside;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = value_at(i);
+    if (v < lo) {
+      ++below;
+    } else if (v <= hi) {
+      inside.push_back(v);
+    } else if (std::isnan(v)) {
+      saw_nan = true;
+      return std::nullopt;
+    }
+  }
+  const bool last = rank + 1 == n;
+  if (rank < below || (last ? rank : rank + 1) >= below + inside.size()) return std::nullopt;
+  const auto at = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::ranges::nth_element(inside, at);
+  const float at_rank = *at;
+  if (last) return AdjacentValues{at_rank, at_rank};
+  return AdjacentValues{at_rank, *std::min_element(at + 1, inside.end())};
+}
+
 // The q-th quantile of the n values value_at(i), interpolated linearly at position (n - 1) * q; NaN when
 // there are none or any is NaN.
 template <typename ValueAt>
@@ -102,9 +156,13 @@ double quantile_of(std::size_t n, ValueAt value_at, double q) {
   const double position = static_cast<double>(n - 1) * q;
   const double lower = std::floor(position);
   const double fraction = position - lower;
+  const auto rank = static_cast<std::size_t>(lower);
   bool saw_nan = false;
-  const AdjacentValues v = select_adjacent(n, value_at, static_cast<std::size_t>(lower), &saw_nan);
+  std::optional<AdjacentValues> found;
+  if (n >= BRACKET_MIN_VALUES) found = select_adjacent_in_bracket(n, value_at, rank, saw_nan);
+  if (!found && !saw_nan) found = select_adjacent(n, value_at, rank, &saw_nan);
   if (saw_nan) return std::numeric_limits<double>::quiet_NaN();
+  const AdjacentValues v = *found;
   const double a = static_cast<double>(v.at_rank);
   const double b = static_cast<double>(v.at_next);
   return fraction == 0.0 ? a : a + (b - a) * fraction;
@@ -283,9 +341,23 @@ decltype(auto) with_jpeg_luma(JpegRaster sdr, F&& f) {
   if (sdr.channels() != 3) throw std::invalid_argument("expected an RGB JPEG raster");
   return sdr.visit([&f](const auto& raster, auto to_linear) -> decltype(auto) {
     const auto* p = raster.data().data();
-    return f([p, to_linear](std::size_t i) {
-      return LUMA_R * to_linear(p[3 * i]) + LUMA_G * to_linear(p[3 * i + 1]) + LUMA_B * to_linear(p[3 * i + 2]);
-    });
+    if constexpr (std::is_same_v<std::decay_t<decltype(raster)>, RasterU8>) {
+      // Each weighted term looked up per code: the same float products, summed in the same order.
+      std::array<std::array<float, 256>, 3> weighted{};
+      for (std::size_t v = 0; v < 256; ++v) {
+        const auto code = static_cast<std::uint8_t>(v);
+        weighted[0][v] = LUMA_R * to_linear(code);
+        weighted[1][v] = LUMA_G * to_linear(code);
+        weighted[2][v] = LUMA_B * to_linear(code);
+      }
+      return f([p, weighted](std::size_t i) {
+        return weighted[0][p[3 * i]] + weighted[1][p[3 * i + 1]] + weighted[2][p[3 * i + 2]];
+      });
+    } else {
+      return f([p, to_linear](std::size_t i) {
+        return LUMA_R * to_linear(p[3 * i]) + LUMA_G * to_linear(p[3 * i + 1]) + LUMA_B * to_linear(p[3 * i + 2]);
+      });
+    }
   });
 }
 

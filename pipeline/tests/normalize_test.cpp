@@ -47,6 +47,33 @@ TEST(Selection, QuantilesMatchASortedCopy) {
   EXPECT_TRUE(std::isnan(detail::quantile(with_nan, 0.99)));
 }
 
+// Above a million values the quantile is selected from a sampled bracket in one pass; it must still be
+// exact, also when the sample misleads (every 16th value far below the rest) and with a NaN anywhere.
+TEST(Selection, LargeQuantilesAreExactWhetherOrNotTheSampleBracketsThem) {
+  const std::size_t n = (std::size_t{1} << 20) + 12345;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(0, 5000);  // many ties
+  std::vector<float> spread(n);
+  for (float& v : spread) v = static_cast<float>(level(rng)) / 997.0F;
+  std::vector<float> misleading(n);
+  for (std::size_t i = 0; i < n; ++i) misleading[i] = i % 16 == 0 ? -1.0F : spread[i];
+  for (const auto* values : {&spread, &misleading}) {
+    std::vector<float> sorted = *values;
+    std::ranges::sort(sorted);
+    for (double q : {0.0, 0.5, 0.99, 1.0}) {
+      const double position = static_cast<double>(n - 1) * q;
+      const auto lo = static_cast<std::size_t>(position);
+      const std::size_t hi = std::min(lo + 1, n - 1);
+      const double expected =
+          sorted[lo] + (static_cast<double>(sorted[hi]) - sorted[lo]) * (position - static_cast<double>(lo));
+      EXPECT_DOUBLE_EQ(detail::quantile(*values, q), expected) << q;
+    }
+  }
+  std::vector<float> with_nan = spread;
+  with_nan[n / 3] = std::nanf("");
+  EXPECT_TRUE(std::isnan(detail::quantile(with_nan, 0.99)));
+}
+
 RasterF32 luma_of(std::size_t h, std::size_t w, float value) {
   RasterF32 out(h, w, 1);
   std::ranges::fill(out.data(), value);
