@@ -35,7 +35,7 @@ void* allocate_zeroed(std::size_t bytes) {
   return p;
 }
 
-void deallocate(void* pointer, std::size_t /*bytes*/) noexcept { std::free(pointer); }
+void deallocate(void* pointer) noexcept { std::free(pointer); }
 
 void keep_freed_memory_for_reuse() {
   // Large blocks come from the heap rather than from their own mappings, and freed memory stays with the

@@ -23,8 +23,8 @@ inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
 
 // Zeroed bytes; never null (throws std::bad_alloc). `bytes` may be 0.
 [[nodiscard]] void* allocate_zeroed(std::size_t bytes);
-// Returns what allocate_zeroed gave for the same `bytes`.
-void deallocate(void* pointer, std::size_t bytes) noexcept;
+// Returns what allocate_zeroed gave (null is allowed).
+void deallocate(void* pointer) noexcept;
 // Process-wide, at start-up: large allocations (also other libraries') come from the heap and freed memory
 // stays with the process for reuse rather than being returned to the system. The resident size then keeps
 // its peak until the process ends, so this is for short-lived programs.
@@ -39,7 +39,7 @@ class SampleBuffer {
 
  public:
   SampleBuffer() = default;
-  explicit SampleBuffer(std::size_t count) : size_(count), capacity_(count) {
+  explicit SampleBuffer(std::size_t count) : size_(count) {
     if (count > 0) {
       if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
       data_ = static_cast<T*>(memory::allocate_zeroed(count * sizeof(T)));
@@ -48,15 +48,12 @@ class SampleBuffer {
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
   SampleBuffer(SampleBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   SampleBuffer& operator=(SampleBuffer&& other) noexcept {
     if (this != &other) {
       free();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
@@ -72,9 +69,9 @@ class SampleBuffer {
     if (count < size_) size_ = count;
   }
   void free() noexcept {
-    if (data_ != nullptr) memory::deallocate(data_, capacity_ * sizeof(T));
+    memory::deallocate(data_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = 0;
   }
 
   [[nodiscard]] T* data() { return data_; }
@@ -91,7 +88,6 @@ class SampleBuffer {
  private:
   T* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace glintrove::imaging
