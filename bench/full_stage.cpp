@@ -159,9 +159,11 @@ int main(int argc, char** argv) {
     ordered_json last;
   };
   std::map<std::string, FlavorFigures> figures;
-  for (int run = 0; run < runs; ++run) {
-    fmt::print("run {}:", run + 1);
-    for (const auto& flavor : flavors) {
+  // Each flavor is measured in a block of its own, so that one flavor's large intent file (its write-back
+  // still going on) does not land in the other flavor's runs.
+  for (const auto& flavor : flavors) {
+    for (int run = 0; run < runs; ++run) {
+      fmt::print("run {}:", run + 1);
       FlavorFigures& f = figures[flavor];
       // Each stage run has a LibRaw run beside it; the order alternates between runs, so that neither side
       // always runs on a machine the other just warmed up (or left busy).
@@ -196,9 +198,9 @@ int main(int argc, char** argv) {
       }
       fmt::print(" {} {:.3f} s ({:.3f} s CPU incl. children);", flavor, f.seconds.back(), f.cpu.back());
       if (!libraw_first) libraw_run();
+      fmt::print("\n");
+      std::fflush(stdout);
     }
-    fmt::print("\n");
-    std::fflush(stdout);
   }
 
   const double lib_median = median(libraw_seconds);
