@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/resample.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_native.h"
@@ -319,15 +320,18 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
   const bool web = options.output_flavor == WEB_OUTPUT_FLAVOR;
   const auto [width, height] = aligned_size(intent.alignment);
   const int orientation = web ? read_jpeg_orientation(paths.jpg) : 1;
-  const bool swaps = orientation >= 5 && orientation <= 8;
-  const int upright_width = swaps ? height : width;
-  const int upright_height = swaps ? width : height;
+  const imaging::RasterSize upright =
+      imaging::oriented_size({static_cast<std::size_t>(height), static_cast<std::size_t>(width)}, orientation);
+  const auto upright_width = static_cast<int>(upright.width);
+  const auto upright_height = static_cast<int>(upright.height);
   const FitDimensions fit =
       web ? compute_web_dimensions(upright_width, upright_height, WEB_TARGET_LONG_EDGE)
           : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
+  // The fitted size back in the stored orientation (a turn by 5 to 8 swaps the sides either way).
+  const imaging::RasterSize stored = imaging::oriented_size(
+      {static_cast<std::size_t>(fit.height), static_cast<std::size_t>(fit.width)}, orientation);
   imaging::RowStreamResampler resampler(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 3,
-                                        static_cast<std::size_t>(swaps ? fit.height : fit.width),
-                                        static_cast<std::size_t>(swaps ? fit.width : fit.height));
+                                        stored.width, stored.height);
   stream_hdr_intent(
       intent, [&resampler](std::span<const float> rgb, std::size_t, std::size_t) { resampler.push_rows(rgb); },
       observer);

@@ -61,22 +61,18 @@ struct AdjacentValues {
 };
 
 // The values at `rank` and `rank + 1` of the ascending order of the n values value_at(0), ...,
-// value_at(n - 1), in two passes over them (the values are read, never stored or reordered). With
-// `saw_nan` given, a NaN among the values stops the selection after the first pass and sets it.
+// value_at(n - 1), in two passes over them (the values are read, never stored or reordered). A NaN among
+// the values sets `saw_nan` and stops the selection after the first pass.
 template <typename ValueAt>
-AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank, bool* saw_nan = nullptr) {
+AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank, bool& saw_nan) {
   if (rank >= n) throw std::out_of_range("rank beyond the number of values");
   std::vector<std::size_t> upper(BUCKETS, 0);
-  bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     const float v = value_at(i);
-    nan |= std::isnan(v);
+    saw_nan |= std::isnan(v);
     ++upper[sort_key(v) >> 16];
   }
-  if (saw_nan != nullptr && nan) {
-    *saw_nan = true;
-    return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
-  }
+  if (saw_nan) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
   const auto [bucket, rank_in_bucket] = bucket_of_rank(upper, rank);
   std::vector<std::size_t> lower(BUCKETS, 0);
   // The smallest key above the bucket is the next value when the bucket ends at `rank`.
@@ -160,7 +156,7 @@ double quantile_of(std::size_t n, ValueAt value_at, double q) {
   bool saw_nan = false;
   std::optional<AdjacentValues> found;
   if (n >= BRACKET_MIN_VALUES) found = select_adjacent_in_bracket(n, value_at, rank, saw_nan);
-  if (!found && !saw_nan) found = select_adjacent(n, value_at, rank, &saw_nan);
+  if (!found && !saw_nan) found = select_adjacent(n, value_at, rank, saw_nan);
   if (saw_nan) return std::numeric_limits<double>::quiet_NaN();
   const AdjacentValues v = *found;
   const double a = static_cast<double>(v.at_rank);
@@ -393,17 +389,23 @@ struct ChannelStatistics {
   }
 };
 
-DecodeArtifacts artifacts_with(RasterF32 rgb, const ChannelStatistics& stats) {
+// The size and statistics of a height x width raster whose samples went into `stats`.
+DecodeArtifacts measured_artifacts(std::size_t height, std::size_t width, const ChannelStatistics& stats) {
   DecodeArtifacts out;
-  out.width = static_cast<int>(rgb.width());
-  out.height = static_cast<int>(rgb.height());
-  if (!rgb.empty()) {
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  if (height * width > 0) {
     for (std::size_t c = 0; c < 3; ++c) {
       out.preclip_channel_min[c] = static_cast<double>(stats.min[c]);
       out.preclip_channel_max[c] = static_cast<double>(stats.max[c]);
     }
   }
   out.clipped_sample_count = stats.clipped;
+  return out;
+}
+
+DecodeArtifacts artifacts_with(RasterF32 rgb, const ChannelStatistics& stats) {
+  DecodeArtifacts out = measured_artifacts(rgb.height(), rgb.width(), stats);
   out.rgb_linear = std::move(rgb);
   return out;
 }
@@ -605,16 +607,7 @@ DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_s
     if (shape) shape_shadows_band(band.data(), sdr_linear.linear_rows(first, rows, scratch).data(), pixels);
     sink(std::span<const float>(band.data(), pixels * 3), first, rows);
   }
-  DecodeArtifacts out = artifacts_with(RasterF32(), stats);
-  out.width = static_cast<int>(width);
-  out.height = static_cast<int>(height);
-  if (width * height > 0) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      out.preclip_channel_min[c] = static_cast<double>(stats.min[c]);
-      out.preclip_channel_max[c] = static_cast<double>(stats.max[c]);
-    }
-  }
-  return out;
+  return measured_artifacts(height, width, stats);
 }
 
 void stream_raster_bands(const RasterF32& rgb, const IntentBandSink& sink) {
