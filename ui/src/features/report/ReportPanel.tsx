@@ -61,7 +61,7 @@ function OutputCard({ path }: { path: string | null }) {
       <p className="report-card-label">Output JPEG</p>
       <p className="report-path">{path ?? 'n/a'}</p>
       {path && (
-        <button type="button" className="report-reveal" onClick={() => reveal(path)}>
+        <button type="button" className="button report-reveal" onClick={() => reveal(path)}>
           Show in Folder
         </button>
       )}
@@ -153,7 +153,7 @@ export function ReportPanel({ pair, runtime, outputMode, outputFlavor }: ReportP
   const report = runtime?.report ?? null;
   return (
     <section className="report-panel" aria-label="Pair Report">
-      <p className="report-kicker">Pair Report</p>
+      <p className="kicker report-kicker">Pair Report</p>
       <h2 className="report-heading">{pair ? pair.stem : 'No Pair Selected'}</h2>
       {!pair ? (
         <p className="report-placeholder">{NO_PAIR_PLACEHOLDER}</p>
