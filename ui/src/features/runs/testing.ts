@@ -1,0 +1,27 @@
+// Small builders of pairs and events for the tests of runs and of the screen.
+import type { FilePair, ProcessProgressEvent } from '../../api/types';
+
+export function pair(stem: string, ext = 'dng'): FilePair {
+  return { stem, dng: `/shoot/${stem}.${ext}`, jpeg: `/shoot/${stem}.jpg`, status: 'Pending' };
+}
+
+export function pairs(count: number): FilePair[] {
+  return Array.from({ length: count }, (_, at) => pair(`IMG_${String(at + 1).padStart(4, '0')}`));
+}
+
+export function progressEvent(fields: Partial<ProcessProgressEvent> & { jobId: string; stem: string }): ProcessProgressEvent {
+  return {
+    dngPath: `/shoot/${fields.stem}.dng`,
+    jpegPath: `/shoot/${fields.stem}.jpg`,
+    index: 1,
+    total: 1,
+    stage: 'decode_started',
+    status: 'Processing',
+    message: 'Decoding',
+    resultJpgPath: null,
+    warnings: [],
+    error: null,
+    report: null,
+    ...fields,
+  };
+}
