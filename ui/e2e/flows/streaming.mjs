@@ -1,0 +1,67 @@
+// A long batch under a stream of progress events: 150 pairs, an event every 20 ms for the running pair,
+// for a few seconds, then a cancel. Prints the page's long tasks and how fast a click is answered meanwhile;
+// the figures are reported, not asserted. What is asserted is that the screen ends in the right state.
+import assert from 'node:assert/strict';
+
+import { eventually, fakeEvents, shoot, stemAt } from '../lib/harness.mjs';
+import {
+  button, expectRowStatus, liveLine, reportPanel, scan, selectionCount, summaryLine, valueOf, waitForRows,
+} from '../lib/screen.mjs';
+
+const DAY1 = '/Shoots/Day1';
+const PAIRS = 150;
+const STREAM_MS = 5000;
+
+export const flows = [
+  {
+    name: 'streaming: 150 pairs, an event every 20 ms, then Cancel Batch',
+    timeout: 120_000,
+    async run(t) {
+      const page = await t.open({
+        settings: { suppressPerformanceWarning: true },
+        bridge: { folders: { [DAY1]: shoot(PAIRS) }, timing: { eventIntervalMs: 20, eventsPerPair: 40, pauseMs: 120, queuedDelayMs: 2 } },
+      });
+      await scan(page, DAY1);
+      await waitForRows(page, [stemAt(1), stemAt(PAIRS)]);
+      const started = await page.evaluate(() => performance.now());
+      await button(page, 'Process All').click();
+      await liveLine(page).waitFor();
+
+      // Clicks while the events stream: how long until the screen shows their effect.
+      const clicks = [];
+      const deadline = Date.now() + STREAM_MS;
+      while (Date.now() < deadline) {
+        for (const [action, expected] of [['Clear', 0], ['Select All', PAIRS]]) {
+          const before = Date.now();
+          await button(page, action).click();
+          await eventually(async () => assert.equal(await selectionCount(page), expected), { interval: 5 });
+          clicks.push(Date.now() - before);
+        }
+        await page.waitForTimeout(400);
+      }
+      await button(page, 'Cancel Batch').click();
+      await summaryLine(page).waitFor({ timeout: 20000 });
+      const ended = await page.evaluate(() => performance.now());
+
+      const events = await fakeEvents(page);
+      const done = events.filter((e) => e.stage === 'completed').length;
+      assert.ok(done >= 2, `only ${done} pairs finished while streaming`);
+      assert.equal((await summaryLine(page).textContent()).trim(), `${done}/${PAIRS} done · 0 skipped · 0 failed · ${PAIRS - done} canceled`);
+      await expectRowStatus(page, stemAt(done), 'Done');
+      await expectRowStatus(page, stemAt(done + 1), 'Canceled');
+      await expectRowStatus(page, stemAt(PAIRS), 'Canceled');
+      // The first pair had 42 events; the screen keeps the newest 12.
+      await eventually(async () => assert.equal(await valueOf(reportPanel(page), 'Events'), '12'));
+
+      const tasks = await page.evaluate(([from, to]) => window.__longTasks.filter((task) => task.start >= from && task.start <= to), [started, ended]);
+      const longest = tasks.reduce((max, task) => Math.max(max, task.duration), 0);
+      const over50 = tasks.filter((task) => task.duration > 50).length;
+      const total = tasks.reduce((sum, task) => sum + task.duration, 0);
+      const relayed = events.filter((e) => e.status === 'Processing').length;
+      clicks.sort((a, b) => a - b);
+      t.log(`streamed ${events.length} events (${relayed} progress) over ${((ended - started) / 1000).toFixed(1)} s; ${done} pairs done`);
+      t.log(`long tasks: ${tasks.length}, longest ${longest.toFixed(0)} ms, ${over50} over 50 ms, ${total.toFixed(0)} ms in all`);
+      t.log(`click to screen: median ${clicks[Math.floor(clicks.length / 2)]} ms, worst ${clicks[clicks.length - 1]} ms over ${clicks.length} clicks`);
+    },
+  },
+];
