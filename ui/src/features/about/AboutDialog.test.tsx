@@ -121,9 +121,12 @@ describe('AboutDialog', () => {
     const user = userEvent.setup();
     render(<Screen />);
     await user.click(screen.getByRole('tab', { name: label }));
-    const text = within(screen.getByRole('tabpanel', { name: label })).getByLabelText(title);
+    const panel = within(screen.getByRole('tabpanel', { name: label }));
+    expect(panel.getByRole('heading', { name: title })).toBeInTheDocument();
+    const text = panel.getByLabelText(title);
     expect(text.tagName).toBe('PRE');
-    expect(text.textContent?.startsWith(title)).toBe(true);
+    expect(text.textContent).toMatch(/^Glintrove \d|^Applies to Glintrove \d/);
+    expect(text.textContent).not.toContain(title);
   });
 
   it('lists the bundled npm packages and the linked libraries in the notices', () => {

@@ -133,10 +133,16 @@ function UpdatesTab({ updateCheck, onCheckForUpdates }: Pick<AboutDialogProps, '
 }
 
 function LegalTab({ document }: { document: LegalDocument }) {
+  const id = useId();
   return (
-    <pre className="about-legal" tabIndex={0} aria-label={document.title}>
-      {document.text}
-    </pre>
+    <>
+      <h3 id={id} className="about-legal-title">
+        {document.title}
+      </h3>
+      <pre className="about-legal" tabIndex={0} aria-labelledby={id}>
+        {document.text}
+      </pre>
+    </>
   );
 }
 
@@ -165,7 +171,7 @@ export function AboutDialog({ tab, onTabChange, onClose, updateCheck, onCheckFor
 
   return (
     <Modal labelledBy={`${id}-heading`} onClose={onClose} className="about-dialog">
-      <header className="about-header">
+      <div className="about-header">
         <div>
           <p className="kicker">About</p>
           <h2 id={`${id}-heading`}>Glintrove</h2>
@@ -173,7 +179,7 @@ export function AboutDialog({ tab, onTabChange, onClose, updateCheck, onCheckFor
         <button type="button" className="button" onClick={onClose}>
           Close
         </button>
-      </header>
+      </div>
       <div className="about-tabs" role="tablist" aria-label="About sections" onKeyDown={onTabKeyDown}>
         {ABOUT_TABS.map((entry) => {
           const selected = entry.id === current;

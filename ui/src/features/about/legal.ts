@@ -9,12 +9,17 @@ export interface LegalDocument {
   tab: LegalTab;
   label: string;
   title: string;
+  // The document below its title.
   text: string;
 }
 
-const PRIVACY_SUMMARY = `Glintrove Privacy Summary
+// The generated notices are a complete document and begin with their own title; the dialog shows the
+// title as a heading above the text.
+function withoutTitle(text: string, title: string): string {
+  return text.startsWith(`${title}\n`) ? text.slice(title.length).replace(/^\n+/, '') : text;
+}
 
-Applies to Glintrove ${INSTALLED_VERSION}, a desktop program by Fernway Studio.
+const PRIVACY_SUMMARY = `Applies to Glintrove ${INSTALLED_VERSION}, a desktop program by Fernway Studio.
 
 In short: Glintrove works on your computer. Your photos, their metadata and the HDR JPEGs it writes never
 leave this machine through Glintrove. There is no account, no analytics, no advertising and no crash
@@ -60,9 +65,7 @@ reporting.
 Questions: ${SUPPORT_EMAIL} - ${displayAddress(WEBSITE_URL)}
 `;
 
-const TERMS_OF_SERVICE = `Glintrove Terms of Service
-
-Applies to Glintrove ${INSTALLED_VERSION}, a desktop program by Fernway Studio ("we"). By installing or
+const TERMS_OF_SERVICE = `Applies to Glintrove ${INSTALLED_VERSION}, a desktop program by Fernway Studio ("we"). By installing or
 using Glintrove you agree to these terms. If you do not agree, do not use the program.
 
 1. Licence to use Glintrove
@@ -114,7 +117,12 @@ using Glintrove you agree to these terms. If you do not agree, do not use the pr
 `;
 
 export const LEGAL_DOCUMENTS: readonly LegalDocument[] = [
-  { tab: 'notices', label: 'Open Source', title: 'Glintrove Third-Party Notices', text: THIRD_PARTY_NOTICES },
+  {
+    tab: 'notices',
+    label: 'Open Source',
+    title: 'Glintrove Third-Party Notices',
+    text: withoutTitle(THIRD_PARTY_NOTICES, 'Glintrove Third-Party Notices'),
+  },
   { tab: 'privacy', label: 'Privacy', title: 'Glintrove Privacy Summary', text: PRIVACY_SUMMARY },
   { tab: 'terms', label: 'Terms', title: 'Glintrove Terms of Service', text: TERMS_OF_SERVICE },
 ];
