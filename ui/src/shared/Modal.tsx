@@ -1,9 +1,11 @@
-// A modal card over a backdrop. Open modals form a stack: Escape closes only the topmost one, Tab keeps
-// focus inside it, and closing gives focus back to what had it before the modal opened.
+// A modal card over a backdrop. Open modals form a stack: Escape closes one modal at a time (the one with
+// the highest `escapePriority`, the most recently opened among equals), Tab keeps focus inside the modal,
+// and closing gives focus back to what had it before the modal opened.
 import { useEffect, useRef, type ReactNode } from 'react';
 
 interface ModalEntry {
   close: () => void;
+  priority: number;
 }
 
 const stack: ModalEntry[] = [];
@@ -12,7 +14,9 @@ function onDocumentKeyDown(event: KeyboardEvent): void {
   if (event.key !== 'Escape' || stack.length === 0) return;
   event.preventDefault();
   event.stopPropagation();
-  stack[stack.length - 1].close();
+  let chosen = stack[stack.length - 1];
+  for (const entry of stack) if (entry.priority > chosen.priority) chosen = entry;
+  chosen.close();
 }
 
 const FOCUSABLE =
@@ -21,17 +25,19 @@ const FOCUSABLE =
 export interface ModalProps {
   labelledBy: string;
   onClose: () => void;
+  // A modal that Escape must close before the others, whatever the order they opened in.
+  escapePriority?: number;
   className?: string;
   children: ReactNode;
 }
 
-export function Modal({ labelledBy, onClose, className, children }: ModalProps) {
+export function Modal({ labelledBy, onClose, escapePriority = 0, className, children }: ModalProps) {
   const cardRef = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
   useEffect(() => {
-    const entry: ModalEntry = { close: () => closeRef.current() };
+    const entry: ModalEntry = { close: () => closeRef.current(), priority: escapePriority };
     if (stack.length === 0) document.addEventListener('keydown', onDocumentKeyDown, true);
     stack.push(entry);
     const previouslyFocused = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -44,6 +50,7 @@ export function Modal({ labelledBy, onClose, className, children }: ModalProps) 
       if (stack.length === 0) document.removeEventListener('keydown', onDocumentKeyDown, true);
       if (previouslyFocused && previouslyFocused.isConnected) previouslyFocused.focus();
     };
+    // The priority is fixed for the modal's life.
   }, []);
 
   function trapTab(event: React.KeyboardEvent<HTMLDivElement>) {

@@ -14,7 +14,7 @@ export interface ProcessingWarningProps {
 export function ProcessingWarning({ request, suppress, onSuppressChange, onCancel, onStart }: ProcessingWarningProps) {
   const id = useId();
   return (
-    <Modal labelledBy={`${id}-heading`} onClose={onCancel} className="warning-dialog">
+    <Modal labelledBy={`${id}-heading`} onClose={onCancel} escapePriority={1} className="warning-dialog">
       <p className="kicker">Processing Warning</p>
       <h2 id={`${id}-heading`}>This run can temporarily slow down your computer.</h2>
       <p>
