@@ -139,11 +139,11 @@ export const flows = [
       const page = await t.open({ bridge: { folders: { '/Shoots/Day1': shoot(2) } } });
       await scan(page, '/Shoots/Day1');
       await waitForRows(page, [stemAt(1)]);
-      await button(page, 'Process Selected').click();
-      await warningDialog(page).waitFor();
-      // The About button is under the warning's backdrop; press it as a script would.
-      await button(page, 'About').evaluate((el) => el.click());
+      await button(page, 'About').click();
       await aboutDialog(page).waitFor();
+      // The batch action is under the About dialog's backdrop; press it as a script would.
+      await button(page, 'Process Selected').evaluate((el) => el.click());
+      await warningDialog(page).waitFor();
 
       await page.keyboard.press('Escape');
       await warningDialog(page).waitFor({ state: 'detached' });

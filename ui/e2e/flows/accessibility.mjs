@@ -1,7 +1,7 @@
 // axe-core on each screen state a user meets: the main screen after a scan (light and dark, wide and
 // narrow), the Processing Warning, every tab of the About dialog and the update dialog. Serious and critical
 // findings fail; the rest are printed. Screenshots of each dialog go with it.
-import { shoot, stemAt } from '../lib/harness.mjs';
+import { setColorScheme, shoot, stemAt } from '../lib/harness.mjs';
 import { aboutDialog, button, dialog, scan, startRun, waitForRows, warningDialog } from '../lib/screen.mjs';
 
 const DAY1 = '/Shoots/Day1';
@@ -14,6 +14,7 @@ const AVAILABLE = {
 export const flows = [
   {
     name: 'accessibility: main screen after a scan and a finished pair, light and dark',
+    timeout: 120_000,
     async run(t) {
       const page = await t.open({ bridge: { folders: { [DAY1]: shoot(4, { rawExt: '.RAF' }) }, failures: { [stemAt(2)]: 'Could not decode RAW: unsupported compression.' } } });
       await scan(page, DAY1);
@@ -22,7 +23,7 @@ export const flows = [
       await startRun(page, 'Process All');
       await page.getByText(/^\d+\/\d+ done · /).waitFor({ timeout: 10000 });
       await t.axe(page, 'main screen after a batch (light)');
-      await page.emulateMedia({ colorScheme: 'dark' });
+      await setColorScheme(page, 'dark');
       await t.axe(page, 'main screen after a batch (dark)');
     },
   },
@@ -32,12 +33,13 @@ export const flows = [
       const page = await t.open({ viewport: { width: 760, height: 900 }, bridge: { folders: { [DAY1]: shoot(3) } } });
       await scan(page, DAY1);
       await waitForRows(page, [stemAt(3)]);
-      await t.axe(page, 'narrow main screen');
       await t.screenshot(page, 'main-narrow-760-after-scan', { fullPage: true });
+      await t.axe(page, 'narrow main screen');
     },
   },
   {
     name: 'accessibility: Processing Warning, About tabs, update dialog',
+    timeout: 180_000,
     async run(t) {
       const page = await t.open({ bridge: { folders: { [DAY1]: shoot(2) }, update: { result: AVAILABLE } } });
       await scan(page, DAY1);
@@ -45,8 +47,8 @@ export const flows = [
 
       await button(page, 'Process All').click();
       await warningDialog(page).waitFor();
-      await t.axe(page, 'Processing Warning');
       await t.screenshot(page, 'processing-warning');
+      await t.axe(page, 'Processing Warning');
       await button(warningDialog(page), 'Not Now').click();
 
       await button(page, 'About').click();
@@ -54,20 +56,20 @@ export const flows = [
       await about.waitFor();
       for (const [tab, slug] of [['Overview', 'overview'], ['Updates', 'updates'], ['Open Source', 'open-source'], ['Privacy', 'privacy'], ['Terms', 'terms']]) {
         await about.getByRole('tab', { name: tab, exact: true }).click();
-        await t.axe(page, `About: ${tab}`);
         await t.screenshot(page, `about-${slug}`);
+        await t.axe(page, `About: ${tab}`);
       }
       await about.getByRole('tab', { name: 'Updates', exact: true }).click();
       await button(about, 'Check For Updates').click();
       const update = dialog(page, 'Glintrove 1.4.0 is ready to download.');
       await update.waitFor();
-      await t.axe(page, 'update dialog');
       await t.screenshot(page, 'update-dialog');
+      await t.axe(page, 'update dialog');
       await button(update, 'Later').click();
       await t.screenshot(page, 'about-updates-after-check');
-      await page.emulateMedia({ colorScheme: 'dark' });
-      await t.axe(page, 'About: Updates (dark)');
+      await setColorScheme(page, 'dark');
       await t.screenshot(page, 'about-updates-dark');
+      await t.axe(page, 'About: Updates (dark)');
     },
   },
 ];

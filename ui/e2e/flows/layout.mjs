@@ -3,7 +3,7 @@
 // screenshots of each for a person to look at.
 import assert from 'node:assert/strict';
 
-import { eventually, shoot, stemAt, waitForHold } from '../lib/harness.mjs';
+import { eventually, setColorScheme, shoot, stemAt, waitForHold } from '../lib/harness.mjs';
 import {
   backgroundLuminance, button, expectRowStatus, panelBoxes, scan, startRun, waitForRows, warningDialog,
 } from '../lib/screen.mjs';
@@ -57,7 +57,7 @@ export const flows = [
       for (const layout of LAYOUTS) {
         await page.setViewportSize({ width: layout.width, height: layout.height });
         for (const scheme of ['light', 'dark']) {
-          await page.emulateMedia({ colorScheme: scheme });
+          await setColorScheme(page, scheme);
           await eventually(async () => assertColumns(layout, await panelBoxes(page)));
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           assert.ok(overflow <= 0, `${layout.name}: the page scrolls sideways by ${overflow} px`);

@@ -2,6 +2,7 @@
 // for a few seconds, then a cancel. Prints the page's long tasks and how fast a click is answered meanwhile;
 // the figures are reported, not asserted. What is asserted is that the screen ends in the right state.
 import assert from 'node:assert/strict';
+import os from 'node:os';
 
 import { eventually, fakeEvents, shoot, stemAt } from '../lib/harness.mjs';
 import {
@@ -61,6 +62,7 @@ export const flows = [
       clicks.sort((a, b) => a - b);
       t.log(`streamed ${events.length} events (${relayed} progress) over ${((ended - started) / 1000).toFixed(1)} s; ${done} pairs done`);
       t.log(`long tasks: ${tasks.length}, longest ${longest.toFixed(0)} ms, ${over50} over 50 ms, ${total.toFixed(0)} ms in all`);
+      t.log(`machine load average while measuring: ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
       t.log(`click to screen: median ${clicks[Math.floor(clicks.length / 2)]} ms, worst ${clicks[clicks.length - 1]} ms over ${clicks.length} clicks`);
     },
   },

@@ -102,6 +102,7 @@ export class FlowContext {
     this.outsideRequests = [];
     this.failedResponses = [];
     this.pageErrors = [];
+    this.axeFailures = [];
   }
 
   // A fresh context and page on the built page. options: bridge (fake config overrides), settings (object,
@@ -150,6 +151,7 @@ export class FlowContext {
     assert.deepEqual(this.outsideRequests, [], 'the page requested something outside its own origin');
     assert.deepEqual(this.failedResponses, [], 'a request of the page failed');
     assert.deepEqual(this.pageErrors.map(String), [], 'the page threw an uncaught error');
+    assert.deepEqual(this.axeFailures, [], 'axe found serious or critical violations');
   }
 
   async screenshot(page, name, options = {}) {
@@ -163,7 +165,7 @@ export class FlowContext {
     return file;
   }
 
-  // Runs axe-core on the page (or inside `include`); fails on serious or critical findings and prints the rest.
+  // Runs axe-core on the page (or inside `include`); serious or critical findings fail the flow, the rest are printed.
   async axe(page, label, { include } = {}) {
     const axePath = path.join(UI_DIR, 'node_modules', 'axe-core', 'axe.min.js');
     if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axePath });
@@ -176,19 +178,17 @@ export class FlowContext {
         impact: v.impact,
         help: v.help,
         targets: v.nodes.slice(0, 4).map((n) => n.target.join(' ')),
+        detail: [...v.nodes[0].any, ...v.nodes[0].all, ...v.nodes[0].none][0]?.message ?? '',
         count: v.nodes.length,
       }));
     }, include ?? null);
     const blocking = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
     for (const v of result) {
-      this.log(`axe ${label}: ${v.impact} ${v.id} (${v.count}) ${v.help} — ${v.targets.join(' | ')}`);
+      this.log(`axe ${label}: ${v.impact} ${v.id} (${v.count}) ${v.help} — ${v.targets.join(' | ')}${v.detail ? ` — ${v.detail}` : ''}`);
     }
     if (result.length === 0) this.log(`axe ${label}: no violations`);
-    assert.deepEqual(
-      blocking.map((v) => `${v.impact} ${v.id}: ${v.help} — ${v.targets.join(' | ')}`),
-      [],
-      `axe found serious or critical violations (${label})`,
-    );
+    // Recorded, not thrown, so that one finding does not hide the states checked after it; the flow fails at its end.
+    for (const v of blocking) this.axeFailures.push(`${label}: ${v.impact} ${v.id}: ${v.help} — ${v.targets.join(' | ')}`);
   }
 }
 
@@ -216,4 +216,17 @@ export async function readSettings(page) {
     const text = localStorage.getItem(key);
     return text === null ? null : JSON.parse(text);
   }, SETTINGS_KEY);
+}
+
+// Switches the colour scheme and waits for the theme's colour transitions to finish, so that what is
+// checked or photographed is the new theme and not a frame in between.
+export async function setColorScheme(page, colorScheme) {
+  await page.emulateMedia({ colorScheme });
+  await page.evaluate(async () => {
+    const transitions = document.getAnimations().filter((animation) => animation instanceof CSSTransition);
+    await Promise.race([
+      Promise.all(transitions.map((transition) => transition.finished.catch(() => {}))),
+      new Promise((resolve) => setTimeout(resolve, 5000)),
+    ]);
+  });
 }
