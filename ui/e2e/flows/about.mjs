@@ -49,8 +49,15 @@ export const flows = [
       await expectText(about, 'Current desktop build of the HDR pipeline and app shell.');
 
       for (const [name, texts] of TABS) {
+        const before = await page.evaluate(() => performance.now());
         await selectTab(about, name);
         for (const text of texts) await expectText(about, text);
+        // The cost of showing each tab, for the record: its longest main-thread task.
+        const longest = await page.evaluate(
+          (from) => Math.max(0, ...window.__longTasks.filter((task) => task.start >= from).map((task) => task.duration)),
+          before,
+        );
+        t.log(`tab ${name}: longest task ${longest.toFixed(0)} ms`);
       }
       // Newest first, the release candidate between 1.3.0 and 1.0.5.
       await selectTab(about, 'Updates');
@@ -133,17 +140,19 @@ export const flows = [
       await expectText(update, "You're currently on version 1.3.4. Release date: soon.");
     },
   },
-  {
-    name: 'about: Escape closes the Processing Warning before the About dialog',
+  // However the two dialogs came to be open together, the first Escape closes the warning.
+  ...[['About', 'Process Selected'], ['Process Selected', 'About']].map(([first, second]) => ({
+    name: `about: Escape closes the Processing Warning before the About dialog (${first} first)`,
     async run(t) {
       const page = await t.open({ bridge: { folders: { '/Shoots/Day1': shoot(2) } } });
       await scan(page, '/Shoots/Day1');
       await waitForRows(page, [stemAt(1)]);
-      await button(page, 'About').click();
-      await aboutDialog(page).waitFor();
-      // The batch action is under the About dialog's backdrop; press it as a script would.
-      await button(page, 'Process Selected').evaluate((el) => el.click());
+      await button(page, first).click();
+      await anyDialog(page).waitFor();
+      // The second button is under the first dialog's backdrop; press it as a script would.
+      await button(page, second).evaluate((el) => el.click());
       await warningDialog(page).waitFor();
+      await aboutDialog(page).waitFor();
 
       await page.keyboard.press('Escape');
       await warningDialog(page).waitFor({ state: 'detached' });
@@ -152,5 +161,5 @@ export const flows = [
       await aboutDialog(page).waitFor({ state: 'detached' });
       assert.equal((await calls(page, 'process_pair')).length, 0, 'Escape runs nothing');
     },
-  },
+  })),
 ];
