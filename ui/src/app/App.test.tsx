@@ -3,11 +3,17 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BatchProcessResponse, FilePair, ProcessProgressEvent, ScanFolderResponse, StrengthConfig } from '../api/types';
 import { pair, pairs, progressEvent } from '../features/runs/testing';
+import { statusTone } from '../shared/display';
 import { App } from './App';
 import { backend, deferred } from './fakePlatform';
 import { SETTINGS_KEY } from './settings';
 
 vi.mock('../platform', () => import('./fakePlatform'));
+// Counted to see how many pair rows render: each row asks once for its badge's tone.
+vi.mock('../shared/display', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../shared/display')>();
+  return { ...real, statusTone: vi.fn(real.statusTone) };
+});
 
 const CONFIG: StrengthConfig = {
   minStrength: -0.25,
@@ -403,6 +409,23 @@ describe('runs', () => {
     fireEvent.click(screen.getByLabelText('Select IMG_0151 for processing'));
     expect(within(panel).getByRole('button', { name: 'Process Selected (150)' })).toBeEnabled();
     expect(within(panel).queryByText(/Selected runs are capped/)).not.toBeInTheDocument();
+  }, 30_000);
+});
+
+describe('rendering under a stream of events', () => {
+  it("renders only the row of the pair whose event arrived", async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ suppressPerformanceWarning: true }));
+    await startScreen();
+    const shoot = pairs(150);
+    await scan(shoot);
+    backend.on('process_batch', () => new Promise(() => {}));
+    fireEvent.click(within(settingsPanel()).getByText('Process All'));
+    const jobId = (backend.callsOf('process_batch')[0].options as { jobId: string }).jobId;
+
+    vi.mocked(statusTone).mockClear();
+    await emit(progressEvent({ jobId, stem: shoot[4].stem, index: 5, total: 150, message: 'Decoding RAW' }));
+    expect(within(settingsPanel()).getByText('Processing 5/150 · IMG_0005 · Decode Started')).toBeInTheDocument();
+    expect(vi.mocked(statusTone).mock.calls).toEqual([['Processing']]);
   }, 30_000);
 });
 
