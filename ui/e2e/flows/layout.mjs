@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 
 import { eventually, setColorScheme, shoot, stemAt, waitForHold } from '../lib/harness.mjs';
 import {
-  backgroundLuminance, button, expectRowStatus, panelBoxes, scan, startRun, waitForRows, warningDialog,
+  backgroundLuminance, badgeStyle, button, expectRowStatus, panelBoxes, scan, startRun, waitForRows, warningDialog,
 } from '../lib/screen.mjs';
 
 const DAY1 = '/Shoots/Day1';
@@ -40,6 +40,19 @@ async function assertTopBar(page, layout) {
   else assert.ok(about.y < heading.y + heading.height && about.x > heading.x + heading.width, 'About beside the heading');
 }
 
+// Done green, Error red, Pending neutral; Processing pulses every 1.6 s.
+async function assertBadgeTones(page) {
+  const done = await badgeStyle(page, stemAt(1), 'Done');
+  assert.ok(done.g > done.r && done.g > done.b, `Done badge is green: ${JSON.stringify(done)}`);
+  const error = await badgeStyle(page, stemAt(3), 'Error');
+  assert.ok(error.r > error.g && error.r > error.b, `Error badge is red: ${JSON.stringify(error)}`);
+  const pending = await badgeStyle(page, stemAt(5), 'Pending');
+  assert.ok(Math.max(pending.r, pending.g, pending.b) - Math.min(pending.r, pending.g, pending.b) < 40, `Pending badge is neutral: ${JSON.stringify(pending)}`);
+  const processing = await badgeStyle(page, stemAt(4), 'Processing');
+  assert.equal(processing.animationDuration, '1.6s');
+  assert.equal(processing.animationIterationCount, 'infinite');
+}
+
 export const flows = [
   {
     name: 'layout: wide, stacked and narrow windows, light and dark, during a run',
@@ -65,6 +78,7 @@ export const flows = [
           if (scheme === 'light') assert.ok(luminance > 0.5, `light theme background luminance ${luminance.toFixed(3)}`);
           else assert.ok(luminance < 0.2, `dark theme background luminance ${luminance.toFixed(3)}`);
           await t.screenshot(page, `run-${layout.name}-${layout.width}x${layout.height}-${scheme}`, { fullPage: layout.columns === 1 });
+          if (layout.name === 'wide') await assertBadgeTones(page);
         }
         await assertTopBar(page, layout);
         if (layout.name === 'very-wide') {

@@ -171,3 +171,14 @@ export async function backgroundLuminance(page) {
     return 1; // nothing painted: the browser's white canvas
   });
 }
+
+// The text colour and animation of the status badge in a pair's row.
+export async function badgeStyle(page, stem, status) {
+  return pairRow(page, stem)
+    .getByText(status, { exact: true })
+    .evaluate((badge) => {
+      const style = getComputedStyle(badge);
+      const [r, g, b] = style.color.match(/[\d.]+/g).map(Number);
+      return { r, g, b, animationDuration: style.animationDuration, animationIterationCount: style.animationIterationCount };
+    });
+}
