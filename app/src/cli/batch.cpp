@@ -163,6 +163,7 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
 
 std::string usage_text() {
   return "Usage:\n"
+         "  glintrove [FOLDER]                 open the window (with FOLDER as the source folder)\n"
          "  glintrove batch FOLDER [options]   process the RAW + JPEG pairs in FOLDER and below it\n"
          "  glintrove --version\n"
          "\n"

@@ -5,8 +5,8 @@
 namespace glintrove::app {
 
 CancelFlag CancelRegistry::register_job(const std::string& job_id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
+  auto flag = std::make_shared<std::atomic<bool>>(all_cancelled_);
   flags_[job_id] = flag;
   return flag;
 }
@@ -28,6 +28,12 @@ bool CancelRegistry::is_cancelled(const std::string& job_id) const {
   std::lock_guard lock(mutex_);
   const auto it = flags_.find(job_id);
   return it != flags_.end() && it->second->load(std::memory_order_acquire);
+}
+
+void CancelRegistry::cancel_all() {
+  std::lock_guard lock(mutex_);
+  all_cancelled_ = true;
+  for (auto& [job_id, flag] : flags_) flag->store(true, std::memory_order_release);
 }
 
 CancelRegistry& cancel_registry() {

@@ -21,10 +21,14 @@ class CancelRegistry {
   // Flags the job and answers true when it is registered; false (and nothing changes) otherwise.
   bool cancel_job(const std::string& job_id);
   [[nodiscard]] bool is_cancelled(const std::string& job_id) const;
+  // Flags every registered job and every job registered from now on: the application is ending (its
+  // window was closed), so running jobs stop and no new run may start.
+  void cancel_all();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CancelFlag> flags_;
+  bool all_cancelled_ = false;
 };
 
 // The process-wide registry, created on first use.
