@@ -11,7 +11,27 @@ import {
 
 const DAY1 = '/Shoots/Day1';
 const PAIRS = 150;
-const STREAM_MS = 5000;
+const STREAM_MS = 4000;
+const QUIET_MS = 2000;
+
+// Clicks a button inside the page and measures, with the page's own clock, the time until the first frame
+// that shows the expected text.
+function clickToFrame(page, action, expectedText) {
+  return page.evaluate(
+    ([name, text]) =>
+      new Promise((resolve) => {
+        const target = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+        const started = performance.now();
+        target.click();
+        const check = () => {
+          if (document.body.textContent.includes(text)) resolve(performance.now() - started);
+          else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      }),
+    [action, expectedText],
+  );
+}
 
 export const flows = [
   {
@@ -24,19 +44,22 @@ export const flows = [
       });
       await scan(page, DAY1);
       await waitForRows(page, [stemAt(1), stemAt(PAIRS)]);
+      // A quiet window first: what the machine's load alone costs the page.
+      const quietFrom = await page.evaluate(() => performance.now());
+      await page.waitForTimeout(QUIET_MS);
       const started = await page.evaluate(() => performance.now());
       await button(page, 'Process All').click();
       await liveLine(page).waitFor();
 
-      // Clicks while the events stream: how long until the screen shows their effect.
+      // First only the stream, then clicks while it goes on: how long until the screen shows their effect.
+      await page.waitForTimeout(STREAM_MS);
+      const streamEnded = await page.evaluate(() => performance.now());
       const clicks = [];
       const deadline = Date.now() + STREAM_MS;
       while (Date.now() < deadline) {
         for (const [action, expected] of [['Clear', 0], ['Select All', PAIRS]]) {
-          const before = Date.now();
-          await button(page, action).click();
-          await eventually(async () => assert.equal(await selectionCount(page), expected), { interval: 5 });
-          clicks.push(Date.now() - before);
+          clicks.push(await clickToFrame(page, action, `${expected} selected for processing`));
+          assert.equal(await selectionCount(page), expected);
         }
         await page.waitForTimeout(400);
       }
@@ -54,16 +77,22 @@ export const flows = [
       // The first pair had 42 events; the screen keeps the newest 12.
       await eventually(async () => assert.equal(await valueOf(reportPanel(page), 'Events'), '12'));
 
-      const tasks = await page.evaluate(([from, to]) => window.__longTasks.filter((task) => task.start >= from && task.start <= to), [started, ended]);
-      const longest = tasks.reduce((max, task) => Math.max(max, task.duration), 0);
-      const over50 = tasks.filter((task) => task.duration > 50).length;
-      const total = tasks.reduce((sum, task) => sum + task.duration, 0);
+      const longTasks = (from, to) =>
+        page.evaluate(([a, b]) => window.__longTasks.filter((task) => task.start >= a && task.start <= b), [from, to]);
+      const describe = (tasks) => {
+        const longest = tasks.reduce((max, task) => Math.max(max, task.duration), 0);
+        const over50 = tasks.filter((task) => task.duration > 50).length;
+        const total = tasks.reduce((sum, task) => sum + task.duration, 0);
+        return `longest ${longest.toFixed(0)} ms, ${over50} over 50 ms, ${total.toFixed(0)} ms in all`;
+      };
       const relayed = events.filter((e) => e.status === 'Processing').length;
       clicks.sort((a, b) => a - b);
       t.log(`streamed ${events.length} events (${relayed} progress) over ${((ended - started) / 1000).toFixed(1)} s; ${done} pairs done`);
-      t.log(`long tasks: ${tasks.length}, longest ${longest.toFixed(0)} ms, ${over50} over 50 ms, ${total.toFixed(0)} ms in all`);
+      t.log(`long tasks on the idle page (${(QUIET_MS / 1000).toFixed(0)} s, for comparison): ${describe(await longTasks(quietFrom, started))}`);
+      t.log(`long tasks while only events arrive (${(STREAM_MS / 1000).toFixed(0)} s): ${describe(await longTasks(started, streamEnded))}`);
+      t.log(`long tasks with clicks and the cancel: ${describe(await longTasks(streamEnded, ended))}`);
+      t.log(`click to next frame: median ${clicks[Math.floor(clicks.length / 2)].toFixed(0)} ms, worst ${clicks[clicks.length - 1].toFixed(0)} ms over ${clicks.length} clicks`);
       t.log(`machine load average while measuring: ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
-      t.log(`click to screen: median ${clicks[Math.floor(clicks.length / 2)]} ms, worst ${clicks[clicks.length - 1]} ms over ${clicks.length} clicks`);
     },
   },
 ];
