@@ -90,6 +90,11 @@ export const flows = [
       t.log(`streamed ${events.length} events (${relayed} progress) over ${((ended - started) / 1000).toFixed(1)} s; ${done} pairs done`);
       t.log(`long tasks on the idle page (${(QUIET_MS / 1000).toFixed(0)} s, for comparison): ${describe(await longTasks(quietFrom, started))}`);
       t.log(`long tasks while only events arrive (${(STREAM_MS / 1000).toFixed(0)} s): ${describe(await longTasks(started, streamEnded))}`);
+      // What each long task of the stream followed: the newest event before it.
+      for (const task of await longTasks(started, streamEnded)) {
+        const before = events.filter((e) => e.at <= task.start).pop();
+        if (before) t.log(`  ${task.duration.toFixed(0)} ms task ${(task.start - before.at).toFixed(0)} ms after ${before.stage} ${before.status} of ${before.stem}`);
+      }
       t.log(`long tasks with clicks and the cancel: ${describe(await longTasks(streamEnded, ended))}`);
       t.log(`click to next frame: median ${clicks[Math.floor(clicks.length / 2)].toFixed(0)} ms, worst ${clicks[clicks.length - 1].toFixed(0)} ms over ${clicks.length} clicks`);
       t.log(`machine load average while measuring: ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);

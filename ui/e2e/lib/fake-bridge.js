@@ -208,7 +208,7 @@ export function installFakeBridge(config) {
       error: extra.error ?? null,
       report: extra.report ?? null,
     };
-    fake.events.push(payload);
+    fake.events.push({ ...payload, at: performance.now() });
     const deliver = window.__glintrove_emit;
     if (typeof deliver === 'function') deliver('pipeline-progress', clone(payload));
   }
