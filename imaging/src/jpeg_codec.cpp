@@ -61,6 +61,7 @@ std::string readable_message(const char* message) {
   const std::string text(message);
   if (text.starts_with("Not a JPEG file")) return "not a JPEG file";
   if (text.starts_with("Empty input file")) return "not a JPEG file: no data";
+  if (text.starts_with("Backing store not supported")) return "image too large to decode within the memory limit";
   if (constexpr std::string_view precision = "Unsupported JPEG data precision "; text.starts_with(precision)) {
     return "unsupported JPEG: " + text.substr(precision.size()) + "-bit samples (only 8-bit JPEG is supported)";
   }
@@ -129,6 +130,8 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
   if (setjmp(s.errors.jump) != 0) return false;
   jpeg_create_decompress(&s.cinfo);
   s.created = true;
+  // Without backing store, libjpeg refuses whole-image buffers beyond this ceiling (JERR_NO_BACKING_STORE).
+  if (s.options.max_memory_bytes > 0) s.cinfo.mem->max_memory_to_use = static_cast<long>(s.options.max_memory_bytes);
   jpeg_mem_src(&s.cinfo, data, size);
   if (!s.header_only) {
     jpeg_save_markers(&s.cinfo, APP1, 0xFFFF);
@@ -136,7 +139,13 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
   }
   jpeg_read_header(&s.cinfo, TRUE);
   fill_header(s);
-  if (s.header_only) return true;
+  if (s.header_only) {
+    choose_scale(s.cinfo, s.options);
+    jpeg_calc_output_dimensions(&s.cinfo);
+    s.header.decoded_width = static_cast<int>(s.cinfo.output_width);
+    s.header.decoded_height = static_cast<int>(s.cinfo.output_height);
+    return true;
+  }
 
   DecodedJpeg& out = *s.out;
   out.components = s.cinfo.num_components;
@@ -267,9 +276,15 @@ DecodedJpeg decode_jpeg(std::span<const std::uint8_t> bytes, const JpegDecodeOpt
 }
 
 DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegRowSink& sink) {
+  return decode_jpeg_rows(bytes, {}, sink);
+}
+
+DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options,
+                             const JpegRowSink& sink) {
   DecodedJpeg out;
   DecodeState state{};
   state.out = &out;
+  state.options = options;
   state.row_sink = &sink;
   run_decode(state, bytes);
   return out;
@@ -281,9 +296,12 @@ DecodedJpeg decode_jpeg_file(const std::filesystem::path& path, const JpegDecode
   return decode_jpeg(*bytes, options);
 }
 
-JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes) {
+JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes) { return read_jpeg_header(bytes, {}); }
+
+JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options) {
   DecodeState state{};
   state.header_only = true;
+  state.options = options;
   run_decode(state, bytes);
   return state.header;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/jpeg_segments.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -223,6 +224,71 @@ TEST(DecodeJpeg, ReducedDecodeCoversTheMinimumSides) {
     }
   }
   EXPECT_GT(psnr(averaged, reduced), 30.0);
+}
+
+// A reduced decode row by row gives the rows of the reduced whole decode, and the header read with the same
+// options announces that size beforehand (a streaming consumer is set up from it).
+TEST(DecodeJpegRows, ReducedRowsMatchTheSizeTheHeaderAnnounces) {
+  for (const std::string name : {"xmp_test.jpg", "hopper_gray.jpg", "icc_profile_big.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> bytes = fixture_bytes(name);
+    JpegDecodeOptions options;
+    options.min_long_side = 60;
+    const DecodedJpeg whole = decode_jpeg(bytes, options);
+    const JpegHeaderInfo header = read_jpeg_header(bytes, options);
+    EXPECT_EQ(std::size_t(header.decoded_width), whole.rgb.width());
+    EXPECT_EQ(std::size_t(header.decoded_height), whole.rgb.height());
+    EXPECT_LT(whole.rgb.width(), std::size_t(header.width));
+    std::size_t next = 0;
+    (void)decode_jpeg_rows(bytes, options, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
+      ASSERT_EQ(y, next);
+      ASSERT_EQ(rgb.size(), whole.rgb.width() * 3);
+      EXPECT_TRUE(std::ranges::equal(rgb, whole.rgb.row(y)));
+      ++next;
+    });
+    EXPECT_EQ(next, whole.rgb.height());
+    const JpegHeaderInfo full = read_jpeg_header(bytes);
+    EXPECT_EQ(full.decoded_width, full.width);
+    EXPECT_EQ(full.decoded_height, full.height);
+  }
+}
+
+// A progressive file keeps every coefficient of the full-size image whatever the reduction; a header
+// claiming a huge picture must fail against the ceiling instead of reserving gigabytes.
+TEST(DecodeJpeg, MemoryCeilingRefusesHugeProgressiveImages) {
+  const std::vector<std::uint8_t> bytes = fixture_bytes("icc_profile_big.jpg");
+  JpegDecodeOptions options;
+  options.min_long_side = 64;
+  options.max_memory_bytes = std::size_t{64} << 20;
+  EXPECT_EQ(decode_jpeg(bytes, options).rgb.width(), 107u);  // 425 / 4, within the ceiling
+
+  JpegStructure structure = parse_jpeg_structure(bytes);
+  bool patched = false;
+  for (auto& segment : structure.segments) {
+    if (segment.marker() != 0xC2) continue;
+    // SOF2 payload: precision, height, width (big-endian).
+    segment.bytes[5] = 0xEA;  // 60000
+    segment.bytes[6] = 0x60;
+    segment.bytes[7] = 0xEA;
+    segment.bytes[8] = 0x60;
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  const std::vector<std::uint8_t> huge = structure.serialize();
+  EXPECT_EQ(read_jpeg_header(huge).width, 60000);
+  for (const bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "rows" : "whole");
+    try {
+      if (rows) {
+        (void)decode_jpeg_rows(huge, options, [](std::size_t, std::span<const std::uint8_t>) {});
+      } else {
+        (void)decode_jpeg(huge, options);
+      }
+      ADD_FAILURE() << "decoded";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), "image too large to decode within the memory limit");
+    }
+  }
 }
 
 TEST(EncodeJpeg, RoundTripQualityAndSubsampling) {

@@ -28,6 +28,9 @@ struct JpegHeaderInfo {
   int h_sampling = 1;
   int v_sampling = 1;
   bool progressive = false;
+  // The size a decode with the options given to read_jpeg_header produces (the full size without them).
+  int decoded_width = 0;
+  int decoded_height = 0;
 };
 
 // Luma sampling relative to chroma: 4:4:4 (1x1), 4:2:2 (2x1), 4:2:0 (2x2), 4:4:0 (1x2), 4:1:1 (4x1).
@@ -46,6 +49,10 @@ struct JpegDecodeOptions {
   // Zero for both decodes at full size.
   int min_long_side = 0;
   int min_short_side = 0;
+  // Ceiling, in bytes, on libjpeg's whole-image buffers (a progressive or multi-scan file keeps all its
+  // coefficients, about 2 bytes a sample at full size whatever the reduction); a file that needs more
+  // fails with "image too large to decode within the memory limit". Zero: no ceiling.
+  std::size_t max_memory_bytes = 0;
 };
 
 // Decodes the first image of a JPEG. Grayscale becomes gray RGB, CMYK/YCCK is converted; throws FormatError
@@ -60,8 +67,13 @@ using JpegRowSink = std::function<void(std::size_t y, std::span<const std::uint8
 // decode_jpeg that hands each row to `sink` instead of keeping the image (DecodedJpeg::rgb stays empty), so
 // that a caller which only reduces the image never holds it whole. A failure can come after some rows.
 DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegRowSink& sink);
+// The same, possibly reduced as `options` allow (the rows then have the reduced width).
+DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options,
+                             const JpegRowSink& sink);
 // Reads only the frame header.
 [[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes);
+// The same, with the decoded size that `options` lead to (so that a row sink can be prepared for it).
+[[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options);
 
 // Baseline JPEG, ISLOW DCT, standard (not optimised) Huffman tables; deterministic for the same input.
 // `image` has 1 (grayscale) or 3 (RGB) channels.
