@@ -70,6 +70,15 @@ export const flows = [
       assert.ok(await button(page, 'Cancel Batch').isEnabled());
       await eventually(async () => assert.equal((await liveLine(page).textContent()).trim(), `Processing 1/1 · ${stemAt(2)} · Encode Started`));
       await expectRowStatus(page, stemAt(2), 'Processing');
+      // An event of another job changes nothing.
+      await page.evaluate((stem) => window.__glintrove_emit('pipeline-progress', {
+        jobId: 'job-of-someone-else', stem, dngPath: `/Shoots/Day1/${stem}.dng`, jpegPath: `/Shoots/Day1/${stem}.jpg`,
+        index: 1, total: 1, stage: 'failed', status: 'Error', message: 'Pipeline failed.', resultJpgPath: null,
+        warnings: [], error: 'not this job', report: null,
+      }), stemAt(3));
+      await page.waitForTimeout(300);
+      await expectRowStatus(page, stemAt(3), 'Pending');
+      await expectNoText(page, 'not this job');
 
       await page.evaluate(() => window.__fakeBridge.release());
       await expectRowStatus(page, stemAt(2), 'Done');

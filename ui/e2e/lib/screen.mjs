@@ -75,8 +75,9 @@ export async function listedStems(page) {
 // Asserts that the pair's row shows the status (its badge text).
 export async function expectRowStatus(page, stem, status, timeout = 10000) {
   await eventually(async () => {
-    const text = (await pairRow(page, stem).textContent()).replace(/\s+/g, ' ');
-    assert.match(text, new RegExp(`\\b${status}\\b`), `row ${stem} should show ${status}: "${text}"`);
+    // innerText keeps the breaks between the row's parts, so "Idle" and "Pending" stay two words.
+    const lines = (await pairRow(page, stem).evaluate((row) => row.innerText)).split(/\n+/).map((line) => line.trim());
+    assert.ok(lines.includes(status), `row ${stem} should show ${status}: ${JSON.stringify(lines)}`);
   }, { timeout });
 }
 
