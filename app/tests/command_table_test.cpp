@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "glintrove/common/files.h"
 #include "lib/command_table.h"
 #include "test_app_handle.h"
 
@@ -11,13 +16,13 @@ namespace {
 
 using testing::TestAppHandle;
 
-TEST(CommandTable, HoldsTheSevenCommandsWithTheirArguments) {
+TEST(CommandTable, HoldsTheEightCommandsWithTheirArguments) {
   std::set<std::string> names;
   for (const auto& command : command_table().commands()) {
     EXPECT_TRUE(names.insert(command.name).second) << "registered twice: " << command.name;
   }
   EXPECT_EQ(names, (std::set<std::string>{"scan_folder", "process_pair", "process_batch", "cancel_job", "strength_config",
-                                          "output_flavor_support", "check_for_updates"}));
+                                          "output_flavor_support", "check_for_updates", "output_preview"}));
   const Command* scan = command_table().find("scan_folder");
   ASSERT_NE(scan, nullptr);
   ASSERT_EQ(scan->args.size(), 1u);
@@ -96,6 +101,103 @@ TEST(CommandTable, AnExceptionFromAHandlerBecomesAnErrorText) {
   auto odd = table.dispatch(handle, "explode_oddly", Json::object());
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error(), "command `explode_oddly` failed unexpectedly");
+}
+
+// Every difference between the page's command list and the backend's, one text each, naming the command
+// (and the argument) that differs.
+std::vector<std::string> list_differences(const Json& page, const Json& backend) {
+  std::vector<std::string> out;
+  auto text = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
+  const std::size_t count = std::max(page.size(), backend.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i >= page.size()) {
+      out.push_back("command `" + text(backend[i]["name"]) + "` is missing from the page's list");
+      continue;
+    }
+    if (i >= backend.size()) {
+      out.push_back("the page lists command `" + text(page[i].value("name", Json())) + "`, which the backend lacks");
+      continue;
+    }
+    const std::string name = text(backend[i]["name"]);
+    const Json page_name = page[i].value("name", Json());
+    if (page_name != backend[i]["name"]) {
+      out.push_back("command #" + std::to_string(i) + ": the page has `" + text(page_name) + "`, the backend `" +
+                    name + "`");
+      continue;
+    }
+    const Json page_args = page[i].value("args", Json::array());
+    const Json& backend_args = backend[i]["args"];
+    const std::size_t arg_count = std::max(page_args.size(), backend_args.size());
+    for (std::size_t j = 0; j < arg_count; ++j) {
+      if (j >= page_args.size()) {
+        out.push_back("command `" + name + "`: argument `" + text(backend_args[j]["key"]) +
+                      "` is missing from the page's list");
+        continue;
+      }
+      if (j >= backend_args.size()) {
+        out.push_back("command `" + name + "`: the page lists argument `" + text(page_args[j].value("key", Json())) +
+                      "`, which the backend lacks");
+        continue;
+      }
+      const std::string key = text(backend_args[j]["key"]);
+      for (const char* field : {"key", "type", "optional"}) {
+        const Json page_value = page_args[j].value(field, Json());
+        if (page_value != backend_args[j][field]) {
+          out.push_back("command `" + name + "`, argument #" + std::to_string(j) + " (`" + key + "`): " + field +
+                        " is " + text(page_value) + " in the page's list, " + text(backend_args[j][field]) +
+                        " in the backend");
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CommandTable, PageCommandListEqualsTheTable) {
+  const auto text = common::read_file_text(GLINTROVE_UI_COMMANDS_JSON);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const Json page = Json::parse(*text);
+  ASSERT_TRUE(page.is_array());
+  for (const auto& difference : list_differences(page, command_table_json())) ADD_FAILURE() << difference;
+}
+
+TEST(CommandTable, ListDifferencesNameTheCommandAndArgument) {
+  const Json backend = command_table_json();
+  ASSERT_EQ(backend[0]["name"], "scan_folder");
+  ASSERT_EQ(backend[1]["name"], "process_pair");
+  ASSERT_EQ(backend[1]["args"][2]["key"], "options");
+  EXPECT_EQ(backend[1]["args"][2], (Json{{"key", "options"}, {"type", "object"}, {"optional", true}}));
+
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"optional flag", [](Json& j) { j[1]["args"][2]["optional"] = false; },
+       "command `process_pair`, argument #2 (`options`): optional is false in the page's list, true in the backend"},
+      {"type", [](Json& j) { j[0]["args"][0]["type"] = "number"; },
+       "command `scan_folder`, argument #0 (`path`): type is number in the page's list, string in the backend"},
+      {"key", [](Json& j) { j[1]["args"][0]["key"] = "rawPath"; },
+       "command `process_pair`, argument #0 (`dngPath`): key is rawPath in the page's list, dngPath in the backend"},
+      {"missing argument", [](Json& j) { j[1]["args"].erase(2); },
+       "command `process_pair`: argument `options` is missing from the page's list"},
+      {"order", [](Json& j) { std::swap(j[0], j[1]); },
+       "command #0: the page has `process_pair`, the backend `scan_folder`"},
+      {"missing command", [](Json& j) { j.erase(j.size() - 1); },
+       "command `" + backend.back()["name"].get<std::string>() + "` is missing from the page's list"},
+      {"extra command", [](Json& j) { j.push_back({{"name", "open_output"}, {"args", Json::array()}}); },
+       "the page lists command `open_output`, which the backend lacks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json page = backend;
+    c.change(page);
+    const auto differences = list_differences(page, backend);
+    ASSERT_FALSE(differences.empty());
+    EXPECT_EQ(differences.front(), c.expected);
+  }
+  EXPECT_TRUE(list_differences(backend, backend).empty());
 }
 
 }  // namespace

@@ -103,9 +103,38 @@ const CommandTable& command_table() {
     register_strength_commands(built);
     register_flavor_commands(built);
     register_update_commands(built);
+    register_preview_commands(built);
     return built;
   }();
   return table;
+}
+
+std::string_view arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::string:
+      return "string";
+    case ArgType::boolean:
+      return "boolean";
+    case ArgType::number:
+      return "number";
+    case ArgType::array:
+      return "array";
+    case ArgType::object:
+      return "object";
+  }
+  return "unknown";
+}
+
+Json command_table_json(const CommandTable& table) {
+  Json out = Json::array();
+  for (const auto& command : table.commands()) {
+    Json args = Json::array();
+    for (const auto& arg : command.args) {
+      args.push_back({{"key", arg.key}, {"type", arg_type_name(arg.type)}, {"optional", arg.optional}});
+    }
+    out.push_back({{"name", command.name}, {"args", std::move(args)}});
+  }
+  return out;
 }
 
 }  // namespace glintrove::app

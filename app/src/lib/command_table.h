@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,8 +49,16 @@ class CommandTable {
   std::vector<Command> commands_;
 };
 
-// The application's table with all seven commands.
+// The application's table with all eight commands.
 [[nodiscard]] const CommandTable& command_table();
+
+// The name of an argument type as the page's command list writes it: "string", "boolean", "number",
+// "array", "object".
+[[nodiscard]] std::string_view arg_type_name(ArgType type);
+
+// The table as the page's command list holds it (ui/src/api/commands.json):
+// [{ "name": ..., "args": [{ "key": ..., "type": ..., "optional": ... }] }], in registration order.
+[[nodiscard]] Json command_table_json(const CommandTable& table = command_table());
 
 // Each command area adds its commands (defined beside the commands).
 void register_scan_commands(CommandTable& table);       // scan_folder
@@ -57,5 +66,6 @@ void register_process_commands(CommandTable& table);    // process_pair, process
 void register_strength_commands(CommandTable& table);   // strength_config
 void register_flavor_commands(CommandTable& table);     // output_flavor_support
 void register_update_commands(CommandTable& table);     // check_for_updates
+void register_preview_commands(CommandTable& table);    // output_preview
 
 }  // namespace glintrove::app
