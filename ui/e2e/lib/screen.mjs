@@ -75,8 +75,10 @@ export async function listedStems(page) {
 // Asserts that the pair's row shows the status (its badge text).
 export async function expectRowStatus(page, stem, status, timeout = 10000) {
   await eventually(async () => {
-    // innerText keeps the breaks between the row's parts, so "Idle" and "Pending" stay two words.
-    const lines = (await pairRow(page, stem).evaluate((row) => row.innerText)).split(/\n+/).map((line) => line.trim());
+    // The texts of the row's innermost elements, so that "Idle" and "Pending" stay two words (whether or not
+    // the row is scrolled into view and rendered).
+    const lines = await pairRow(page, stem).evaluate((row) =>
+      [...row.querySelectorAll('*')].filter((el) => el.children.length === 0).map((el) => el.textContent.trim()));
     assert.ok(lines.includes(status), `row ${stem} should show ${status}: ${JSON.stringify(lines)}`);
   }, { timeout });
 }
