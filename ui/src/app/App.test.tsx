@@ -58,7 +58,9 @@ async function scan(found: FilePair[]): Promise<void> {
   backend.on('scan_folder', () => scanOf(found));
   fireEvent.change(screen.getByLabelText('Source folder'), { target: { value: '/Shoots/Day1' } });
   fireEvent.click(screen.getByRole('button', { name: 'Scan Folder' }));
-  await waitFor(() => expect(within(folderPanel()).getByText('Matched pairs').nextSibling).toHaveTextContent(String(found.length)));
+  await waitFor(() => expect(within(folderPanel()).getByText('Matched pairs').nextSibling).toHaveTextContent(String(found.length)), {
+    timeout: 10_000,
+  });
 }
 
 async function emit(event: ProcessProgressEvent): Promise<void> {

@@ -181,7 +181,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
         if (sourceFolder === '' || running) return;
         send({ type: 'scanStarted' });
         scanFolder(sourceFolder).then(
-          (result) => send({ type: 'scanSucceeded', result }),
+          (result) => send({ type: 'scanSucceeded', result }, true),
           (error: unknown) => send({ type: 'failed', error: messageOf(error) }),
         );
       },

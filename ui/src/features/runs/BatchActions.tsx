@@ -65,7 +65,7 @@ export const BatchActions = memo(function BatchActions({
           )}
         </button>
       </div>
-      <div className="run-lines" aria-live="polite">
+      <div className="run-lines">
         {lines.map((line) => (
           <p key={line} className="run-line">
             {line}

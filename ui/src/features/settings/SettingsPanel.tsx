@@ -44,7 +44,7 @@ export const SettingsPanel = memo(function SettingsPanel(props: SettingsPanelPro
           <label id={`${id}-strength`} htmlFor={`${id}-slider`} className="group-label">
             HDR strength
           </label>
-          <p className="strength-readout" aria-live="polite">
+          <p className="strength-readout">
             <span className="strength-name">{readout.name}</span>
             <span className="strength-percent">{readout.percent}</span>
           </p>
