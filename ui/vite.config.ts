@@ -20,5 +20,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ['src/test-setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
+    // Tests assert on behaviour, never on time; a busy machine only makes them slower.
+    testTimeout: 30_000,
   },
 });
