@@ -1,12 +1,12 @@
 #include "shell/asset_pack.h"
 
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <utility>
-
-#include <brotli/encode.h>
 
 namespace glintrove::app::shell {
 

@@ -1,8 +1,8 @@
 #include "shell/asset_scheme.h"
 
-#include <string>
-
 #include <libsoup/soup.h>
+
+#include <string>
 
 #include "shell/asset_store.h"
 #include "shell/opener_rules.h"
@@ -13,10 +13,11 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* mime_type, std::string body) {
   auto* bytes = new std::string(std::move(body));
-  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer owned) { delete static_cast<std::string*>(owned); }, bytes);
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime_type);
   // The headers replace what set_content_type said, so the type goes in here too: a module script

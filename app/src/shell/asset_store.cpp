@@ -1,8 +1,8 @@
 #include "shell/asset_store.h"
 
-#include <cstdint>
-
 #include <brotli/decode.h>
+
+#include <cstdint>
 
 namespace glintrove::app::shell {
 
@@ -33,9 +33,8 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::stri
 std::expected<std::string, std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::string out(asset.original_size, '\0');
   std::size_t out_size = out.size();
-  const BrotliDecoderResult result =
-      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size,
+                                                             reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.original_size) {
     return std::unexpected("the embedded copy of " + std::string(asset.path) + " is damaged");
   }

@@ -2,11 +2,11 @@
 // Work handed from worker threads to the main loop (answers to the page, events), run there in the order
 // it was handed over: a run's last progress event always reaches the page before the run's answer.
 
+#include <glib.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
-
-#include <glib.h>
 
 namespace glintrove::app::shell {
 

@@ -1,9 +1,9 @@
 #include "shell/opener.h"
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <utility>
-
-#include <gio/gio.h>
 
 #include "shell/opener_rules.h"
 

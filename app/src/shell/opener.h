@@ -2,9 +2,9 @@
 // The opener behind "plugin:opener|open_url" and "plugin:opener|reveal_item_in_dir": web pages in the
 // default browser, files in the desktop's file manager.
 
-#include <string>
-
 #include <gtk/gtk.h>
+
+#include <string>
 
 #include "shell/bridge_message.h"
 

@@ -1,8 +1,8 @@
 #include "shell/opener_rules.h"
 
-#include <memory>
-
 #include <glib.h>
+
+#include <memory>
 
 namespace glintrove::app::shell {
 
@@ -34,7 +34,8 @@ std::string host_of(GUri* uri) { return g_uri_get_host(uri) == nullptr ? "" : lo
 
 std::expected<std::string, std::string> checked_web_url(std::string_view url) {
   const auto refused = [&] {
-    return std::unexpected("Only https web addresses with a host name can be opened, not \"" + std::string(url) + "\".");
+    return std::unexpected("Only https web addresses with a host name can be opened, not \"" + std::string(url) +
+                           "\".");
   };
   const UriPtr uri = parse(url);
   if (!uri || lower(g_uri_get_scheme(uri.get())) != "https" || host_of(uri.get()).empty()) return refused();
@@ -73,7 +74,8 @@ bool same_origin(std::string_view uri_text, std::string_view origin_text) {
 std::expected<std::filesystem::path, std::string> checked_reveal_path(std::string_view text) {
   const std::filesystem::path path(text);
   if (text.empty() || !path.is_absolute()) {
-    return std::unexpected("Cannot show \"" + std::string(text) + "\" in the file manager: it is not an absolute path.");
+    return std::unexpected("Cannot show \"" + std::string(text) +
+                           "\" in the file manager: it is not an absolute path.");
   }
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {

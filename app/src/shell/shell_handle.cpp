@@ -58,8 +58,8 @@ void ShellHandle::deliver(const std::string& event_name, const std::string& payl
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "name", "s", event_name.c_str());
   g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
-  webkit_web_view_call_async_javascript_function(view_, EMIT_BODY, -1, g_variant_dict_end(&arguments), nullptr,
-                                                 nullptr, nullptr, &emit_finished, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, EMIT_BODY, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, &emit_finished, nullptr);
 }
 
 }  // namespace glintrove::app::shell

@@ -2,12 +2,12 @@
 // The window's AppHandle: the platform's directories, and events delivered to the page through
 // window.__glintrove_emit on the main loop, from whichever thread emits them.
 
+#include <webkit2/webkit2.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <webkit2/webkit2.h>
 
 #include "lib/app_handle.h"
 #include "shell/main_loop_queue.h"

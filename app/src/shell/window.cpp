@@ -39,10 +39,10 @@ struct Shell {
   std::unique_ptr<ShellHandle> handle;
   std::unique_ptr<Bridge> bridge;
   GtkApplication* app = nullptr;
-  GtkWindow* window = nullptr;  // weak
-  WebKitWebView* view = nullptr;  // weak
+  GtkWindow* window = nullptr;                  // weak
+  WebKitWebView* view = nullptr;                // weak
   WebKitUserContentManager* content = nullptr;  // owned by the view
-  WebKitUserScript* folder_script = nullptr;  // owned until the first page load has finished
+  WebKitUserScript* folder_script = nullptr;    // owned until the first page load has finished
 
   [[nodiscard]] std::string page_url() const { return dev_url ? *dev_url : std::string(PAGE_URL); }
   [[nodiscard]] bool in_development() const { return dev_url.has_value(); }
@@ -92,9 +92,7 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   shell->folder_script = nullptr;
 }
 
-WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<Shell*>(data)->view;
-}
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -112,8 +110,8 @@ WebKitWebContext* make_web_context(Shell& shell) {
   // The view's storage (the page's stored settings) lives in the application's own directories.
   const std::string data_dir = (shell.handle->app_data_dir() / "webview").string();
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::BUNDLE_IDENTIFIER);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!shell.in_development()) register_asset_scheme(context);

@@ -35,8 +35,12 @@ std::string folder_settings_script(const std::filesystem::path& folder) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   };
   return "(() => {\n"
-         "  const key = " + literal(SETTINGS_STORAGE_KEY) + ";\n"
-         "  const folder = " + literal(folder.string()) + ";\n"
+         "  const key = " +
+         literal(SETTINGS_STORAGE_KEY) +
+         ";\n"
+         "  const folder = " +
+         literal(folder.string()) +
+         ";\n"
          "  let settings = {};\n"
          "  try {\n"
          "    const stored = JSON.parse(window.localStorage.getItem(key) ?? 'null');\n"

@@ -1,13 +1,14 @@
 // The embedded page: which asset answers a request, and that the stored bytes give back the page's files.
 
+#include "shell/asset_store.h"
+
+#include <gtest/gtest.h>
+
 #include <span>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "shell/asset_pack.h"
-#include "shell/asset_store.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -40,7 +41,8 @@ class AssetTable {
 
 std::string big_script() {
   std::string script;
-  for (int i = 0; i < 5000; ++i) script += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  for (int i = 0; i < 5000; ++i)
+    script += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
   return script;
 }
 
@@ -63,13 +65,13 @@ TEST(AssetStoreTest, RequestsFindTheirFileTheIndexForRoutesAndNothingForMissingF
       {"/assets/index-ChsQ_urP.js", "/assets/index-ChsQ_urP.js"},
       {"/assets/index-DNxrtlrW.css", "/assets/index-DNxrtlrW.css"},
       {"/assets/opener.v2/chunk", "/assets/opener.v2/chunk"},
-      {"/settings", "/index.html"},               // a route of the page
-      {"/runs/job-1/report", "/index.html"},      // deeper routes too
-      {"/runs.v2/report", "/index.html"},         // a dot in a folder is not an extension
-      {"/assets/index-old.js", nullptr},          // a script that is not there must not come back as HTML
+      {"/settings", "/index.html"},           // a route of the page
+      {"/runs/job-1/report", "/index.html"},  // deeper routes too
+      {"/runs.v2/report", "/index.html"},     // a dot in a folder is not an extension
+      {"/assets/index-old.js", nullptr},      // a script that is not there must not come back as HTML
       {"/favicon.ico", nullptr},
       {"/assets/index-ChsQ_urP.js.map", nullptr},
-      {"/ASSETS/index-ChsQ_urP.js", nullptr},     // paths are exact
+      {"/ASSETS/index-ChsQ_urP.js", nullptr},  // paths are exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -111,7 +113,8 @@ TEST(AssetStoreTest, DamagedOrMisrecordedBytesFailInsteadOfServingGarbage) {
   wrong_size.original_size -= 2;
   EXPECT_FALSE(decompress_asset(wrong_size).has_value());
 
-  const std::vector<unsigned char> truncated(assets[0].brotli.begin(), assets[0].brotli.begin() + assets[0].brotli.size() / 2);
+  const std::vector<unsigned char> truncated(assets[0].brotli.begin(),
+                                             assets[0].brotli.begin() + assets[0].brotli.size() / 2);
   EmbeddedAsset cut = assets[0];
   cut.brotli = truncated;
   const auto result = decompress_asset(cut);

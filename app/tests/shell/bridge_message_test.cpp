@@ -1,10 +1,10 @@
 // Messages from the page and what goes back to it.
 
-#include <string>
+#include "shell/bridge_message.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/bridge_message.h"
+#include <string>
 
 namespace glintrove::app::shell {
 namespace {
@@ -53,11 +53,16 @@ TEST(BridgeMessageTest, LongCommandsLeaveTheMainLoopAndOnlyProcessingHoldsThePro
     bool owns_processes;
   };
   const Case cases[] = {
-      {"process_pair", false, true},        {"process_batch", false, true},
-      {"check_for_updates", false, false},  {"scan_folder", false, false},
-      {"cancel_job", true, false},          {"strength_config", true, false},
-      {"output_flavor_support", true, false}, {"plugin:dialog|open", true, false},
-      {"plugin:opener|open_url", true, false}, {"plugin:opener|reveal_item_in_dir", true, false},
+      {"process_pair", false, true},
+      {"process_batch", false, true},
+      {"check_for_updates", false, false},
+      {"scan_folder", false, false},
+      {"cancel_job", true, false},
+      {"strength_config", true, false},
+      {"output_flavor_support", true, false},
+      {"plugin:dialog|open", true, false},
+      {"plugin:opener|open_url", true, false},
+      {"plugin:opener|reveal_item_in_dir", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

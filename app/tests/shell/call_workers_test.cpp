@@ -1,14 +1,15 @@
 // The program waits for calls that may own pipeline processes, and only briefly for the others.
 
+#include "shell/call_workers.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "pipeline/jobs.h"
-#include "shell/call_workers.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -27,7 +28,7 @@ TEST(CallWorkersTest, WaitsForProcessOwnersAndGivesUpOnOthersAfterTheGrace) {
   });
   workers.start(false, [scan_may_end] { scan_may_end.wait(); });
 
-  EXPECT_FALSE(workers.wait(50ms));  // the scan is still running
+  EXPECT_FALSE(workers.wait(50ms));     // the scan is still running
   EXPECT_TRUE(processing_done.load());  // but the processing call had to end first
   release_scan.set_value();
   EXPECT_TRUE(workers.wait(10s));

@@ -1,14 +1,14 @@
 // Answers and events handed from worker threads reach the main loop in the order they were handed over.
 
+#include "shell/main_loop_queue.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "shell/main_loop_queue.h"
 
 namespace glintrove::app::shell {
 namespace {

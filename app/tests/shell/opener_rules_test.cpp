@@ -1,9 +1,10 @@
 // What the opener hands to the desktop and which addresses count as the page's own.
 
+#include "shell/opener_rules.h"
+
 #include <gtest/gtest.h>
 
 #include "../temp_dir.h"
-#include "shell/opener_rules.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -41,10 +42,17 @@ TEST(OpenerRulesTest, OnlyHttpsUrlsWithAHostAreOpened) {
 
 TEST(OpenerRulesTest, TheDevelopmentServerMustBeOnThisMachine) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:5173", true},    {"http://localhost:5173/", true},  {"https://localhost:5173/", true},
-      {"http://127.0.0.1:5173/", true},   {"http://[::1]:5173/", true},      {"http://LOCALHOST:5173", true},
-      {"http://localhost.example.com:5173", false}, {"http://example.com:5173", false},
-      {"ftp://localhost/", false},        {"localhost:5173", false},         {"", false},
+      {"http://localhost:5173", true},
+      {"http://localhost:5173/", true},
+      {"https://localhost:5173/", true},
+      {"http://127.0.0.1:5173/", true},
+      {"http://[::1]:5173/", true},
+      {"http://LOCALHOST:5173", true},
+      {"http://localhost.example.com:5173", false},
+      {"http://example.com:5173", false},
+      {"ftp://localhost/", false},
+      {"localhost:5173", false},
+      {"", false},
   };
   for (const auto& [url, allowed] : cases) {
     SCOPED_TRACE(url);

@@ -1,16 +1,16 @@
 // How `glintrove` reads its window arguments, and the start-up script that hands a folder to the page
 // (run here in JavaScriptCore against a stand-in for the page's local storage).
 
+#include "shell/window_options.h"
+
+#include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "../temp_dir.h"
-#include "shell/window_options.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -39,9 +39,11 @@ TEST(WindowOptionsTest, ArgumentsOpenTheWindowOnAFolderOrFail) {
 
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--frobnicate"}, "unknown option --frobnicate"},
-      {{(dir.path() / "file.txt").string()}, (dir.path() / "file.txt").string() + " is neither a command nor an existing folder"},
+      {{(dir.path() / "file.txt").string()},
+       (dir.path() / "file.txt").string() + " is neither a command nor an existing folder"},
       {{"procss"}, "procss is neither a command nor an existing folder"},
-      {{shoot.string(), shoot.string()}, "only one folder, please (got " + shoot.string() + " and " + shoot.string() + ")"},
+      {{shoot.string(), shoot.string()},
+       "only one folder, please (got " + shoot.string() + " and " + shoot.string() + ")"},
   };
   for (const auto& [args, text] : refused) {
     SCOPED_TRACE(text);
@@ -57,7 +59,9 @@ std::optional<std::string> run_folder_script(const fs::path& folder, const std::
   JSCContext* context = jsc_context_new();
   const std::string setup =
       "var window = globalThis;\n"
-      "var throwing = " + std::string(storage_throws ? "true" : "false") + ";\n"
+      "var throwing = " +
+      std::string(storage_throws ? "true" : "false") +
+      ";\n"
       "var localStorage = { data: {},\n"
       "  getItem(key) { if (throwing) throw new Error('denied'); return key in this.data ? this.data[key] : null; },\n"
       "  setItem(key, value) { this.data[key] = String(value); } };\n";

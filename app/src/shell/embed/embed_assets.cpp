@@ -3,6 +3,8 @@
 // holding the table that embedded_assets() returns. OUT_CPP is rewritten only when its text changes, so
 // an unchanged page does not recompile the program.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "shell/asset_pack.h"
 
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   }
   text << "const EmbeddedAsset ASSETS[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    text << fmt::format("    {{{}, {}, ASSET_{}, {}}},\n", literal(entries[i].path), literal(mime_type_for(entries[i].path)),
-                        i, sizes[i]);
+    text << fmt::format("    {{{}, {}, ASSET_{}, {}}},\n", literal(entries[i].path),
+                        literal(mime_type_for(entries[i].path)), i, sizes[i]);
   }
   text << "};\n\n}  // namespace\n\n"
           "std::span<const EmbeddedAsset> embedded_assets() { return ASSETS; }\n\n"

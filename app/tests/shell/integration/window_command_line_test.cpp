@@ -1,10 +1,10 @@
 // `glintrove` as a user starts it where no window can open: the command line is checked first, and a
 // missing display ends the program with a message that points to the terminal front end.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../temp_dir.h"
 #include "glintrove/common/process.h"
@@ -39,9 +39,14 @@ TEST(WindowCommandLineTest, WithoutADisplayOrWithBadArgumentsTheProgramExplainsA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No display of any kind: X11 and Wayland variables removed, an empty runtime directory.
-    std::vector<std::string> command{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+    std::vector<std::string> command{"/usr/bin/env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
                                      "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                     "XDG_DATA_HOME=" + (dir.path() / "data").string(), GLINTROVE_PROGRAM};
+                                     "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                                     GLINTROVE_PROGRAM};
     command.insert(command.end(), c.args.begin(), c.args.end());
     common::ProcessOptions options;
     options.timeout = std::chrono::seconds(60);
