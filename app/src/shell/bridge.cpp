@@ -100,10 +100,16 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     // Unknown names are rejected here at once, with the table's text.
     return settle(pending, table.dispatch(handle_, command, call->args));
   }
-  workers_.start(owns_pipeline_processes(command), [this, pending, call = std::move(*call), &table] {
+  // Decided before the call moves into its worker.
+  const bool owns_processes = owns_pipeline_processes(command);
+  const std::string name = command;
+  const bool started = workers_.start(owns_processes, [this, pending, call = std::move(*call), &table] {
     CallResult result = table.dispatch(handle_, call.command, call.args);
     queue_.post([pending, result = std::move(result)] { settle(pending, result); });
   });
+  if (!started) {
+    settle(pending, std::unexpected("command `" + name + "` could not start: the system has no thread to spare"));
+  }
 }
 
 }  // namespace glintrove::app::shell

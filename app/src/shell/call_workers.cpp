@@ -1,20 +1,27 @@
 #include "shell/call_workers.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace glintrove::app::shell {
 
-void CallWorkers::start(bool owns_processes, std::function<void()> work) {
+bool CallWorkers::start(bool owns_processes, std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     ++(owns_processes ? process_workers_ : other_workers_);
   }
-  std::thread([this, owns_processes, work = std::move(work)]() mutable {
-    work();
-    work = nullptr;  // everything the call held is released before it counts as ended
+  try {
+    std::thread([this, owns_processes, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // everything the call held is released before it counts as ended
+      finished(owns_processes);
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had (resource limits)
     finished(owns_processes);
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 void CallWorkers::finished(bool owns_processes) {

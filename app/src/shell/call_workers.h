@@ -11,8 +11,8 @@ namespace glintrove::app::shell {
 class CallWorkers {
  public:
   // Runs `work` on a new thread. `owns_processes`: the call may start pipeline processes, so the program
-  // must not end before it has.
-  void start(bool owns_processes, std::function<void()> work);
+  // must not end before it has. False (and `work` never runs) when no thread could be started.
+  [[nodiscard]] bool start(bool owns_processes, std::function<void()> work);
 
   // Blocks until every worker that owns processes has ended, then waits up to `grace` for the others
   // (update checks and scans hold no processes and write nothing). True when no worker is left.

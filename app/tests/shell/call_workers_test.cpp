@@ -22,11 +22,11 @@ TEST(CallWorkersTest, WaitsForProcessOwnersAndGivesUpOnOthersAfterTheGrace) {
   std::promise<void> release_scan;
   auto scan_may_end = release_scan.get_future().share();
 
-  workers.start(true, [&] {
+  ASSERT_TRUE(workers.start(true, [&] {
     std::this_thread::sleep_for(300ms);
     processing_done = true;
-  });
-  workers.start(false, [scan_may_end] { scan_may_end.wait(); });
+  }));
+  ASSERT_TRUE(workers.start(false, [scan_may_end] { scan_may_end.wait(); }));
 
   EXPECT_FALSE(workers.wait(50ms));     // the scan is still running
   EXPECT_TRUE(processing_done.load());  // but the processing call had to end first
@@ -38,7 +38,7 @@ TEST(CallWorkersTest, WorkReleasesWhatItHeldBeforeItCountsAsEnded) {
   CallWorkers workers;
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  workers.start(true, [held = std::move(held)] { (void)*held; });
+  ASSERT_TRUE(workers.start(true, [held = std::move(held)] { (void)*held; }));
   EXPECT_TRUE(workers.wait(10s));
   EXPECT_TRUE(watch.expired());
 }
