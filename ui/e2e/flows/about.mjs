@@ -76,7 +76,7 @@ export const flows = [
     name: 'about: update check up to date, available with notes, failure',
     async run(t) {
       // A date-only release date must not move a day in a time zone west of UTC.
-      const page = await t.open({ timezoneId: 'America/Los_Angeles', bridge: { update: { result: UP_TO_DATE }, timing: { updateDelayMs: 300 } } });
+      const page = await t.open({ timezoneId: 'America/Los_Angeles', bridge: { update: { result: UP_TO_DATE }, timing: { updateDelayMs: 2000 } } });
       const about = await openAbout(page);
       await selectTab(about, 'Updates');
 
