@@ -1,7 +1,6 @@
 // output_preview over gain-map files built here: a primary JPEG with an EXIF orientation, an MPF index and
 // the gain map (and, in one layout, a preview image between them), plus damaged and foreign files.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "commands/preview.h"
 #include "glintrove/common/files.h"
@@ -289,13 +290,19 @@ TEST(OutputPreview, FailuresNameTheFileAndTheReason) {
   }
 }
 
-TEST(OutputPreview, ReadsOnlyRegularFiles) {
+TEST(OutputPreview, ReadsOnlyRegularFilesOfBoundedSize) {
   TempDir dir;
   const fs::path fifo = dir.path() / "pipe.jpg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO without a writer would block a plain open; a directory cannot be read as a file.
   EXPECT_EQ(output_preview(fifo.string()).error(), "Could not read " + fifo.string() + ": not a regular file");
   EXPECT_EQ(output_preview(dir.path().string()).error(), "Could not read " + dir.path().string() + ": Is a directory");
+  // A sparse file just over the limit is refused before anything is read.
+  const fs::path huge = dir.path() / "huge.jpg";
+  TempDir::write_to(huge, "\xFF\xD8");
+  fs::resize_file(huge, OUTPUT_PREVIEW_MAX_FILE_BYTES + 1);
+  EXPECT_EQ(output_preview(huge.string()).error(),
+            "Could not read " + huge.string() + ": the file is larger than 1 GiB");
   // A camera's own JPEG from the shared samples.
   const std::string camera = fixture("xmp_test.jpg");
   EXPECT_EQ(output_preview(camera).error(), camera + " is not a gain-map JPEG: it has no MPF index");

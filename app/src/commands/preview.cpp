@@ -1,7 +1,6 @@
 #include "commands/preview.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "glintrove/imaging/byte_reader.h"
 #include "glintrove/imaging/exif.h"
@@ -37,7 +38,8 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// The whole file. Only regular files are read: a FIFO or a device could block or never end.
+// The whole file. Only regular files are read (a FIFO or a device could block or never end), and only up to
+// a size no output of ours comes near, since the whole file is held in memory.
 std::expected<Bytes, std::string> read_output(const std::string& path) {
   auto failed = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Could not read {}: {}", path, reason));
@@ -54,6 +56,10 @@ std::expected<Bytes, std::string> read_output(const std::string& path) {
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     return failed(S_ISDIR(info.st_mode) ? error_text(EISDIR) : "not a regular file");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > OUTPUT_PREVIEW_MAX_FILE_BYTES) {
+    ::close(fd);
+    return failed(fmt::format("the file is larger than {} GiB", OUTPUT_PREVIEW_MAX_FILE_BYTES >> 30));
   }
   Bytes bytes(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;

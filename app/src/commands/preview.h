@@ -3,6 +3,7 @@
 // gain map, each turned upright and at most OUTPUT_PREVIEW_LONG_EDGE pixels on the long edge.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -15,6 +16,8 @@ inline constexpr int OUTPUT_PREVIEW_JPEG_QUALITY = 85;
 // Ceiling on the decoder's whole-image buffers. Baseline images never need them; a progressive one keeps
 // its full-size coefficients (about 3 bytes a pixel for 4:2:0), so this admits about 170 megapixels.
 inline constexpr std::size_t OUTPUT_PREVIEW_DECODE_MEMORY = std::size_t{512} << 20;
+// Larger files are refused before they are read (the file is read whole).
+inline constexpr std::uint64_t OUTPUT_PREVIEW_MAX_FILE_BYTES = std::uint64_t{1} << 30;
 
 struct OutputPreview {
   std::string primary;   // "data:image/jpeg;base64,..."
