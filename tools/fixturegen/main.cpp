@@ -41,6 +41,7 @@ pair options:
   --subsampling 420|422 --quality Q
   --black-jpeg | --flat-jpeg    JPEG content without the scene
   --no-exif --icc --xmp --app13 --maker-app --mpf-preview --com TEXT
+  --jfif --adobe                JFIF APP0 first, Adobe APP14 after the other APPn segments
   --make TEXT --model TEXT
   --seed N
   --dng-ext EXT --jpeg-ext EXT  file extensions (default .dng and .jpg)
@@ -186,6 +187,10 @@ Parsed parse_pair(const std::vector<std::string_view>& args, bool demo) {
       s.xmp = true;
     } else if (opt == "--app13") {
       s.app13 = true;
+    } else if (opt == "--jfif") {
+      s.jfif = true;
+    } else if (opt == "--adobe") {
+      s.adobe = true;
     } else if (opt == "--maker-app") {
       s.maker_app = true;
     } else if (opt == "--mpf-preview") {

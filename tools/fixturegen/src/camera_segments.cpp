@@ -210,13 +210,16 @@ Bytes xmp_app1_payload(const CameraExif& exif) {
   append(out, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n");
   append(out, " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n");
   append(out, "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"");
-  append(out, " xmp:Rating=\"3\" xmp:CreatorTool=\"Glintrove fixturegen\"");
+  append(out, " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"");
+  append(out, " xmp:Rating=\"3\" xmp:Label=\"Red\" xmp:CreatorTool=\"Glintrove fixturegen\"");
   if (!date.empty()) {
     append(out, " xmp:CreateDate=\"");
     append(out, date);
     append(out, "\"");
   }
-  append(out, "/>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>");
+  append(out, ">\n   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>synthetic</rdf:li>\n     <rdf:li>test &amp; bench</rdf:li>\n");
+  append(out, "    </rdf:Bag>\n   </dc:subject>\n   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>Fixture Photographer</rdf:li>\n");
+  append(out, "    </rdf:Seq>\n   </dc:creator>\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>");
   return out;
 }
 
@@ -243,6 +246,29 @@ Bytes maker_app9_payload() {
   Bytes out;
   append(out, std::string_view("GLINTROVE-MAKER\0", 16));
   for (std::uint32_t i = 0; i < 48; ++i) out.push_back(static_cast<std::uint8_t>((i * 37u + 11u) & 0xFF));
+  return out;
+}
+
+Bytes jfif_app0_payload() {
+  Bytes out;
+  append(out, std::string_view("JFIF\0", 5));
+  out.push_back(1);  // version 1.01
+  out.push_back(1);
+  out.push_back(1);  // density in dots per inch
+  put_u16_be(out, 72);
+  put_u16_be(out, 72);
+  out.push_back(0);  // no thumbnail
+  out.push_back(0);
+  return out;
+}
+
+Bytes adobe_app14_payload() {
+  Bytes out;
+  append(out, "Adobe");
+  put_u16_be(out, 100);  // DCTEncodeVersion
+  put_u16_be(out, 0);    // flags0
+  put_u16_be(out, 0);    // flags1
+  out.push_back(1);      // colour transform: YCbCr
   return out;
 }
 

@@ -23,6 +23,10 @@ using Bytes = std::vector<std::uint8_t>;
 [[nodiscard]] Bytes photoshop_app13_payload();
 // A vendor APP9 payload.
 [[nodiscard]] Bytes maker_app9_payload();
+// JFIF 1.01 APP0: 72 dpi, no thumbnail.
+[[nodiscard]] Bytes jfif_app0_payload();
+// Adobe APP14 (Adobe technical note 5116): version 100, no flags, colour transform 1 (YCbCr).
+[[nodiscard]] Bytes adobe_app14_payload();
 // APP2 "MPF\0" + MP header + index IFD for a primary image and one large-thumbnail preview.
 // `preview_offset` counts from the MP header (the byte after "MPF\0").
 [[nodiscard]] Bytes mpf_app2_payload(std::uint32_t primary_size, std::uint32_t preview_size,

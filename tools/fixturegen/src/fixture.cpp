@@ -357,6 +357,7 @@ Bytes build_camera_jpeg(const FixtureSpec& pair_spec, const Geometry& g, imaging
   Bytes head;  // SOI and the camera's segments
   head.push_back(0xFF);
   head.push_back(0xD8);
+  if (pair_spec.jfif) append_segment(head, 0xE0, detail::jfif_app0_payload());
   if (pair_spec.write_exif) {
     append_segment(head, 0xE1, detail::exif_app1_payload(pair_spec.exif, pair_spec.jpeg_orientation, g.jpeg_w, g.jpeg_h));
   }
@@ -369,6 +370,7 @@ Bytes build_camera_jpeg(const FixtureSpec& pair_spec, const Geometry& g, imaging
   }
   if (pair_spec.maker_app) append_segment(head, 0xE9, detail::maker_app9_payload());
   if (pair_spec.app13) append_segment(head, 0xED, detail::photoshop_app13_payload());
+  if (pair_spec.adobe) append_segment(head, 0xEE, detail::adobe_app14_payload());
   if (pair_spec.comment) append_segment(head, 0xFE, Bytes(pair_spec.comment->begin(), pair_spec.comment->end()));
 
   Bytes file = std::move(head);

@@ -258,6 +258,7 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
   pair_spec.baseline_exposure_offset = -0.25;
   pair_spec.original_raw_file_name = "DSC01234.ARW";
   pair_spec.icc = pair_spec.xmp = pair_spec.app13 = pair_spec.maker_app = pair_spec.mpf_preview = true;
+  pair_spec.jfif = pair_spec.adobe = true;
   pair_spec.comment = "camera comment";
   const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_0001", pair_spec);
 
@@ -284,7 +285,8 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
 
   const auto jpeg = exiftool_json(truth.jpeg_path,
                                   "-Make -Model -DateTimeOriginal -Orientation -ExposureTime -FNumber -ISO "
-                                  "-Comment -Caption-Abstract -Rating -ProfileDescription -NumberOfImages");
+                                  "-Comment -Caption-Abstract -Rating -Label -Subject -Creator -ProfileDescription "
+                                  "-NumberOfImages -JFIFVersion -ColorTransform");
   EXPECT_EQ(jpeg.at("Make"), pair_spec.exif.make);
   EXPECT_EQ(jpeg.at("Model"), pair_spec.exif.model);
   EXPECT_EQ(jpeg.at("DateTimeOriginal"), pair_spec.exif.date_time_original);
@@ -295,6 +297,11 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
   EXPECT_EQ(jpeg.at("Comment"), "camera comment");
   EXPECT_EQ(jpeg.at("Caption-Abstract"), "Synthetic test scene");
   EXPECT_EQ(jpeg.at("Rating"), 3);
+  EXPECT_EQ(jpeg.at("Label"), "Red");
+  EXPECT_EQ(jpeg.at("Subject"), nlohmann::json::array({"synthetic", "test & bench"}));
+  EXPECT_EQ(jpeg.at("Creator"), "Fixture Photographer");
+  EXPECT_EQ(jpeg.at("JFIFVersion"), "1 1");
+  EXPECT_EQ(jpeg.at("ColorTransform"), 1);
   EXPECT_EQ(jpeg.at("ProfileDescription"), "Glintrove synthetic sRGB-like");
   EXPECT_EQ(jpeg.at("NumberOfImages"), 2);
 

@@ -116,8 +116,10 @@ struct FixtureSpec {
 
   bool write_exif = true;
   CameraExif exif;
+  bool jfif = false;                 // a JFIF APP0 right after SOI, before the EXIF (as some cameras write it)
+  bool adobe = false;                // an Adobe APP14 (colour transform YCbCr) after the other APPn segments
   bool icc = false;                  // a small sRGB-like ICC profile (APP2)
-  bool xmp = false;                  // an XMP packet (APP1)
+  bool xmp = false;                  // an XMP packet (APP1): rating, label, keywords, creator, dates
   bool app13 = false;                // a Photoshop IRB with an IPTC caption (APP13)
   std::optional<std::string> comment;  // a COM segment
   bool maker_app = false;            // an APP9 segment with a vendor payload
