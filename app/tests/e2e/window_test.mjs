@@ -239,13 +239,25 @@ const flows = {
     const tab = (label) => window.session.find(`${dialog}//*[(@role='tab' or self::button)][normalize-space(.)=${lit(label)}]`);
     await window.session.find(`${dialog}//*[normalize-space(text())='Local-first HDR gain-map JPEG builder for RAW + JPEG photographers.']`);
 
-    for (const [label, title] of [
+    const documents = [
       ['Open Source', 'Glintrove Third-Party Notices'],
       ['Privacy', 'Glintrove Privacy Summary'],
       ['Terms', 'Glintrove Terms of Service'],
-    ]) {
+    ];
+    // The document titles that stand on their own (as headings) in the shown tab panel.
+    const shownTitles = () =>
+      window.session.execute(
+        (titles) =>
+          [...document.querySelectorAll('[role="dialog"] [role="tabpanel"] *')]
+            .map((node) => node.textContent.trim())
+            .filter((text) => titles.includes(text)),
+        documents.map(([, title]) => title),
+      );
+    for (const [label, title] of documents) {
       await (await tab(label)).click();
-      await waitFor(async () => (await window.bodyText()).includes(title), { what: `"${title}" under "${label}"` });
+      await waitFor(async () => (await shownTitles()).includes(title), { what: `"${title}" under "${label}"` });
+      assert.deepEqual([...new Set(await shownTitles())], [title]);
+      assert.equal(await (await tab(label)).attribute('aria-selected'), 'true');
     }
 
     await (await tab('Updates')).click();
