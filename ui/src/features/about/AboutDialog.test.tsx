@@ -114,7 +114,6 @@ describe('AboutDialog', () => {
   });
 
   it.each([
-    ['Open Source', 'Glintrove Third-Party Notices'],
     ['Privacy', 'Glintrove Privacy Summary'],
     ['Terms', 'Glintrove Terms of Service'],
   ])('the %s tab shows "%s" as scrolling preformatted text', async (label, title) => {
@@ -125,19 +124,46 @@ describe('AboutDialog', () => {
     expect(panel.getByRole('heading', { name: title })).toBeInTheDocument();
     const text = panel.getByLabelText(title);
     expect(text.tagName).toBe('PRE');
-    expect(text.textContent).toMatch(/^Glintrove \d|^Applies to Glintrove \d/);
+    expect(text.textContent).toMatch(/^Applies to Glintrove \d/);
     expect(text.textContent).not.toContain(title);
   });
 
-  it('lists the bundled npm packages and the linked libraries in the notices', () => {
-    render(<Screen initialTab="notices" />);
-    const notices = screen.getByLabelText('Glintrove Third-Party Notices').textContent ?? '';
-    for (const component of ['react ', 'react-dom ', 'scheduler ', 'LibRaw', 'WebKitGTK', 'libjpeg-turbo', 'ExifTool']) {
-      expect(notices).toContain(`\n  ${component}`);
+  it('shows the notices as a section per bundled package and linked library, then the licence texts, closed', async () => {
+    const user = userEvent.setup();
+    render(<Screen />);
+    await user.click(screen.getByRole('tab', { name: 'Open Source' }));
+    const panel = within(screen.getByRole('tabpanel', { name: 'Open Source' }));
+    expect(panel.getByRole('heading', { level: 3, name: 'Glintrove Third-Party Notices' })).toBeInTheDocument();
+    const notices = panel.getByRole('region', { name: 'Glintrove Third-Party Notices' });
+    expect(notices).toHaveAttribute('tabindex', '0');
+    expect(notices.querySelector('pre:not(details pre)')).toBeNull();
+    expect(within(notices).getByText(/^Glintrove \d+\.\d+\.\d+ is built with/)).toBeInTheDocument();
+
+    const headings = within(notices)
+      .getAllByRole('heading', { level: 4 })
+      .map((heading) => heading.textContent ?? '');
+    for (const component of ['react', 'react-dom', 'scheduler', 'WebKitGTK', 'LibRaw', 'libjpeg-turbo', 'ExifTool']) {
+      expect(headings.some((heading) => heading === component || heading.startsWith(`${component} `))).toBe(true);
     }
-    expect(notices).toContain('Permission is hereby granted, free of charge');
     // Development tools never reach the page's script.
-    expect(notices).not.toMatch(/^ {2}(vite|vitest|typescript|jsdom) /m);
+    expect(headings.filter((heading) => /^(vite|vitest|typescript|jsdom)\b/.test(heading))).toEqual([]);
+    expect(headings[headings.length - 1]).toBe('Licence texts');
+
+    const react = headings.find((heading) => heading.startsWith('react '))!;
+    const reactSection = within(within(notices).getByRole('heading', { name: react }).parentElement!);
+    expect(reactSection.getByText('npm package').nextElementSibling).toHaveTextContent(/^react$/);
+    expect(reactSection.getByText('Licence').nextElementSibling).toHaveTextContent(/^MIT$/);
+    expect(reactSection.getByText('Copyright (c) Meta Platforms, Inc. and affiliates.')).toBeInTheDocument();
+
+    // Every licence text is closed until opened; React's names the packages that use it.
+    const texts = notices.querySelectorAll('details');
+    expect(texts.length).toBeGreaterThan(0);
+    expect([...texts].filter((details) => details.open)).toEqual([]);
+    const mit = [...texts].find((details) => details.querySelector('summary')!.textContent!.includes('react-dom'))!;
+    expect(mit.querySelector('summary')).toHaveTextContent(/^MIT \(react, react-dom, scheduler\)$/);
+    expect(mit.querySelector('pre')).toHaveTextContent('Permission is hereby granted, free of charge');
+    await user.click(mit.querySelector('summary')!);
+    expect(mit.open).toBe(true);
   });
 
   it('shows the whole release history, newest first, in its own order', async () => {

@@ -5,6 +5,7 @@ import { Modal } from '../../shared/Modal';
 import { DOWNLOAD_PAGE_URL, INSTALLED_VERSION, SUPPORT_EMAIL, WEBSITE_URL, displayAddress } from './config';
 import { dateText } from './dates';
 import { LEGAL_DOCUMENTS, type LegalDocument } from './legal';
+import type { NoticeComponent, ThirdPartyNotices } from './noticeTypes';
 import { RELEASE_HISTORY } from './releases';
 import { openPage, type UpdateCheckState } from './updateCheck';
 import './about.css';
@@ -132,6 +133,71 @@ function UpdatesTab({ updateCheck, onCheckForUpdates }: Pick<AboutDialogProps, '
   );
 }
 
+function NoticeSection({ component }: { component: NoticeComponent }) {
+  return (
+    <section className="about-notice">
+      <h4 className="about-notice-title">
+        {component.name}
+        {component.version && <span className="about-notice-version"> {component.version}</span>}
+      </h4>
+      <p className="about-notice-use">{component.use}</p>
+      <dl className="about-notice-facts">
+        <dt>{component.origin === 'npm' ? 'npm package' : 'Debian package'}</dt>
+        <dd>{component.packageName}</dd>
+        {component.homepage && (
+          <>
+            <dt>Homepage</dt>
+            <dd>{component.homepage}</dd>
+          </>
+        )}
+        <dt>Licence</dt>
+        <dd>{component.licence}</dd>
+        {component.otherLicences.length > 0 && (
+          <>
+            <dt>Individual files</dt>
+            <dd>{component.otherLicences.join('; ')}</dd>
+          </>
+        )}
+      </dl>
+      {component.note && <p className="about-notice-note">{component.note}</p>}
+      {component.copyright.length > 0 && (
+        <ul className="about-notice-copyright">
+          {component.copyright.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+          {component.moreCopyright && <li>{component.moreCopyright}</li>}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+// The notices in sections, one per component, then the licence texts, each closed until it is opened:
+// the browser lays out only the texts someone opens.
+function NoticesDocument({ notices, labelledBy }: { notices: ThirdPartyNotices; labelledBy: string }) {
+  return (
+    <section className="about-notices" tabIndex={0} aria-labelledby={labelledBy}>
+      <p className="about-notices-intro">{notices.intro}</p>
+      {notices.components.map((component) => (
+        <NoticeSection key={`${component.origin}:${component.packageName}`} component={component} />
+      ))}
+      <section className="about-notice">
+        <h4 className="about-notice-title">Licence texts</h4>
+        {notices.licences.map((licence) => (
+          <details key={`${licence.name}:${licence.usedBy.join(',')}`} className="about-licence">
+            {/* The tab index puts it among what the dialog keeps Tab within; a summary has none of its own. */}
+            <summary tabIndex={0}>
+              {licence.name}
+              <span className="about-licence-users"> ({licence.usedBy.join(', ')})</span>
+            </summary>
+            <pre>{licence.text}</pre>
+          </details>
+        ))}
+      </section>
+    </section>
+  );
+}
+
 function LegalTab({ document }: { document: LegalDocument }) {
   const id = useId();
   return (
@@ -139,9 +205,13 @@ function LegalTab({ document }: { document: LegalDocument }) {
       <h3 id={id} className="about-legal-title">
         {document.title}
       </h3>
-      <pre className="about-legal" tabIndex={0} aria-labelledby={id}>
-        {document.text}
-      </pre>
+      {document.kind === 'notices' ? (
+        <NoticesDocument notices={document.notices} labelledBy={id} />
+      ) : (
+        <pre className="about-legal" tabIndex={0} aria-labelledby={id}>
+          {document.text}
+        </pre>
+      )}
     </>
   );
 }

@@ -1,23 +1,22 @@
 // The legal documents shown in the About dialog, one per tab. The third-party notices are generated from
 // the components this build ships (scripts/third-party-notices.mjs); the other two are written here.
 import { DOWNLOAD_PAGE_URL, INSTALLED_VERSION, SUPPORT_EMAIL, WEBSITE_URL, displayAddress } from './config';
+import type { ThirdPartyNotices } from './noticeTypes';
 import { THIRD_PARTY_NOTICES } from './notices.generated';
 
 export type LegalTab = 'notices' | 'privacy' | 'terms';
 
-export interface LegalDocument {
+interface LegalDocumentBase {
   tab: LegalTab;
   label: string;
   title: string;
-  // The document below its title.
-  text: string;
 }
 
-// The generated notices are a complete document and begin with their own title; the dialog shows the
-// title as a heading above the text.
-function withoutTitle(text: string, title: string): string {
-  return text.startsWith(`${title}\n`) ? text.slice(title.length).replace(/^\n+/, '') : text;
-}
+// A document of plain text below its title, or the third-party notices, which the tab lays out in
+// sections.
+export type LegalDocument =
+  | (LegalDocumentBase & { kind: 'text'; text: string })
+  | (LegalDocumentBase & { kind: 'notices'; notices: ThirdPartyNotices });
 
 const PRIVACY_SUMMARY = `Applies to Glintrove ${INSTALLED_VERSION}, a desktop program by Fernway Studio.
 
@@ -121,8 +120,9 @@ export const LEGAL_DOCUMENTS: readonly LegalDocument[] = [
     tab: 'notices',
     label: 'Open Source',
     title: 'Glintrove Third-Party Notices',
-    text: withoutTitle(THIRD_PARTY_NOTICES, 'Glintrove Third-Party Notices'),
+    kind: 'notices',
+    notices: THIRD_PARTY_NOTICES,
   },
-  { tab: 'privacy', label: 'Privacy', title: 'Glintrove Privacy Summary', text: PRIVACY_SUMMARY },
-  { tab: 'terms', label: 'Terms', title: 'Glintrove Terms of Service', text: TERMS_OF_SERVICE },
+  { tab: 'privacy', label: 'Privacy', title: 'Glintrove Privacy Summary', kind: 'text', text: PRIVACY_SUMMARY },
+  { tab: 'terms', label: 'Terms', title: 'Glintrove Terms of Service', kind: 'text', text: TERMS_OF_SERVICE },
 ];
