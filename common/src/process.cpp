@@ -109,10 +109,11 @@ bool is_executable_file(const std::filesystem::path& path) {
 }
 
 // Reads one stream to its end, keeping everything and reporting complete lines as they arrive. A last
-// line without a newline is reported when the stream ends.
+// line without a newline is reported when the stream ends. A read error ends the reading and is kept in
+// `read_error`.
 // A callback that throws gets no further lines; its exception is rethrown once the child has been reaped.
-void drain(int fd, std::string& text, const std::function<void(const std::string&)>& callback,
-           std::exception_ptr& failure) {
+void drain(int stream, int fd, std::string& text, const std::function<void(const std::string&)>& callback,
+           const ProcessOptions& options, std::exception_ptr& failure, std::optional<std::string>& read_error) {
   auto on_line = [&](const std::string& line) {
     if (failure) return;
     try {
@@ -125,9 +126,11 @@ void drain(int fd, std::string& text, const std::function<void(const std::string
   char buffer[8192];
   std::size_t line_start = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::ptrdiff_t n = options.read_stream ? options.read_stream(stream, fd, buffer, sizeof buffer)
+                                                 : ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      read_error = std::strerror(errno);
       break;
     }
     if (n == 0) break;
@@ -166,14 +169,16 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Waits until the child has ended or `deadline` passes; true when the child was reaped into `status`.
-bool wait_until(pid_t pid, int pidfd, Clock::time_point deadline, int& status) {
+// Waits until the child has ended or `deadline` passes; true when the child was reaped into `status`, or
+// when waiting failed (then `wait_errno` holds the error and `status` means nothing; the child is not ours
+// to wait for any more, e.g. because SIGCHLD is ignored and the system reaped it).
+bool wait_until(pid_t pid, int pidfd, Clock::time_point deadline, int& status, int& wait_errno) {
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) {
-      status = 0;
-      return true;  // nothing left to wait for (should not happen: we own the child)
+      wait_errno = errno;
+      return true;
     }
     const auto now = Clock::now();
     if (now >= deadline) return false;
@@ -321,10 +326,12 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   ProcessResult result;
   std::exception_ptr out_failure;
   std::exception_ptr err_failure;
-  std::thread out_reader(drain, out_pipe->read.get(), std::ref(result.stdout_text), std::cref(options.on_stdout_line),
-                         std::ref(out_failure));
-  std::thread err_reader(drain, err_pipe->read.get(), std::ref(result.stderr_text), std::cref(options.on_stderr_line),
-                         std::ref(err_failure));
+  std::thread out_reader(drain, STDOUT_FILENO, out_pipe->read.get(), std::ref(result.stdout_text),
+                         std::cref(options.on_stdout_line), std::cref(options), std::ref(out_failure),
+                         std::ref(result.stdout_error));
+  std::thread err_reader(drain, STDERR_FILENO, err_pipe->read.get(), std::ref(result.stderr_text),
+                         std::cref(options.on_stderr_line), std::cref(options), std::ref(err_failure),
+                         std::ref(result.stderr_error));
 
   const Fd pidfd(open_pidfd(pid));
   const auto start = Clock::now();
@@ -333,11 +340,12 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (options.timeout) time_limit = start + *options.timeout;
 
   int status = 0;
+  int wait_errno = 0;
   bool exited = false;
   while (!exited) {
     auto deadline = options.should_cancel ? Clock::now() + poll_interval : Clock::time_point::max();
     if (time_limit) deadline = std::min(deadline, *time_limit);
-    exited = wait_until(pid, pidfd.get(), deadline, status);
+    exited = wait_until(pid, pidfd.get(), deadline, status, wait_errno);
     if (exited) break;
     if (time_limit && Clock::now() >= *time_limit) {
       result.timed_out = true;
@@ -348,9 +356,13 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     }
     // Stop: SIGTERM to the group, a grace period, then SIGKILL.
     signal_group(pid, SIGTERM);
-    if (!wait_until(pid, pidfd.get(), Clock::now() + options.terminate_grace, status)) {
+    if (!wait_until(pid, pidfd.get(), Clock::now() + options.terminate_grace, status, wait_errno)) {
       signal_group(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+          wait_errno = errno;
+          break;
+        }
       }
     }
     // Whatever the child left behind in its group goes too, so that no one keeps the pipes open.
@@ -363,7 +375,9 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (out_failure) std::rethrow_exception(out_failure);
   if (err_failure) std::rethrow_exception(err_failure);
 
-  if (WIFEXITED(status)) {
+  if (wait_errno != 0) {
+    result.wait_error = std::strerror(wait_errno);  // the exit status is unknown: never taken for a success
+  } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);

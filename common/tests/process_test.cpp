@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -211,6 +212,59 @@ TEST(RunProcess, ThrowingLineCallbackIsRethrownAfterTheChildIsReaped) {
   ProcessOptions options;
   options.on_stdout_line = [](const std::string&) { throw std::runtime_error("callback failed"); };
   EXPECT_THROW((void)run_process({program("chatty"), "5000"}, options), std::runtime_error);
+}
+
+// SIGCHLD ignored (as some host programs set it): the system reaps the child itself, so waiting for it
+// fails with ECHILD. Restores the previous action at scope end.
+class ChildSignalIgnored {
+ public:
+  ChildSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &previous_);
+  }
+  ChildSignalIgnored(const ChildSignalIgnored&) = delete;
+  ChildSignalIgnored& operator=(const ChildSignalIgnored&) = delete;
+  ~ChildSignalIgnored() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(RunProcess, FailedWaitIsReportedNotTakenForSuccess) {
+  const ChildSignalIgnored ignored;
+  for (const bool nice : {false, true}) {  // spawned, and forked (a priority change needs fork)
+    SCOPED_TRACE(nice ? "forked" : "spawned");
+    ProcessOptions options;
+    options.nice_increment = nice ? 1 : 0;
+    auto result = run_process({program("exit_with"), "0"}, options);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->wait_error.has_value());
+    EXPECT_EQ(*result->wait_error, std::strerror(ECHILD));
+    EXPECT_EQ(result->exit_code, -1);
+    EXPECT_FALSE(result->succeeded());
+  }
+}
+
+TEST(RunProcess, ReadErrorIsReportedWithWhatWasReadBefore) {
+  ProcessOptions options;
+  // The first chunk of standard output arrives, then the pipe fails; standard error reads normally.
+  std::atomic<bool> failed{false};
+  options.read_stream = [&failed](int stream, int fd, char* buffer, std::size_t size) -> std::ptrdiff_t {
+    if (stream == STDOUT_FILENO && failed.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, buffer, stream == STDOUT_FILENO ? 4 : size);
+  };
+  auto result = run_process({program("print_args"), "abcdefgh"}, options);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->stdout_error.has_value());
+  EXPECT_EQ(*result->stdout_error, std::strerror(EIO));
+  EXPECT_EQ(result->stdout_text.size(), 4u);
+  EXPECT_FALSE(result->stderr_error.has_value());
+  EXPECT_FALSE(result->succeeded());
 }
 
 TEST(ToolDetailsText, PrefersStderrThenStdoutThenStatus) {

@@ -3,6 +3,7 @@
 // streams drained by threads so that a chatty child never blocks on a full pipe.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ struct ProcessOptions {
   std::chrono::milliseconds cancel_poll_interval{120};
   // Grace period between SIGTERM and SIGKILL when stopping the child.
   std::chrono::milliseconds terminate_grace{2000};
+  // Reads the next chunk of the child's standard output (`stream` 1) or standard error (2) from the pipe
+  // `fd`, with ::read's contract; empty means ::read. Tests put a failing reader here.
+  std::function<std::ptrdiff_t(int stream, int fd, char* buffer, std::size_t size)> read_stream;
 };
 
 struct ProcessResult {
@@ -37,14 +41,23 @@ struct ProcessResult {
   int term_signal = 0;         // signal that ended the child, 0 when it exited normally
   bool timed_out = false;      // stopped because the time limit passed
   bool canceled = false;       // stopped because `should_cancel` returned true
-  std::string stdout_text;     // everything the child wrote, complete
+  std::string stdout_text;     // everything the child wrote, complete unless a read failed
   std::string stderr_text;
+  // Set when waiting for the child failed: its exit status is then unknown (`exit_code` -1).
+  std::optional<std::string> wait_error;
+  // Set when reading a stream failed; the text holds what was read before.
+  std::optional<std::string> stdout_error;
+  std::optional<std::string> stderr_error;
 
-  [[nodiscard]] bool succeeded() const { return exit_code == 0 && term_signal == 0 && !timed_out && !canceled; }
+  [[nodiscard]] bool succeeded() const {
+    return exit_code == 0 && term_signal == 0 && !timed_out && !canceled && !wait_error && !stdout_error &&
+           !stderr_error;
+  }
 };
 
 // Runs `argv` (argv[0] is the program path, or a name looked up on PATH) to completion.
-// Returns an error text only when the program could not be started at all.
+// Returns an error text only when the program could not be started at all; a failure to wait for it or
+// to read its output is reported in the result.
 [[nodiscard]] std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                                     const ProcessOptions& options = {});
 
