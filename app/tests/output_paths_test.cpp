@@ -59,11 +59,128 @@ TEST(OutputPaths, FolderNameAndExtensionFollowTheRules) {
     const auto paths = resolve_output_paths(handle, pair, options);
     if (paths) {
       EXPECT_EQ(paths->output_jpg.string(), c.expected);
-      EXPECT_EQ(paths->artifacts_dir, fs::path("/data/artifacts/job-7/STEM"));
+      EXPECT_EQ(paths->artifacts_root, fs::path("/data/artifacts"));
+      EXPECT_EQ(paths->artifacts_prefix, "job-7-STEM-");
+      EXPECT_FALSE(paths->numbered);
     } else {
       EXPECT_EQ(paths.error(), c.expected);
     }
   }
+}
+
+TEST(OutputPaths, JobIdAndStemNeverSteerAPath) {
+  testing::TestAppHandle handle{"/res", "/data"};
+  struct Case {
+    std::string job_id;
+    std::string stem;
+    std::string jpeg;    // the camera JPEG, whose own file name gives the output name
+    std::string prefix;  // of the run's artifacts folder
+    std::string output;  // alongside the JPEG
+  };
+  const std::vector<Case> cases{
+      {"job-1", "..", "/shoot/...jpg", "job-1-..-", "/shoot/.._ultraHDR.jpg"},
+      {"job-1", ".", "/shoot/..jpg", "job-1-.-", "/shoot/._ultraHDR.jpg"},
+      {"job-1", "a/b", "/shoot/b.jpg", "job-1-a_b-", "/shoot/b_ultraHDR.jpg"},
+      {"job-1", "/etc/passwd", "/shoot/passwd.jpg", "job-1-_etc_passwd-", "/shoot/passwd_ultraHDR.jpg"},
+      {"../../x", "IMG_1", "/shoot/IMG_1.jpg", ".._.._x-IMG_1-", "/shoot/IMG_1_ultraHDR.jpg"},
+      {"/tmp", "\xc3\xa9t\xc3\xa9 1", "/shoot/x.jpg", "_tmp-__t___1-", "/shoot/x_ultraHDR.jpg"},
+      {std::string(100, 'j'), std::string(100, 's'), "/shoot/s.jpg",
+       std::string(48, 'j') + "-" + std::string(48, 's') + "-", "/shoot/s_ultraHDR.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_id + " " + c.stem);
+    ProcessOptions options;
+    options.job_id = c.job_id;
+    options.output_mode = OutputMode::alongside_originals;
+    const auto paths = resolve_output_paths(handle, {c.stem, "/shoot/x.DNG", c.jpeg}, options);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->artifacts_root, fs::path("/data/artifacts"));
+    EXPECT_EQ(paths->artifacts_prefix, c.prefix);
+    EXPECT_EQ(fs::path(paths->artifacts_prefix).filename().string(), paths->artifacts_prefix);
+    EXPECT_EQ(paths->output_jpg.string(), c.output);
+    EXPECT_EQ(paths->output_jpg.parent_path(), fs::path("/shoot"));
+  }
+}
+
+TEST(OutputPaths, MissingAppDataDirectoryGivesItsReason) {
+  testing::TestAppHandle handle{"/res", "/data"};
+  handle.lose_app_data_dir("HOME is not set");
+  ProcessOptions options;
+  options.job_id = "j";
+  const auto paths = resolve_output_paths(handle, {"A", "/shoot/A.DNG", "/shoot/A.JPG"}, options);
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error(), "Could not resolve the app data directory: HOME is not set");
+}
+
+TEST(BatchOutputPaths, NoTwoPairsShareAnOutputFile) {
+  testing::TestAppHandle handle{"/res", "/data"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> pairs;  // RAW, JPEG
+    std::optional<OutputMode> mode;
+    std::optional<OutputFlavor> flavor;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases{
+      {"one stem in two folders, one output folder",
+       {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/X.DNG", "/s/b/X.JPG"}, {"/s/c/X.DNG", "/s/c/X.JPG"}},
+       std::nullopt, std::nullopt,
+       {"/out/X_ultraHDR.JPG", "/out/X-2_ultraHDR.JPG", "/out/X-3_ultraHDR.JPG"}},
+      {"distinct names stay as they are",
+       {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/Y.DNG", "/s/b/Y.JPG"}, {"/s/b/X.DNG", "/s/b/X.jpeg"}},
+       std::nullopt, OutputFlavor::web_hdr,
+       {"/out/X_web.JPG", "/out/Y_web.JPG", "/out/X_web.jpeg"}},
+      {"a plain name is kept for its own pair before numbers are given out",
+       {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/X.DNG", "/s/b/X.JPG"}, {"/s/c/X-2.DNG", "/s/c/X-2.JPG"}},
+       std::nullopt, std::nullopt,
+       {"/out/X_ultraHDR.JPG", "/out/X-3_ultraHDR.JPG", "/out/X-2_ultraHDR.JPG"}},
+      {"letter case does not keep two names apart",
+       {{"/s/a/img_1.DNG", "/s/a/img_1.jpg"}, {"/s/b/IMG_1.DNG", "/s/b/IMG_1.JPG"}},
+       std::nullopt, std::nullopt,
+       {"/out/img_1_ultraHDR.jpg", "/out/IMG_1-2_ultraHDR.JPG"}},
+      {"a stem that already ends with the suffix",
+       {{"/s/a/X_web.DNG", "/s/a/X_web.JPG"}, {"/s/b/X_web.DNG", "/s/b/X_web.JPG"}},
+       std::nullopt, OutputFlavor::web_hdr,
+       {"/out/X_web.JPG", "/out/X-2_web.JPG"}},
+      {"an output never lands on another pair's camera JPEG (letter case aside)",
+       {{"/s/X.DNG", "/s/X.JPG"}, {"/s/x_ultrahdr.DNG", "/out/x_ultrahdr.JPG"}},
+       std::nullopt, std::nullopt,
+       {"/out/X-2_ultraHDR.JPG", "/out/x_ultrahdr_ultraHDR.JPG"}},
+      {"alongside, the same pair twice",
+       {{"/s/X.DNG", "/s/X.JPG"}, {"/s/X.DNG", "/s/X.JPG"}},
+       OutputMode::alongside_originals, std::nullopt,
+       {"/s/X_ultraHDR.JPG", "/s/X-2_ultraHDR.JPG"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ProcessPairInput> pairs;
+    for (const auto& [raw, jpeg] : c.pairs) pairs.push_back({fs::path(raw).stem().string(), raw, jpeg});
+    ProcessOptions options;
+    options.job_id = "j";
+    options.output_dir = "/out";
+    options.output_mode = c.mode;
+    options.output_flavor = c.flavor;
+    const auto paths = resolve_batch_output_paths(handle, pairs, options);
+    ASSERT_TRUE(paths) << paths.error();
+    ASSERT_EQ(paths->size(), c.outputs.size());
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ((*paths)[i].output_jpg.string(), c.outputs[i]) << "pair " << i;
+      const bool plain = (*paths)[i].output_jpg == resolve_output_paths(handle, pairs[i], options)->output_jpg;
+      EXPECT_EQ((*paths)[i].numbered, !plain) << "pair " << i;
+    }
+    // The same request gives the same names again.
+    const auto again = resolve_batch_output_paths(handle, pairs, options);
+    ASSERT_TRUE(again);
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) EXPECT_EQ((*again)[i].output_jpg, (*paths)[i].output_jpg);
+  }
+
+  // A pair whose paths cannot be resolved fails the whole request with its text.
+  ProcessOptions options;
+  options.job_id = "j";
+  const auto refused =
+      resolve_batch_output_paths(handle, {{"A", "/s/A.DNG", "/s/A.JPG"}, {"B", "/s/B.DNG", "/s/"}}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not derive a JPEG stem from /s/");
 }
 
 TEST(ExistingOutput, MarkersDecideTheFlavor) {

@@ -1,10 +1,15 @@
 // One pipeline run against fake pipeline programs: the command line, progress relaying, every way a run
 // can fail, big outputs, and the cleanup of the working files.
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,7 @@ class PipelineRunTest : public ::testing::Test {
   fs::path args_log = dir.path() / "args.log";
   ProcessPairInput pair{"IMG_1", dir.write("shoot/IMG_1.DNG", "raw").string(), dir.write("shoot/IMG_1.JPG", "jpg").string()};
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(common::ProcessOptions&)> adjust_child;
 
   std::expected<ProcessResponse, std::string> run(const std::string& body, ProcessOptions options = {}) {
     testing::write_fake_pipeline(program, body, args_log);
@@ -92,6 +98,7 @@ class PipelineRunTest : public ::testing::Test {
     EXPECT_TRUE(paths.has_value());
     PipelineRunSettings settings;
     settings.pipeline_program = program;
+    settings.adjust_child = adjust_child;
     return run_process_pair(handle, pair, options, *paths, ProgressEmitter(handle, *options.job_id, pair, 1, 1), flag,
                             settings);
   }
@@ -121,17 +128,23 @@ TEST_F(PipelineRunTest, CommandLineCarriesPathsAndOptionsInOrder) {
   options.apple_gain_boost_ev = 1.0;
   options.output_dir = (dir.path() / "out").string();
   ASSERT_TRUE(run("printf '{}'", options).has_value());
-  const std::string artifacts = (dir.path() / "data" / "artifacts" / "job-run" / "IMG_1").string();
+  auto args = last_args();
+  ASSERT_GE(args.size(), 10u);
+  // The run's own folder: the job id, the stem and a unique ending.
+  const fs::path artifacts = args[9];
+  EXPECT_EQ(artifacts.parent_path(), dir.path() / "data" / "artifacts");
+  EXPECT_TRUE(artifacts.filename().string().starts_with("job-run-IMG_1-")) << artifacts;
+  EXPECT_EQ(artifacts.filename().string().size(), std::string("job-run-IMG_1-").size() + 6);
   const std::string output = (dir.path() / "out" / "IMG_1_web.JPG").string();
-  EXPECT_EQ(last_args(), (std::vector<std::string>{"--raw", pair.dng, "--jpg", pair.jpeg, "--stage", "full", "--json",
-                                                   "--progress", "--output-dir", artifacts, "--output-flavor", "web-hdr",
-                                                   "--output-jpg", output, "--raw-source", "libraw", "--strength",
-                                                   "-0.25", "--apple-gain-boost-ev", "1"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"--raw", pair.dng, "--jpg", pair.jpeg, "--stage", "full", "--json",
+                                            "--progress", "--output-dir", artifacts.string(), "--output-flavor",
+                                            "web-hdr", "--output-jpg", output, "--raw-source", "libraw", "--strength",
+                                            "-0.25", "--apple-gain-boost-ev", "1"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "out"));  // the output folder is created for the pipeline
 
   // Nothing optional given: no --strength, and the raw source of this platform (LibRaw off macOS).
   ASSERT_TRUE(run_existing().has_value());
-  const auto args = last_args();
+  args = last_args();
   ASSERT_EQ(args.size(), 16u);
   EXPECT_EQ(args[11], "ultrahdr");
   EXPECT_EQ(args[15], "libraw");
@@ -167,6 +180,107 @@ TEST_F(PipelineRunTest, ArtifactsOfOtherJobsKeepTheirFolders) {
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f"));
 }
 
+TEST_F(PipelineRunTest, EveryRunWorksInAFreshFolderOfItsOwn) {
+  // Folders that an earlier run of the same job and stem left (the old layout, and a name of the new
+  // form) are neither used nor removed.
+  const auto artifacts = dir.path() / "data" / "artifacts";
+  testing::TempDir::write_to(artifacts / "job-run" / "IMG_1" / "keep", "");
+  testing::TempDir::write_to(artifacts / "job-run-IMG_1-aaaaaa" / "keep", "");
+  const auto dirs = dir.path() / "dirs.log";
+  const std::string body = "[ -z \"$(ls -A \"$dir\")\" ] || exit 9\necho \"$dir\" >> '" + dirs.string() +
+                           "'\ntouch \"$dir/work\"\nprintf '{}'";
+  ASSERT_TRUE(run(body).has_value());
+  ASSERT_TRUE(run_existing().has_value());
+  std::ifstream log(dirs);
+  std::string first, second;
+  std::getline(log, first);
+  std::getline(log, second);
+  EXPECT_NE(first, second);
+  for (const auto& used : {first, second}) {
+    EXPECT_EQ(fs::path(used).parent_path(), artifacts);
+    EXPECT_FALSE(fs::exists(used));
+  }
+  EXPECT_TRUE(fs::exists(artifacts / "job-run" / "IMG_1" / "keep"));
+  EXPECT_TRUE(fs::exists(artifacts / "job-run-IMG_1-aaaaaa" / "keep"));
+}
+
+TEST_F(PipelineRunTest, UndecodableStderrDoesNotFailAGoodRun) {
+  const auto answer = run(
+      "printf 'noise \\377\\376\\n' >&2\n"
+      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+      "printf '{\"warnings\":[]}'");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const auto events = handle.payloads("pipeline-progress");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["stage"], "decode_started");
+  EXPECT_TRUE(artifacts_gone());
+}
+
+// SIGCHLD ignored (some host programs set it): the system reaps the child itself, and waiting for it
+// fails. Restores the previous action at scope end.
+class ChildSignalIgnored {
+ public:
+  ChildSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &previous_);
+  }
+  ChildSignalIgnored(const ChildSignalIgnored&) = delete;
+  ChildSignalIgnored& operator=(const ChildSignalIgnored&) = delete;
+  ~ChildSignalIgnored() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(PipelineRunTest, FailedWaitIsAFailureNotASuccess) {
+  const ChildSignalIgnored ignored;
+  const auto answer = run("printf '{}'");
+  ASSERT_FALSE(answer.has_value()) << answer->report.dump();
+  EXPECT_EQ(answer.error(), std::string("Could not wait for pipeline process: ") + std::strerror(ECHILD));
+  EXPECT_TRUE(artifacts_gone());
+}
+
+TEST_F(PipelineRunTest, ReadFailuresAreReportedAsSuch) {
+  struct Case {
+    int stream;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {STDOUT_FILENO, std::string("Could not read pipeline stdout: ") + std::strerror(EIO)},
+      {STDERR_FILENO, std::string("Could not read pipeline stderr: ") + std::strerror(EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // Half of a valid report arrives, then the stream fails.
+    adjust_child = [stream = c.stream](common::ProcessOptions& options) {
+      options.read_stream = [stream, reads = 0](int which, int fd, char* buffer,
+                                                std::size_t) mutable -> std::ptrdiff_t {
+        if (which == stream && reads++ > 0) {
+          errno = EIO;
+          return -1;
+        }
+        return ::read(fd, buffer, 4);
+      };
+    };
+    const auto answer = run("echo 'first line' >&2\nprintf '{\"a\":1}'");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_TRUE(artifacts_gone());
+  }
+}
+
+TEST_F(PipelineRunTest, FailingLineHandlingEndsTheRunWithItsText) {
+  adjust_child = [](common::ProcessOptions& options) {
+    options.on_stderr_line = [](const std::string&) { throw std::runtime_error("line handling failed"); };
+  };
+  const auto answer = run("echo 'a line' >&2\nprintf '{}'");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Pipeline helper thread panicked.");
+  EXPECT_TRUE(artifacts_gone());
+}
+
 TEST_F(PipelineRunTest, FailuresCarryTheirTexts) {
   struct Case {
     const char* name;
@@ -185,8 +299,8 @@ TEST_F(PipelineRunTest, FailuresCarryTheirTexts) {
       {"report not JSON", "echo 'Starting'\nprintf '{}'",
        "\nstdout:\nStarting\n{}"},
       {"empty report", "exit 0", ""},
-      {"stderr not UTF-8", "printf 'ok\\n\\377bad\\n' >&2\nprintf '{}'",
-       "Could not read pipeline stderr: stream did not contain valid UTF-8"},
+      {"stderr not UTF-8: kept, bytes replaced", "printf 'ok\\n\\377bad\\n' >&2\nexit 2",
+       "Pipeline process failed with status exit status: 2.\nstdout:\n\nstderr:\nok\n\xEF\xBF\xBD" "bad\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +344,9 @@ TEST_F(PipelineRunTest, InputsAndProgramAreCheckedFirst) {
 
   // Nothing packaged and no development fallback.
   auto resolved_paths = resolve_output_paths(handle, pair, job_options());
-  answer = run_process_pair(handle, pair, job_options(), *resolved_paths, std::nullopt, flag,
-                            PipelineRunSettings{std::nullopt, false, std::chrono::milliseconds(120)});
+  PipelineRunSettings nothing_packaged;
+  nothing_packaged.development_fallback = false;
+  answer = run_process_pair(handle, pair, job_options(), *resolved_paths, std::nullopt, flag, nothing_packaged);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Could not locate the bundled pipeline (glintrove-hdr-pipeline) in the packaged resources.");
   EXPECT_TRUE(artifacts_gone());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/process.h"
+#include "commands/scan.h"
 #include "fake_pipeline.h"
 #include "lib/command_table.h"
 #include "temp_dir.h"
@@ -43,11 +45,13 @@ class ProcessCommandsTest : public ::testing::Test {
   fs::path pipeline = dir.path() / "resources" / "binaries" / "glintrove-hdr-pipeline";
   fs::path args_log = dir.path() / "args.log";
 
-  CommandTable table_with_pause(std::chrono::milliseconds pause) {
+  CommandTable table_with_pause(std::chrono::milliseconds pause,
+                                std::function<void(common::ProcessOptions&)> adjust_child = nullptr) {
     CommandTable built;
     ProcessCommandSettings settings;
     settings.pause_between_pairs = pause;
     settings.run.development_fallback = false;
+    settings.run.adjust_child = std::move(adjust_child);
     register_process_commands(built, settings);
     return built;
   }
@@ -140,7 +144,7 @@ TEST_F(ProcessCommandsTest, ReportWarningsDecideStatusAndOnlyStringsAreRelayed) 
   const std::vector<Case> cases{
       {R"(["a","b"])", "Warning", {"a", "b"}, "Warning"},
       {R"([42,"only"])", "Warning", {"only"}, "Warning"},
-      {R"([42])", "Done", {}, "Warning"},  // the batch counts any element, the event only strings
+      {R"([42])", "Warning", {}, "Warning"},  // any element makes a warning; the event lists only strings
       {R"("not an array")", "Done", {}, "Done"},
   };
   const Json pair = make_pair("W");
@@ -155,7 +159,8 @@ TEST_F(ProcessCommandsTest, ReportWarningsDecideStatusAndOnlyStringsAreRelayed) 
     const auto last = handle.payloads("pipeline-progress").back();
     EXPECT_EQ(last["status"], c.event_status);
     EXPECT_EQ(last["warnings"], Json(c.event_warnings));
-    EXPECT_EQ(last["message"], c.event_warnings.empty() ? "HDR JPEG written." : "Completed with warnings.");
+    EXPECT_EQ(last["message"],
+              std::string(c.event_status) == "Done" ? "HDR JPEG written." : "Completed with warnings.");
   }
 }
 
@@ -344,6 +349,154 @@ TEST_F(ProcessCommandsTest, SkipExistingSkipsOnlyMatchingOutputs) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["succeeded"], 1);
   EXPECT_EQ(runs(), 2);
+}
+
+TEST_F(ProcessCommandsTest, StemsAndJobIdsNeverReachOutsideTheRunsOwnFolder) {
+  // Each run logs the folder it was given and works in it.
+  const auto dirs = dir.path() / "dirs.log";
+  fake("echo \"$dir\" >> '" + dirs.string() + "'\ntouch \"$dir/work\"\nprintf '%s' \"$raw\" > \"$out\"\nprintf '{}'");
+  // Sentinels beside the runs' folders, above them, and where the stems and the job id point.
+  const auto data = dir.path() / "data";
+  const std::vector<fs::path> sentinels{data / "artifacts" / "other-job" / "IMG" / "keep", data / "keep",
+                                        dir.path() / "keep", dir.path() / "victim" / "keep", dir.path() / "x" / "keep"};
+  for (const auto& sentinel : sentinels) TempDir::write_to(sentinel, "keep");
+  // The issue's folder: ...dng and ...jpg scan to a pair with the stem "..".
+  dir.write("dots/...dng", "raw");
+  dir.write("dots/...jpg", "jpeg");
+  const auto scanned = scan_folder((dir.path() / "dots").string());
+  ASSERT_TRUE(scanned.has_value());
+  ASSERT_EQ(scanned->pairs.size(), 1u);
+  EXPECT_EQ(scanned->pairs[0].stem, "..");
+
+  Json pairs = Json::array({Json{{"stem", ".."}, {"dng", scanned->pairs[0].dng}, {"jpeg", scanned->pairs[0].jpeg}}});
+  for (const std::string& stem : std::vector<std::string>{".", "a/b", (dir.path() / "victim").string()}) {
+    Json pair = make_pair("P" + std::to_string(pairs.size()));
+    pair["stem"] = stem;
+    pairs.push_back(pair);
+  }
+  const auto answer = table.dispatch(
+      handle, "process_batch",
+      {{"pairs", pairs}, {"options", {{"jobId", "../../x"}, {"outputDir", (dir.path() / "out").string()}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["succeeded"], 4) << answer->dump();
+
+  std::ifstream log(dirs);
+  int logged = 0;
+  for (std::string used; std::getline(log, used); ++logged) {
+    EXPECT_EQ(fs::path(used).parent_path(), data / "artifacts") << used;
+    EXPECT_FALSE(fs::exists(used));
+  }
+  EXPECT_EQ(logged, 4);
+  for (const auto& sentinel : sentinels) EXPECT_TRUE(fs::exists(sentinel)) << sentinel;
+  // Only the other job's folder is left in the artifacts folder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data / "artifacts")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"other-job"});
+  // Every output is in the output folder.
+  for (const auto& result : (*answer)["results"]) {
+    EXPECT_EQ(fs::path(result["report"]["result_jpg_path"].get<std::string>()).parent_path(), dir.path() / "out");
+  }
+
+  // process_pair with a RAW file named ...dng, and the same job id.
+  handle.clear_events();
+  const auto single = table.dispatch(handle, "process_pair",
+                                     {{"dngPath", scanned->pairs[0].dng},
+                                      {"jpegPath", scanned->pairs[0].jpeg},
+                                      {"options", {{"jobId", "../../x"}, {"outputMode", "alongsideOriginals"}}}});
+  ASSERT_TRUE(single.has_value()) << single.error();
+  EXPECT_EQ((*single)["report"]["result_jpg_path"], (dir.path() / "dots" / ".._ultraHDR.jpg").string());
+  for (const auto& sentinel : sentinels) EXPECT_TRUE(fs::exists(sentinel)) << sentinel;
+}
+
+TEST_F(ProcessCommandsTest, PairsWithOneOutputNameAreAllProcessedUnderDistinctNames) {
+  // Each output holds the RAW path it was made from, behind a marker that makes it a match for skipping.
+  fake("printf 'GContainer %s' \"$raw\" > \"$out\"\nprintf '{}'");
+  const auto a_dng = dir.write("shoot/a/X.DNG", "raw");
+  dir.write("shoot/a/X.JPG", "jpeg");
+  const auto b_dng = dir.write("shoot/b/X.DNG", "raw");
+  dir.write("shoot/b/X.JPG", "jpeg");
+  const auto scanned = scan_folder((dir.path() / "shoot").string());
+  ASSERT_TRUE(scanned.has_value());
+  Json pairs = Json::array();
+  for (const auto& p : scanned->pairs) pairs.push_back({{"stem", p.stem}, {"dng", p.dng}, {"jpeg", p.jpeg}});
+  ASSERT_EQ(pairs.size(), 2u);
+  const auto out = dir.path() / "out";
+  const std::vector<fs::path> outputs{out / "X_ultraHDR.JPG", out / "X-2_ultraHDR.JPG"};
+  const auto made_from = [](const fs::path& output) {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // First run, skipping asked for: neither pair is skipped because of the other's output.
+  const Json skip{{"outputDir", out.string()}, {"skipExisting", true}};
+  auto answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", skip}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["succeeded"], 2);
+  EXPECT_EQ((*answer)["skipped"], 0);
+  EXPECT_EQ(made_from(outputs[0]), "GContainer " + a_dng.string());
+  EXPECT_EQ(made_from(outputs[1]), "GContainer " + b_dng.string());
+  std::vector<std::string> shown;
+  for (const auto& e : handle.payloads("pipeline-progress")) {
+    if (e["stage"] == "completed") shown.push_back(e["resultJpgPath"]);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{outputs[0].string(), outputs[1].string()}));
+  EXPECT_EQ((*answer)["results"][1]["report"]["result_jpg_path"], outputs[1].string());
+
+  // The same request again with skipping: both outputs are found under their names.
+  handle.clear_events();
+  answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", skip}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["skipped"], 2);
+  EXPECT_EQ(runs(), 2);
+  shown.clear();
+  for (const auto& e : handle.payloads("pipeline-progress")) {
+    if (e["stage"] == "skipped_existing") shown.push_back(e["resultJpgPath"]);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{outputs[0].string(), outputs[1].string()}));
+
+  // Without skipping, neither overwrites the other.
+  answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"outputDir", out.string()}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["succeeded"], 2);
+  EXPECT_EQ(made_from(outputs[0]), "GContainer " + a_dng.string());
+  EXPECT_EQ(made_from(outputs[1]), "GContainer " + b_dng.string());
+  EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(ProcessCommandsTest, FailingLineHandlingStillClearsTheJob) {
+  fake("echo 'a line' >&2\nprintf '{}'");
+  auto failing = table_with_pause(std::chrono::milliseconds(0), [](common::ProcessOptions& options) {
+    options.on_stderr_line = [](const std::string&) { throw std::runtime_error("line handling failed"); };
+  });
+  const Json pair = make_pair("F");
+  const auto single =
+      failing.dispatch(handle, "process_pair",
+                       {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "job-f"}}}});
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error(), "Pipeline helper thread panicked.");
+  EXPECT_EQ(event_trace(), (std::vector<std::string>{"F:queued", "F:failed"}));
+  EXPECT_FALSE(cancel_job("job-f"));
+
+  const auto batch = failing.dispatch(handle, "process_batch",
+                                      {{"pairs", Json::array({pair, pair})}, {"options", {{"jobId", "job-g"}}}});
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  EXPECT_EQ((*batch)["failed"], 2);
+  EXPECT_EQ((*batch)["results"][0]["error"], "Pipeline helper thread panicked.");
+  EXPECT_FALSE(cancel_job("job-g"));
+  EXPECT_TRUE(artifacts_gone());
+}
+
+TEST_F(ProcessCommandsTest, MissingAppDataDirectoryNamesTheReason) {
+  fake("printf '{}'");
+  handle.lose_app_data_dir("HOME is not set");
+  const Json pair = make_pair("H");
+  const auto single = table.dispatch(handle, "process_pair", {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}});
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error(), "Could not resolve the app data directory: HOME is not set");
+  const auto batch = table.dispatch(handle, "process_batch", {{"pairs", Json::array({pair})}});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error(), "Could not resolve the app data directory: HOME is not set");
+  EXPECT_EQ(runs(), 0);
 }
 
 TEST_F(ProcessCommandsTest, BatchLimitAndEmptyBatch) {

@@ -26,6 +26,7 @@ class TestAppHandle : public AppHandle {
 
   [[nodiscard]] std::filesystem::path resource_dir() const override { return resource_dir_; }
   [[nodiscard]] std::filesystem::path app_data_dir() const override { return app_data_dir_; }
+  [[nodiscard]] std::string app_data_dir_error() const override { return app_data_dir_error_; }
   [[nodiscard]] std::string version() const override { return std::string(config::VERSION); }
 
   void emit(const std::string& event_name, const nlohmann::ordered_json& payload) override {
@@ -54,10 +55,16 @@ class TestAppHandle : public AppHandle {
 
   void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
   void set_app_data_dir(std::filesystem::path dir) { app_data_dir_ = std::move(dir); }
+  // No application data directory, for the reason given.
+  void lose_app_data_dir(std::string reason) {
+    app_data_dir_.clear();
+    app_data_dir_error_ = std::move(reason);
+  }
 
  private:
   std::filesystem::path resource_dir_;
   std::filesystem::path app_data_dir_;
+  std::string app_data_dir_error_ = "no application data directory";
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
 };

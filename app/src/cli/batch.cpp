@@ -18,7 +18,9 @@
 #include "cli/terminal_handle.h"
 #include "commands/process.h"
 #include "lib/command_table.h"
+#include "models/process.h"
 #include "pipeline/jobs.h"
+#include "pipeline/paths.h"
 
 namespace glintrove::app::cli {
 
@@ -159,6 +161,23 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// A line for every pair of the run whose output name carries a number because another pair of the run
+// has the same plain name (the names process_batch gives, worked out the same way).
+std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Json& run, const Json& options) {
+  std::vector<std::string> notes;
+  const auto pairs = process_pair_inputs_from_json(run);
+  const auto parsed = process_options_from_json(options);
+  if (!pairs || !parsed) return notes;
+  const auto paths = resolve_batch_output_paths(handle, *pairs, *parsed);
+  if (!paths) return notes;
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    if (!(*paths)[i].numbered) continue;
+    notes.push_back(fmt::format("{} ({}) is written as {}: another pair has the same output name",
+                                (*pairs)[i].stem, (*pairs)[i].dng, (*paths)[i].output_jpg.filename().string()));
+  }
+  return notes;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -242,6 +261,7 @@ int run_batch(const std::vector<std::string>& raw_args) {
 
   std::uint64_t total = 0, succeeded = 0, failed = 0, skipped = 0, canceled = 0;
   std::vector<std::string> failures;
+  std::vector<std::string> notes;
   Json answers = Json::array();
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const std::string job_id = new_job_id() + (runs.size() > 1 ? fmt::format("-{}", r + 1) : "");
@@ -269,6 +289,7 @@ int run_batch(const std::vector<std::string>& raw_args) {
         failures.push_back(fmt::format("{}: {}", result["stem"].get<std::string>(), result["error"].get<std::string>()));
       }
     }
+    for (auto& note : numbered_output_notes(handle, runs[r], options)) notes.push_back(std::move(note));
     answers.push_back(std::move(*answer));
   }
 
@@ -278,6 +299,7 @@ int run_batch(const std::vector<std::string>& raw_args) {
   }
   handle.print_line(fmt::format("{}/{} done · {} skipped · {} failed · {} canceled", succeeded, total, skipped, failed,
                                 canceled));
+  for (const auto& note : notes) handle.print_line("• " + note);
   for (const auto& failure : failures) handle.print_line("✗ " + failure);
   if (failed > 0) return 1;
   return canceled > 0 && watcher.interrupted() ? 130 : 0;

@@ -40,7 +40,11 @@ std::string final_word(const std::string& stage, const std::string& status) {
 
 TerminalHandle::TerminalHandle(std::FILE* out, bool live) : out_(out), live_(live) {
   if (auto dir = platform_resource_dir()) resource_dir_ = *dir;
-  if (auto dir = platform_app_data_dir()) app_data_dir_ = *dir;
+  if (auto dir = platform_app_data_dir()) {
+    app_data_dir_ = *dir;
+  } else {
+    app_data_dir_error_ = dir.error();
+  }
 }
 
 std::string TerminalHandle::version() const { return std::string(config::VERSION); }

@@ -18,6 +18,7 @@ class TerminalHandle : public AppHandle {
 
   [[nodiscard]] std::filesystem::path resource_dir() const override { return resource_dir_; }
   [[nodiscard]] std::filesystem::path app_data_dir() const override { return app_data_dir_; }
+  [[nodiscard]] std::string app_data_dir_error() const override { return app_data_dir_error_; }
   [[nodiscard]] std::string version() const override;
   void emit(const std::string& event_name, const nlohmann::ordered_json& payload) override;
 
@@ -29,6 +30,7 @@ class TerminalHandle : public AppHandle {
 
   std::filesystem::path resource_dir_;
   std::filesystem::path app_data_dir_;
+  std::string app_data_dir_error_;
   std::FILE* out_;
   bool live_;
   bool live_line_open_ = false;

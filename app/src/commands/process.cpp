@@ -38,11 +38,21 @@ std::size_t emit_remaining_canceled(AppHandle& handle, const std::string& job_id
   return pairs.size() - first;
 }
 
-bool has_warnings(const Json& report) {
-  if (!report.is_object()) return false;
-  const auto it = report.find("warnings");
-  return it != report.end() && it->is_array() && !it->empty();
-}
+// A job's registration: its cancel flag, and the entry cleared however the command ends.
+class JobRegistration {
+ public:
+  explicit JobRegistration(std::string job_id)
+      : job_id_(std::move(job_id)), flag_(cancel_registry().register_job(job_id_)) {}
+  JobRegistration(const JobRegistration&) = delete;
+  JobRegistration& operator=(const JobRegistration&) = delete;
+  ~JobRegistration() { cancel_registry().clear_job(job_id_); }
+
+  [[nodiscard]] const CancelFlag& flag() const { return flag_; }
+
+ private:
+  std::string job_id_;
+  CancelFlag flag_;
+};
 
 std::expected<ProcessOptions, std::string> options_arg(const Json& args, std::string_view command) {
   const auto it = args.find("options");
@@ -82,17 +92,13 @@ std::expected<ProcessResponse, std::string> process_pair(AppHandle& handle, cons
     }
   }
 
-  auto& registry = cancel_registry();
-  const CancelFlag flag = registry.register_job(job_id);
+  const JobRegistration job(job_id);
   auto paths = resolve_output_paths(handle, pair, options);
-  if (!paths) {
-    registry.clear_job(job_id);
-    return std::unexpected(paths.error());
-  }
+  if (!paths) return std::unexpected(paths.error());
 
   const ProgressEmitter emitter(handle, job_id, pair, 1, 1);
   emitter.emit_queued();
-  auto outcome = run_process_pair(handle, pair, options, *paths, emitter, flag, settings.run);
+  auto outcome = run_process_pair(handle, pair, options, *paths, emitter, job.flag(), settings.run);
   if (outcome) {
     emitter.emit_completed(outcome->report);
   } else if (outcome.error() == CANCELED_RUN_TEXT) {
@@ -100,7 +106,6 @@ std::expected<ProcessResponse, std::string> process_pair(AppHandle& handle, cons
   } else {
     emitter.emit_failed(outcome.error());
   }
-  registry.clear_job(job_id);
   return outcome;
 }
 
@@ -118,14 +123,12 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
       return std::unexpected(ok.error());
     }
   }
-  for (const auto& pair : pairs) {
-    if (auto paths = resolve_output_paths(handle, pair, pair_options(options)); !paths) {
-      return std::unexpected(paths.error());
-    }
-  }
+  // The validation pass: every pair's paths before anything runs, with no two pairs on one output name.
+  auto all_paths = resolve_batch_output_paths(handle, pairs, pair_options(options));
+  if (!all_paths) return std::unexpected(all_paths.error());
 
   auto& registry = cancel_registry();
-  const CancelFlag flag = registry.register_job(job_id);
+  const JobRegistration job(job_id);
   BatchProcessResponse response;
   response.job_id = job_id;
   response.total = total;
@@ -141,28 +144,24 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
     const ProgressEmitter emitter(handle, job_id, pair, i + 1, total);
     emitter.emit_queued();
     const ProcessOptions this_pair = pair_options(options);
-    auto paths = resolve_output_paths(handle, pair, this_pair);
-    if (!paths) {
-      registry.clear_job(job_id);
-      return std::unexpected(paths.error());
-    }
+    const OutputPaths& paths = (*all_paths)[i];
     std::error_code ec;
-    if (skip_existing && std::filesystem::exists(paths->output_jpg, ec) &&
-        existing_output_matches_requested_flavor(paths->output_jpg, this_pair.output_flavor)) {
-      emitter.emit_skipped(path_text(paths->output_jpg));
+    if (skip_existing && std::filesystem::exists(paths.output_jpg, ec) &&
+        existing_output_matches_requested_flavor(paths.output_jpg, this_pair.output_flavor)) {
+      emitter.emit_skipped(path_text(paths.output_jpg));
       response.results.push_back({pair.stem, PairStatus::info, std::nullopt, std::nullopt});
       ++response.skipped;
       continue;
     }
 
     const bool last = i + 1 == total;
-    auto outcome = run_process_pair(handle, pair, this_pair, *paths, emitter, flag, settings.run);
+    auto outcome = run_process_pair(handle, pair, this_pair, paths, emitter, job.flag(), settings.run);
     if (outcome) {
-      const PairStatus status = has_warnings(outcome->report) ? PairStatus::warning : PairStatus::done;
+      const PairStatus status = report_has_warnings(outcome->report) ? PairStatus::warning : PairStatus::done;
       emitter.emit_completed(outcome->report);
       response.results.push_back({pair.stem, status, std::move(outcome->report), std::nullopt});
       ++response.succeeded;
-      if (!last) pause_between_pairs(settings.pause_between_pairs, flag);
+      if (!last) pause_between_pairs(settings.pause_between_pairs, job.flag());
     } else if (outcome.error() == CANCELED_RUN_TEXT) {
       emitter.emit_canceled();
       response.results.push_back({pair.stem, PairStatus::canceled, std::nullopt, std::nullopt});
@@ -172,11 +171,9 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
       emitter.emit_failed(outcome.error());
       response.results.push_back({pair.stem, PairStatus::error, std::nullopt, outcome.error()});
       ++response.failed;
-      if (!last) pause_between_pairs(settings.pause_between_pairs, flag);
+      if (!last) pause_between_pairs(settings.pause_between_pairs, job.flag());
     }
   }
-
-  registry.clear_job(job_id);
   return response;
 }
 

@@ -16,6 +16,8 @@ class AppHandle {
   [[nodiscard]] virtual std::filesystem::path resource_dir() const = 0;
   // The per-user application data directory ($XDG_DATA_HOME/com.fernwaystudio.glintrove).
   [[nodiscard]] virtual std::filesystem::path app_data_dir() const = 0;
+  // Why app_data_dir() is empty, when it is (the reason the platform gave).
+  [[nodiscard]] virtual std::string app_data_dir_error() const { return "no application data directory"; }
   [[nodiscard]] virtual std::string version() const = 0;
   // Sends an event to the page (or whoever listens). Must be safe to call from any thread.
   virtual void emit(const std::string& event_name, const nlohmann::ordered_json& payload) = 0;

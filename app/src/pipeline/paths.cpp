@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "glintrove/common/files.h"
+#include "lib/text_case.h"
 #include "pipeline/utf8.h"
 
 namespace glintrove::app {
@@ -24,10 +26,28 @@ bool contains(std::string_view haystack, std::string_view needle) {
          haystack.end();
 }
 
+constexpr std::size_t ARTIFACTS_NAME_PART_MAX = 48;
+
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return ".";
   return parent;
+}
+
+// Two paths name one file when they agree after lexical normalisation and lower-casing: output folders
+// on camera cards and other drives often ignore letter case.
+std::string same_file_key(const std::filesystem::path& path) {
+  return unicode_lower(path_text(path.lexically_normal()));
+}
+
+// `output` with "-{number}" before the flavor suffix.
+std::filesystem::path numbered_output(const std::filesystem::path& output, std::optional<OutputFlavor> flavor,
+                                      unsigned number) {
+  const std::string_view suffix = flavor_suffix(flavor);
+  std::string base = output.stem().native();
+  if (base.ends_with(suffix)) base.resize(base.size() - suffix.size());
+  return output.parent_path() /
+         (base + "-" + std::to_string(number) + std::string(suffix) + output.extension().native());
 }
 
 }  // namespace
@@ -52,14 +72,33 @@ std::string output_basename_for_flavor(std::string_view stem, std::optional<Outp
   return std::string(stem) + std::string(suffix);
 }
 
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const AppHandle& handle) {
+  std::filesystem::path data_dir = handle.app_data_dir();
+  if (data_dir.empty()) {
+    return std::unexpected("Could not resolve the app data directory: " + handle.app_data_dir_error());
+  }
+  return data_dir;
+}
+
+std::string artifacts_name_part(std::string_view text) {
+  std::string part;
+  for (const char c : text.substr(0, ARTIFACTS_NAME_PART_MAX)) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    part += safe ? c : '_';
+  }
+  return part;
+}
+
 std::expected<OutputPaths, std::string> resolve_output_paths(const AppHandle& handle, const ProcessPairInput& pair,
                                                              const ProcessOptions& options) {
-  const std::filesystem::path data_dir = handle.app_data_dir();
-  if (data_dir.empty()) {
-    return std::unexpected(std::string("Could not resolve the app data directory: no application data directory"));
-  }
+  auto data_dir = resolve_app_data_dir(handle);
+  if (!data_dir) return std::unexpected(data_dir.error());
   OutputPaths paths;
-  paths.artifacts_dir = data_dir / "artifacts" / options.job_id.value_or("") / pair.stem;
+  paths.artifacts_root = *data_dir / "artifacts";
+  // The unique ending that the run adds keeps the name from ever being "." or "..".
+  paths.artifacts_prefix =
+      artifacts_name_part(options.job_id.value_or("job")) + "-" + artifacts_name_part(pair.stem) + "-";
 
   const std::filesystem::path jpeg(pair.jpeg);
   const std::string stem = jpeg.filename().empty() ? std::string() : jpeg.stem().native();
@@ -87,6 +126,34 @@ std::expected<OutputPaths, std::string> resolve_output_paths(const AppHandle& ha
         std::string("Output path resolves to the original JPEG. Overwriting originals is not allowed."));
   }
   return paths;
+}
+
+std::expected<std::vector<OutputPaths>, std::string> resolve_batch_output_paths(
+    const AppHandle& handle, const std::vector<ProcessPairInput>& pairs, const ProcessOptions& options) {
+  std::vector<OutputPaths> resolved;
+  resolved.reserve(pairs.size());
+  std::set<std::string> taken;  // camera files of the request, then every output given out
+  for (const auto& pair : pairs) {
+    auto paths = resolve_output_paths(handle, pair, options);
+    if (!paths) return std::unexpected(paths.error());
+    resolved.push_back(std::move(*paths));
+    taken.insert(same_file_key(pair.dng));
+    taken.insert(same_file_key(pair.jpeg));
+  }
+  // Plain names first, so that a numbered name never takes the plain name of a later pair.
+  std::vector<OutputPaths*> clashing;
+  for (auto& paths : resolved) {
+    if (!taken.insert(same_file_key(paths.output_jpg)).second) clashing.push_back(&paths);
+  }
+  for (OutputPaths* paths : clashing) {
+    const std::filesystem::path plain = paths->output_jpg;
+    for (unsigned number = 2;; ++number) {
+      paths->output_jpg = numbered_output(plain, options.output_flavor, number);
+      if (taken.insert(same_file_key(paths->output_jpg)).second) break;
+    }
+    paths->numbered = true;
+  }
+  return resolved;
 }
 
 bool existing_output_matches_requested_flavor(const std::filesystem::path& path, std::optional<OutputFlavor> flavor) {

@@ -59,7 +59,7 @@ void ProgressEmitter::emit_completed(const Json& report) const {
     const auto it = report.find("result_jpg_path");
     if (it != report.end() && it->is_string()) result_path = it->get<std::string>();
   }
-  const bool warned = !warnings.empty();
+  const bool warned = report_has_warnings(report);
   emit("completed", warned ? PairStatus::warning : PairStatus::done,
        warned ? "Completed with warnings." : "HDR JPEG written.", std::move(result_path), std::move(warnings),
        std::nullopt, report);
@@ -71,6 +71,12 @@ void ProgressEmitter::emit_failed(const std::string& error) const {
 
 void ProgressEmitter::emit_canceled() const {
   emit("canceled", PairStatus::canceled, "Processing canceled.", std::nullopt, {}, std::nullopt, std::nullopt);
+}
+
+bool report_has_warnings(const Json& report) {
+  if (!report.is_object()) return false;
+  const auto it = report.find("warnings");
+  return it != report.end() && it->is_array() && !it->empty();
 }
 
 std::vector<std::string> report_warnings(const Json& report) {

@@ -27,7 +27,8 @@ class ProgressEmitter {
   // A pipeline progress line relayed while the run goes on.
   void emit_relayed(const std::string& stage, const std::string& message) const;
   void emit_skipped(const std::string& output_jpg_path) const;
-  // "Done" or "Warning" from the report's string warnings; the report travels in the payload.
+  // "Warning" when report_has_warnings, else "Done"; the event lists the report's string warnings, and
+  // the report travels in the payload.
   void emit_completed(const Json& report) const;
   void emit_failed(const std::string& error) const;
   void emit_canceled() const;
@@ -44,6 +45,10 @@ class ProgressEmitter {
   std::uint64_t index_;
   std::uint64_t total_;
 };
+
+// Whether the report's `warnings` member is an array with at least one element, of whatever type: the one
+// rule for "Warning", in the batch result and in the completed event alike.
+[[nodiscard]] bool report_has_warnings(const Json& report);
 
 // The string elements of the report's `warnings` array, in order (empty when it is missing or no array).
 [[nodiscard]] std::vector<std::string> report_warnings(const Json& report);

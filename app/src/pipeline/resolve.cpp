@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/config.h"
+#include "pipeline/paths.h"
 #include "pipeline/utf8.h"
 
 namespace glintrove::app {
@@ -193,10 +194,9 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive_pat
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_pipeline_sidecar(const AppHandle& handle) {
-  const fs::path data_dir = handle.app_data_dir();
-  if (data_dir.empty()) {
-    return std::unexpected(std::string("Could not resolve the app data directory: no application data directory"));
-  }
+  const auto app_data_dir = resolve_app_data_dir(handle);
+  if (!app_data_dir) return std::unexpected(app_data_dir.error());
+  const fs::path& data_dir = *app_data_dir;
 
   std::vector<fs::path> archive_candidates;
   std::vector<fs::path> program_candidates;

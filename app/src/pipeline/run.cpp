@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,6 +55,22 @@ std::optional<std::string> create_directory_tree(const fs::path& directory) {
   return std::nullopt;
 }
 
+// A folder of this run's own under the artifacts root: the prefix and a unique ending, made by mkdtemp
+// so that it never existed before and no other run can be given it.
+std::expected<fs::path, std::string> make_run_artifacts_dir(const OutputPaths& paths) {
+  // Another run's cleanup may remove the emptied root between the two steps; then the root is made again.
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (auto error = create_directory_tree(paths.artifacts_root)) return std::unexpected(*error);
+    std::string pattern = (paths.artifacts_root / (paths.artifacts_prefix + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) != nullptr) return fs::path(pattern);
+    const int error = errno;
+    if (error != ENOENT || attempt == ATTEMPTS) {
+      return std::unexpected(fmt::format("Could not create {}: {}", path_text(pattern), std::strerror(error)));
+    }
+  }
+}
+
 void remove_empty_dir_if_possible(const fs::path& directory) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(directory, ec)) && fs::is_empty(directory, ec) && !ec) {
@@ -85,12 +101,6 @@ std::string start_error_detail(const std::string& error, const std::string& prog
   if (error.starts_with(prefix)) return error.substr(prefix.size());
   return error;
 }
-
-// What the stderr reader keeps: the text of ordinary lines, and the first read failure.
-struct StderrCollector {
-  std::string text;
-  std::optional<std::string> failure;
-};
 
 }  // namespace
 
@@ -150,9 +160,7 @@ std::optional<std::string> cleanup_artifacts_dir(const fs::path& artifacts_dir) 
   if (!fs::exists(fs::symlink_status(artifacts_dir, ec))) return std::nullopt;
   fs::remove_all(artifacts_dir, ec);
   if (ec) return fmt::format("Could not remove {}: {}", path_text(artifacts_dir), ec.message());
-  const fs::path job_dir = artifacts_dir.parent_path();
-  remove_empty_dir_if_possible(job_dir);
-  remove_empty_dir_if_possible(job_dir.parent_path());
+  remove_empty_dir_if_possible(artifacts_dir.parent_path());
   return std::nullopt;
 }
 
@@ -171,16 +179,18 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                                              const std::optional<ProgressEmitter>& emitter,
                                                              const CancelFlag& cancel_flag,
                                                              const PipelineRunSettings& settings) {
-  const auto fail_cleaned = [&](std::string text) -> std::expected<ProcessResponse, std::string> {
-    [[maybe_unused]] const auto ignored = cleanup_artifacts_dir(paths.artifacts_dir);
-    return std::unexpected(std::move(text));
-  };
-
   if (!regular_file_exists(pair.dng)) return std::unexpected(fmt::format("RAW file not found: {}", pair.dng));
   if (!regular_file_exists(pair.jpeg)) return std::unexpected(fmt::format("JPEG file not found: {}", pair.jpeg));
-  if (auto error = create_directory_tree(paths.artifacts_dir)) return std::unexpected(*error);
+  auto made = make_run_artifacts_dir(paths);
+  if (!made) return std::unexpected(made.error());
+  const fs::path artifacts_dir = std::move(*made);
+  // The folder is this run's alone, so every way out removes it; nothing is left to be found later.
+  const auto fail_cleaned = [&](std::string text) -> std::expected<ProcessResponse, std::string> {
+    [[maybe_unused]] const auto ignored = cleanup_artifacts_dir(artifacts_dir);
+    return std::unexpected(std::move(text));
+  };
   if (auto error = create_directory_tree(paths.output_jpg.has_parent_path() ? paths.output_jpg.parent_path() : ".")) {
-    return std::unexpected(*error);
+    return fail_cleaned(*error);
   }
 
   fs::path program;
@@ -218,7 +228,7 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                    "--json",
                                    "--progress",
                                    "--output-dir",
-                                   paths.artifacts_dir.native(),
+                                   artifacts_dir.native(),
                                    "--output-flavor",
                                    std::string(flavor_argument(options.output_flavor)),
                                    "--output-jpg",
@@ -227,46 +237,53 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                              options.strength, options.apple_gain_boost_ev);
 
   // The reader keeps its own copy of the emitter; it shares nothing else with this thread until joined.
-  StderrCollector collected;
+  std::string collected_stderr;
   common::ProcessOptions process_options;
   process_options.nice_increment = nice_increment_to_background();
   process_options.cancel_poll_interval = settings.poll_interval;
   process_options.terminate_grace = std::chrono::milliseconds(0);  // a cancelled run is killed at once
   process_options.should_cancel = [&cancel_flag] { return cancel_flag->load(std::memory_order_acquire); };
-  process_options.on_stderr_line = [&collected, reader_emitter = emitter](const std::string& raw_line) {
-    if (collected.failure) return;  // the reader stopped at its first failure; the rest is drained unread
+  process_options.on_stderr_line = [&collected_stderr, reader_emitter = emitter](const std::string& raw_line) {
     std::string_view line = raw_line;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_valid_utf8(line)) {
-      collected.failure = "Could not read pipeline stderr: stream did not contain valid UTF-8";
-      return;
-    }
-    if (auto progress = parse_progress_line(line)) {
+    // Standard error is text for people: bytes that are not UTF-8 are replaced, never a reason to fail.
+    const std::string text = utf8_lossy(line);
+    if (auto progress = parse_progress_line(text)) {
       if (progress->stage != "failed" && progress->stage != "completed" && reader_emitter) {
         reader_emitter->emit_relayed(progress->stage, progress->message);
       }
       return;
     }
-    if (!line.empty()) {
-      collected.text.append(line);
-      collected.text += '\n';
+    if (!text.empty()) {
+      collected_stderr.append(text);
+      collected_stderr += '\n';
     }
   };
+  if (settings.adjust_child) settings.adjust_child(process_options);
 
-  auto finished = common::run_process(command, process_options);
+  std::expected<common::ProcessResult, std::string> finished;
+  try {
+    finished = common::run_process(command, process_options);
+  } catch (...) {
+    // A reader's line handling failed; the runner has reaped the child before passing the failure on.
+    return fail_cleaned("Pipeline helper thread panicked.");
+  }
   if (!finished) {
     return fail_cleaned(fmt::format("Could not launch bundled pipeline at {}: {}", path_text(program),
                                     start_error_detail(finished.error(), command.front())));
   }
-  if (collected.failure) return fail_cleaned(*collected.failure);
-
   // A cancel that came while the child was ending still makes this a cancelled run.
-  if (finished->canceled || cancel_flag->load(std::memory_order_acquire)) {
-    return fail_cleaned(std::string(CANCELED_RUN_TEXT));
+  const bool canceled = finished->canceled || cancel_flag->load(std::memory_order_acquire);
+  if (finished->wait_error) {
+    const std::string_view waited_for = finished->canceled ? "canceled pipeline process" : "pipeline process";
+    return fail_cleaned(fmt::format("Could not wait for {}: {}", waited_for, *finished->wait_error));
   }
+  if (finished->stdout_error) return fail_cleaned("Could not read pipeline stdout: " + *finished->stdout_error);
+  if (finished->stderr_error) return fail_cleaned("Could not read pipeline stderr: " + *finished->stderr_error);
+  if (canceled) return fail_cleaned(std::string(CANCELED_RUN_TEXT));
   if (finished->exit_code != 0 || finished->term_signal != 0) {
     return fail_cleaned(fmt::format("Pipeline process failed with status {}.\nstdout:\n{}\nstderr:\n{}",
-                                    exit_status_text(*finished), utf8_lossy(finished->stdout_text), collected.text));
+                                    exit_status_text(*finished), utf8_lossy(finished->stdout_text), collected_stderr));
   }
 
   Json report;
@@ -281,8 +298,8 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
     report["result_jpg_path"] = output_path;
     report["output_jpg_path"] = output_path;
   }
-  if (auto error = cleanup_artifacts_dir(paths.artifacts_dir)) {
-    append_warning(report, fmt::format("Artifact cleanup failed for {}: {}", path_text(paths.artifacts_dir), *error));
+  if (auto error = cleanup_artifacts_dir(artifacts_dir)) {
+    append_warning(report, fmt::format("Artifact cleanup failed for {}: {}", path_text(artifacts_dir), *error));
   }
   return ProcessResponse{options.job_id.value_or(new_job_id()), std::move(report)};
 }

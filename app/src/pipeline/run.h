@@ -5,11 +5,13 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "glintrove/common/process.h"
 #include "lib/app_handle.h"
 #include "models/process.h"
 #include "pipeline/jobs.h"
@@ -27,6 +29,8 @@ struct PipelineRunSettings {
   // Fall back to the development build's pipeline when nothing is packaged.
   bool development_fallback = true;
   std::chrono::milliseconds poll_interval{120};
+  // Changes the child runner's options just before the start (tests: a failing reader or line callback).
+  std::function<void(common::ProcessOptions&)> adjust_child;
 };
 
 // A progress line of the pipeline: "progress:" and a JSON object with string `stage`, `status`, `message`.
@@ -51,15 +55,18 @@ void apply_common_pipeline_args(std::vector<std::string>& command, std::string_v
                                 const std::optional<std::filesystem::path>& apple_native_helper,
                                 std::optional<double> strength, std::optional<double> gain_boost);
 
-// Deletes the artifacts directory, then its parent and grandparent when they became empty.
-// Gives "Could not remove {directory}: {error}" on failure.
+// Deletes a run's artifacts folder, then the artifacts root above it when that became empty (nothing
+// higher). Gives "Could not remove {directory}: {error}" on failure.
 [[nodiscard]] std::optional<std::string> cleanup_artifacts_dir(const std::filesystem::path& artifacts_dir);
 
 // Appends to the report's `warnings` array (made an array when missing or of another type).
 void append_warning(Json& report, const std::string& warning);
 
-// Runs the pipeline for one pair and waits for it. Emits only the relayed progress events (through
-// `emitter`, when given); the caller registers the job and emits the queued and final events.
+// Runs the pipeline for one pair and waits for it. The pipeline's working files go to a folder made
+// fresh for this run under `paths.artifacts_root`, which the run removes again (and nothing else). Emits
+// only the relayed progress events (through `emitter`, when given); the caller registers the job and
+// emits the queued and final events. A failure inside the reading of the child's output (a line
+// callback that throws) ends the run with "Pipeline helper thread panicked.".
 [[nodiscard]] std::expected<ProcessResponse, std::string> run_process_pair(
     AppHandle& handle, const ProcessPairInput& pair, const ProcessOptions& options, const OutputPaths& paths,
     const std::optional<ProgressEmitter>& emitter, const CancelFlag& cancel_flag,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,45 @@ TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
   result = run({"batch", (dir.path() / "missing").string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.stderr_text.find("Folder not found: " + (dir.path() / "missing").string()), std::string::npos);
+}
+
+TEST_F(CliBatchTest, PairsWithOneOutputNameAreNamedApartInTheSummary) {
+  fake("printf '%s' \"$raw\" > \"$out\"; printf '{}'");
+  for (const char* folder : {"a", "b"}) {
+    dir.write(std::string("shoot/") + folder + "/X.DNG", "raw");
+    dir.write(std::string("shoot/") + folder + "/X.JPG", "jpeg");
+  }
+  const auto out = dir.path() / "out";
+  const auto result = run({"batch", shoot.string(), "--output-dir", out.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  EXPECT_NE(result.stdout_text.find("2/2 done · 0 skipped · 0 failed · 0 canceled"), std::string::npos)
+      << result.stdout_text;
+  EXPECT_NE(result.stdout_text.find("→ " + (out / "X-2_ultraHDR.JPG").string()), std::string::npos);
+  EXPECT_NE(result.stdout_text.find("X (" + (shoot / "b" / "X.DNG").string() +
+                                    ") is written as X-2_ultraHDR.JPG: another pair has the same output name"),
+            std::string::npos)
+      << result.stdout_text;
+  std::ifstream first(out / "X_ultraHDR.JPG");
+  std::ifstream second(out / "X-2_ultraHDR.JPG");
+  std::string first_raw, second_raw;
+  first >> first_raw;
+  second >> second_raw;
+  EXPECT_EQ(first_raw, (shoot / "a" / "X.DNG").string());
+  EXPECT_EQ(second_raw, (shoot / "b" / "X.DNG").string());
+}
+
+TEST_F(CliBatchTest, UnknownDataDirectoryIsReportedWithItsReason) {
+  fake("printf '{}'");
+  pair("A");
+  common::ProcessOptions options;
+  options.extra_environment = {"XDG_DATA_HOME=", "HOME="};
+  const auto result = common::run_process({program.string(), "batch", shoot.string()}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_NE(result->stderr_text.find("Could not resolve the app data directory: could not find the application data "
+                                     "directory: HOME is not set"),
+            std::string::npos)
+      << result->stderr_text;
 }
 
 TEST_F(CliBatchTest, InterruptCancelsTheRunningAndWaitingPairs) {
