@@ -1,11 +1,13 @@
 #include "cli/batch.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -111,14 +113,21 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
 }
 
 // Ctrl-C (and SIGTERM) arrive here, on a thread of their own, and become cancel_job calls.
+// Ctrl-C and SIGTERM cancel the run instead of killing the program. The signals are caught by a handler
+// that only writes a byte into a pipe, and a watcher thread reads it: the program also links libraries
+// that start threads of their own before main, so blocking the signals in one thread would not keep the
+// default action (termination) away from the others.
 class InterruptWatcher {
  public:
   InterruptWatcher() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    // Blocked before any other thread starts, so every thread inherits the mask and only sigtimedwait sees them.
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    wake_write_end = wake_[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
     thread_ = std::thread([this] { watch(); });
   }
   InterruptWatcher(const InterruptWatcher&) = delete;
@@ -126,6 +135,12 @@ class InterruptWatcher {
   ~InterruptWatcher() {
     done_ = true;
     thread_.join();
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+    wake_write_end = -1;
+    for (const int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void set_job(const std::string& job_id) {
@@ -137,10 +152,25 @@ class InterruptWatcher {
   std::function<void()> on_interrupt;
 
  private:
+  static inline volatile sig_atomic_t wake_write_end = -1;
+
+  static void on_signal(int) {
+    const int saved_errno = errno;
+    const int fd = wake_write_end;
+    if (fd >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+  }
+
   void watch() {
-    const timespec slice{0, 100'000'000};
     while (!done_) {
-      if (sigtimedwait(&signals_, nullptr, &slice) < 0) continue;
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (wake_[0] < 0 || ::poll(&wake, 1, 100) <= 0) continue;
+      char drained[64];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
       std::lock_guard lock(mutex_);
       const bool first = !interrupted_;
       interrupted_ = true;
@@ -149,7 +179,9 @@ class InterruptWatcher {
     }
   }
 
-  sigset_t signals_{};
+  int wake_[2]{-1, -1};
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<bool> interrupted_{false};
