@@ -343,8 +343,8 @@ class PrefixTable {
 
   void add(const XmlName& name) {
     if (name.uri.empty() || name.uri == XML_NAMESPACE || by_uri_.contains(name.uri)) return;
-    const bool usable = is_ncname(name.prefix) && name.prefix.find('.') == std::string::npos &&
-                        !starts_with_xml(name.prefix);
+    const bool usable =
+        is_ncname(name.prefix) && name.prefix.find('.') == std::string::npos && !starts_with_xml(name.prefix);
     const std::string base = usable ? name.prefix : "ns";
     std::string prefix = base;
     for (int n = 1; taken_.contains(prefix); ++n) prefix = base + std::to_string(n);
@@ -594,7 +594,8 @@ std::vector<std::vector<std::uint8_t>> extended_xmp_payloads(std::string_view pa
     std::vector<std::uint8_t> payload(XMP_EXTENSION_APP1_PREFIX.begin(), XMP_EXTENSION_APP1_PREFIX.end());
     payload.insert(payload.end(), guid.begin(), guid.end());
     for (const std::uint32_t value : {full_length, static_cast<std::uint32_t>(offset)}) {
-      for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
+      for (int shift = 24; shift >= 0; shift -= 8)
+        payload.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
     }
     payload.insert(payload.end(), piece.begin(), piece.end());
     payloads.push_back(std::move(payload));

@@ -93,7 +93,8 @@ TEST(XmpProperties, RefusesWhatIsNotPlainWellFormedXmp) {
     std::string packet;
   } cases[] = {
       {"internal entities (exponential expansion)",
-       "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&b;</x:xmpmeta>"},
+       "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><x:xmpmeta "
+       "xmlns:x=\"adobe:ns:meta/\">&b;</x:xmpmeta>"},
       {"external entity",
        "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&e;</x:xmpmeta>"},
       {"undeclared entity", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" + std::string(RDF_NAMESPACE) +

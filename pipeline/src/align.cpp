@@ -271,6 +271,47 @@ OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, con
   return {false, std::move(unturned_crop)};
 }
 
+namespace {
+
+struct TurnedRendering {
+  RasterU16 rendering;
+  ExposureMetadata metadata;
+};
+
+// The rendering turned by the RAW's orientation tag and then by the inverse of the JPEG's: the scene in
+// the JPEG's stored orientation, with the crop tags turned along.
+TurnedRendering turned_to_jpeg_storage(const RasterU16& unturned, const ExposureMetadata& metadata,
+                                       int jpeg_orientation) {
+  const int raw_orientation = metadata.orientation;
+  const int back = inverse_orientation_value(jpeg_orientation);
+  const int width = static_cast<int>(unturned.width());
+  const int height = static_cast<int>(unturned.height());
+  ExposureMetadata once = rotate_exposure_metadata_to_match_raster(metadata, width, height);
+  once.orientation = back;
+  const bool first_swaps = detail::orientation_swaps_axes(raw_orientation);
+  ExposureMetadata turned_metadata =
+      rotate_exposure_metadata_to_match_raster(once, first_swaps ? height : width, first_swaps ? width : height);
+  RasterU16 turned =
+      apply_orientation_to_rgb_linear(apply_orientation_to_rgb_linear(unturned.clone(), raw_orientation), back);
+  return {std::move(turned), std::move(turned_metadata)};
+}
+
+// Whether the rendering turned to the JPEG's stored orientation can contain the JPEG raster.
+bool turned_can_contain(const RasterU16& unturned, int raw_orientation, int jpeg_orientation, JpegRaster jpeg_raster) {
+  const int back = inverse_orientation_value(jpeg_orientation);
+  const bool swaps = detail::orientation_swaps_axes(raw_orientation) != detail::orientation_swaps_axes(back);
+  const std::size_t turned_h = swaps ? unturned.width() : unturned.height();
+  const std::size_t turned_w = swaps ? unturned.height() : unturned.width();
+  return detail::can_contain(turned_h, turned_w, jpeg_raster);
+}
+
+std::string inverse_jpeg_orientation_warning(int jpeg_orientation) {
+  return fmt::format("Applied inverse JPEG orientation tag {} to the RAW rendering to match the JPEG raster orientation.",
+                     jpeg_orientation);
+}
+
+}  // namespace
+
 AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesystem::path& jpeg_path,
                                        const ExposureMetadata& metadata) {
   RasterU8 sdr_srgb = decode_jpeg_rgb8(jpeg_path);
@@ -280,39 +321,33 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
   std::optional<AlignmentCrop> crop;
   const bool kept_unturned = warnings.empty();
   const int raw_orientation = metadata.orientation;
-  if (kept_unturned && detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_srgb)) {
-    const int jpeg_orientation = read_jpeg_orientation(jpeg_path);
-    // A RAW stored mirrored or upside down against the camera JPEG still fits the JPEG's raster, so the size
-    // rule above never turns it. When the two files disagree on orientation, the rendering turned by the
-    // RAW's tag and back by the JPEG's is aligned as well, and taken only when it correlates clearly better.
-    if (raw_orientation != jpeg_orientation) {
-      const int back = inverse_orientation_value(jpeg_orientation);
-      const bool swaps = detail::orientation_swaps_axes(raw_orientation) != detail::orientation_swaps_axes(back);
-      const std::size_t turned_h = swaps ? oriented.rendering.width() : oriented.rendering.height();
-      const std::size_t turned_w = swaps ? oriented.rendering.height() : oriented.rendering.width();
-      if (detail::can_contain(turned_h, turned_w, sdr_srgb)) {
-        const int width = static_cast<int>(oriented.rendering.width());
-        const int height = static_cast<int>(oriented.rendering.height());
-        ExposureMetadata once = metadata;
-        once.orientation = raw_orientation;
-        once = rotate_exposure_metadata_to_match_raster(once, width, height);
-        once.orientation = back;
-        const bool first_swaps = detail::orientation_swaps_axes(raw_orientation);
-        ExposureMetadata turned_metadata =
-            rotate_exposure_metadata_to_match_raster(once, first_swaps ? height : width, first_swaps ? width : height);
-        RasterU16 turned = apply_orientation_to_rgb_linear(
-            apply_orientation_to_rgb_linear(oriented.rendering.clone(), raw_orientation), back);
-        OrientationChoice choice =
-            choose_orientation_by_alignment(oriented.rendering, oriented.metadata, turned, turned_metadata, sdr_srgb);
-        if (choice.use_turned) {
-          oriented.rendering = std::move(turned);
-          oriented.metadata = std::move(turned_metadata);
-          warnings.push_back(detail::raw_orientation_warning(raw_orientation));
-        } else {
-          turned.release();
-        }
-        crop = std::move(choice.crop);
+  const int jpeg_orientation = kept_unturned ? read_jpeg_orientation(jpeg_path) : raw_orientation;
+  if (raw_orientation != jpeg_orientation) {
+    const bool fits = detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_srgb);
+    if (fits && turned_can_contain(oriented.rendering, raw_orientation, jpeg_orientation, sdr_srgb)) {
+      // A RAW stored mirrored or upside down against the camera JPEG still fits the JPEG's raster, so the
+      // size rule above never turns it. When the two files disagree on orientation, the rendering turned by
+      // the RAW's tag and back by the JPEG's is aligned as well, and taken only when it correlates clearly
+      // better.
+      TurnedRendering turned = turned_to_jpeg_storage(oriented.rendering, oriented.metadata, jpeg_orientation);
+      OrientationChoice choice = choose_orientation_by_alignment(oriented.rendering, oriented.metadata,
+                                                                 turned.rendering, turned.metadata, sdr_srgb);
+      if (choice.use_turned) {
+        oriented.rendering = std::move(turned.rendering);
+        oriented.metadata = std::move(turned.metadata);
+        warnings.push_back(detail::raw_orientation_warning(raw_orientation));
+      } else {
+        turned.rendering.release();
       }
+      crop = std::move(choice.crop);
+    } else if (!fits && turned_can_contain(oriented.rendering, raw_orientation, jpeg_orientation, sdr_srgb)) {
+      // The RAW's tag could not fit the rendering (an upright RAW beside a JPEG stored turned, say): the
+      // rendering turned into the JPEG's stored orientation is the only one that can hold its raster.
+      TurnedRendering turned = turned_to_jpeg_storage(oriented.rendering, oriented.metadata, jpeg_orientation);
+      oriented.rendering = std::move(turned.rendering);
+      oriented.metadata = std::move(turned.metadata);
+      if (raw_orientation != 1) warnings.push_back(detail::raw_orientation_warning(raw_orientation));
+      if (jpeg_orientation != 1) warnings.push_back(inverse_jpeg_orientation_warning(jpeg_orientation));
     }
   }
 

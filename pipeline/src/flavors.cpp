@@ -199,9 +199,14 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(gainmap.offset) + shift + extra);
   };
 
+  // The primary image holds this MPF segment, so it grows by the shift as well (CIPA DC-007: the first
+  // entry's size is the whole primary image).
+  imaging::MpfEntry primary = index.entries[0];
+  primary.size = static_cast<std::uint32_t>(static_cast<std::int64_t>(primary.size) + shift);
+
   Bytes out(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end());
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start));
-  append_entry(out, index.order, index.entries[0]);
+  append_entry(out, index.order, primary);
   append_entry(out, index.order,
                imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
   append_entry(out, index.order,
@@ -278,11 +283,18 @@ void reshape_apple_friendly_mpf(const fs::path& path, std::span<const std::uint8
 }
 
 void strip_google_container_xmp(const fs::path& path) {
-  imaging::JpegStructure structure = read_jpeg_structure(path);
-  std::erase_if(structure.segments, [](const imaging::JpegSegment& segment) {
-    return segment.contains(imaging::GOOGLE_CONTAINER_MARKER_BYTES) ||
-           segment.contains(imaging::GOOGLE_CONTAINER_FALLBACK_MARKER_BYTES);
-  });
+  const imaging::JpegStructure original = read_jpeg_structure(path);
+  imaging::JpegStructure structure{{}, original.scan_data, original.trailing};
+  for (const auto& segment : original.segments) {
+    if (!segment.contains(imaging::GOOGLE_CONTAINER_MARKER_BYTES) &&
+        !segment.contains(imaging::GOOGLE_CONTAINER_FALLBACK_MARKER_BYTES)) {
+      structure.segments.push_back(segment);
+    } else if (auto rest = without_gain_map_xmp(segment)) {
+      // The camera's properties merged into the gain-map XMP stay; the container and gain-map ones go.
+      structure.segments.push_back(std::move(*rest));
+    }
+  }
+  update_mpf_index(original, structure);
   write_jpeg_structure(path, structure);
 }
 

@@ -64,6 +64,7 @@ void fill_mpf(ValidationReport& report, std::span<const std::uint8_t> file, cons
     const std::size_t count = index.entries.size();
     report.number_of_images = static_cast<std::int64_t>(count);
     report.mpf_version = "MPF";
+    if (count >= 1) report.mpf_primary_image_size = index.entries[0].size;
     if (count >= 2) report.preview_mp_image_type = label_of(index.entries[1].attribute);
     if (count >= static_cast<std::size_t>(gainmap_entry_number)) {
       report.gainmap_mp_image_type = label_of(index.entries[static_cast<std::size_t>(gainmap_entry_number - 1)].attribute);
@@ -145,6 +146,11 @@ ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& ga
                                        ? variant.value_or(AppleMpfVariant{}).gainmap_entry_number()
                                        : 2;
   fill_mpf(report, file, output_jpeg, gainmap_path, gainmap_entry_number);
+  try {
+    report.primary_image_length = static_cast<std::int64_t>(imaging::parse_jpeg_structure(file).primary_size());
+  } catch (const imaging::FormatError&) {
+    // A file whose structure cannot be read has no primary length to compare; the probe judges it.
+  }
   run_decode_probe(report, *ultrahdr_app, output_jpeg);
   return report;
 }
@@ -196,6 +202,15 @@ void ensure_validation_passes(const ValidationReport& report, std::string_view f
   check(two_image, !report.gainmap_jpeg_magic_ok, "extractable MPImage2 JPEG");
   check(ultrahdr || web || friendly, report.iso_urn != imaging::ISO_GAINMAP_MARKER_BYTES,
         "ISO APP2 signal urn:iso:std:iso:ts:21496:-1");
+  // Wherever an MPF index was read, its first entry must declare the primary image's real length (CIPA
+  // DC-007): readers that cut the file by the index otherwise lose the primary's end or take part of the next.
+  if (report.mpf_primary_image_size && report.primary_image_length &&
+      *report.mpf_primary_image_size != *report.primary_image_length) {
+    check(ultrahdr || web || friendly, true,
+          fmt::format("MPF MPImage1 size = primary image length (the index declares {} bytes, the primary image "
+                      "has {})",
+                      *report.mpf_primary_image_size, *report.primary_image_length));
+  }
   if (!missing.empty()) throw PipelineError("Validation failed: " + common::join(missing, ", "));
 }
 

@@ -725,6 +725,48 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   EXPECT_EQ(ru.crop_top, u.truth.aligned_crop_top);
 }
 
+TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
+  // The RAW is tagged 1 (stored upright), the JPEG stored on its side: no RAW tag fits the rendering onto
+  // the JPEG's raster, the rendering turned by the inverse of the JPEG's tag does, crop tags included.
+  struct Case {
+    int jpeg_orientation;
+    fixturegen::CropTagMode crop;
+    const char* method;
+  };
+  for (const Case& c : {Case{6, fixturegen::CropTagMode::exact, "dng_default_crop"},
+                        Case{8, fixturegen::CropTagMode::exact, "dng_default_crop"},
+                        Case{6, fixturegen::CropTagMode::absent, "content_aligned_crop"}}) {
+    SCOPED_TRACE(std::to_string(c.jpeg_orientation) + " " + c.method);
+    fixturegen::FixtureSpec pair_spec;
+    pair_spec.jpeg_orientation = c.jpeg_orientation;
+    pair_spec.default_crop = c.crop;
+    Pair p = make("upright-raw-" + std::to_string(c.jpeg_orientation) + c.method, pair_spec, 1);
+    ASSERT_LT(p.rendering.height(), static_cast<std::size_t>(p.truth.jpeg_height));  // the size rule cannot fit it
+    const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Applied inverse JPEG orientation tag " +
+                                                        std::to_string(c.jpeg_orientation) +
+                                                        " to the RAW rendering to match the JPEG raster orientation."});
+    EXPECT_EQ(result.method, c.method);
+    EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
+    EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+    EXPECT_EQ(result.original_width, p.truth.aligned_width);
+    EXPECT_EQ(result.original_height, p.truth.aligned_height);
+    EXPECT_GT(result.score.value_or(0.0), 0.5);
+  }
+  // Too small in either orientation: the dimension mismatch names the rendering as decoded.
+  fixturegen::FixtureSpec pair_spec;
+  pair_spec.jpeg_orientation = 6;
+  Pair p = make("upright-raw-small", pair_spec, 1);
+  try {
+    (void)prepare_aligned_inputs(RasterU16(200, 220, 3), p.truth.jpeg_path, p.metadata);
+    ADD_FAILURE() << "no error";
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(std::string(e.what()), "Dimension mismatch after decode: RAW produced 220x200, JPEG raster is " +
+                                         std::to_string(p.truth.jpeg_width) + "x" +
+                                         std::to_string(p.truth.jpeg_height) + ".");
+  }
+}
+
 TEST_F(PreparedPair, JpegOrientationIsReadFromItsExif) {
   for (int o : {1, 3, 6, 8}) {
     fixturegen::FixtureSpec pair_spec;

@@ -279,7 +279,8 @@ inline CameraJpeg camera_jpeg(bool exif = true, bool big_endian_exif = true, std
 // Hand-written gain-map signalling, as the encoder writes it.
 inline Bytes primary_xmp(std::size_t gainmap_length) {
   return concat({text_bytes(imaging::XMP_APP1_PREFIX),
-                 text_bytes("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description "
+                 text_bytes("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
                             "xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" "
                             "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
                             "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\" hdrgm:Version=\"1.0\">"

@@ -139,7 +139,9 @@ TEST(ReshapeAppleFriendlyMpf, InsertsThePreviewAsSecondImage) {
     const auto index = read_mpf_index(file.path);
     EXPECT_EQ(index.order, order);
     ASSERT_EQ(index.entries.size(), 3u);
-    EXPECT_EQ(index.entries[0].size, old_index.entries[0].size);  // kept as it was
+    // The primary image holds the grown MPF segment: its declared size grows with it and stays exact.
+    EXPECT_EQ(index.entries[0].size, old_index.entries[0].size + 16);
+    EXPECT_EQ(index.entries[0].size, after.size() - preview.size() - file.gainmap.size());
     EXPECT_EQ(index.entries[1].attribute, MPF_LARGE_THUMBNAIL_IMAGE_TYPE);
     EXPECT_EQ(index.entries[1].size, preview.size());
     EXPECT_EQ(index.entries[1].offset, old_index.entries[1].offset + 16);

@@ -60,6 +60,38 @@ TEST(ValidateOutput, FillsTheReportOfAGoodUltraHdrOutput) {
   EXPECT_NO_THROW(ensure_validation_passes(report, "web-hdr", std::nullopt));
 }
 
+// An index whose first entry kept the size from before metadata was added (16138 declared against a real
+// primary of 16448 bytes was seen) fails every flavor that reads an MPF index, naming both lengths.
+TEST(ValidateOutput, StalePrimaryImageSizeFailsEveryFlavorWithAnIndex) {
+  Workspace ws;
+  Bytes file = read_all(ws.output);
+  const std::size_t primary = imaging::parse_jpeg_structure(file).primary_size();
+  const auto location = locate_mpf_segment(file, ws.output);
+  const std::size_t size_field = location.payload_start + 4 + read_mpf_index(ws.output).positions.entry_list_offset + 4;
+  const std::uint32_t stale = static_cast<std::uint32_t>(primary - 310);
+  for (int i = 0; i < 4; ++i) file[size_field + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stale >> (24 - 8 * i));
+  write_all(ws.output, file);
+
+  const std::string text = "MPF MPImage1 size = primary image length (the index declares " + std::to_string(stale) +
+                           " bytes, the primary image has " + std::to_string(primary) + ")";
+  for (const char* flavor : {"ultrahdr", "web-hdr"}) {
+    SCOPED_TRACE(flavor);
+    const ValidationReport report = ws.validate(flavor);
+    EXPECT_EQ(report.mpf_primary_image_size, stale);
+    EXPECT_EQ(report.primary_image_length, primary);
+    expect_pipeline_error([&] { ensure_validation_passes(report, flavor, std::nullopt); }, "Validation failed: " + text);
+  }
+  const AppleMpfVariant two_image{"two-image", "keep"};
+  ValidationReport friendly = ws.validate("apple-friendly", two_image);
+  friendly.gainmap_mp_image_type = "Gain Map Image";
+  expect_pipeline_error([&] { ensure_validation_passes(friendly, "apple-friendly", two_image); },
+                        "Validation failed: " + text);
+  // With the real length written back, the same file passes.
+  const ValidationReport report = Workspace().validate("ultrahdr");
+  EXPECT_EQ(report.mpf_primary_image_size, report.primary_image_length);
+  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt));
+}
+
 TEST(ValidateOutput, ProbeOutcomesDecideTheMetricChecks) {
   struct Case {
     const char* name;

@@ -114,9 +114,11 @@ TEST(FlavorsOnEncoderOutput, UltraHdrMaster) {
   EXPECT_EQ(read_all(pair.gainmap), extract_mp_image_bytes(output, 2));
   const auto verification = verify_primary_image_preservation(pair.stripped, output);
   EXPECT_NO_THROW(ensure_primary_image_preserved(verification));
-  // The camera's EXIF, ICC, APP13, maker APPn and COM are back; its XMP and MPF preview are not.
+  // The camera's JFIF, EXIF, ICC, APP13, maker APPn and COM are back; its MPF preview and its XMP (which is
+  // no RDF, so has no properties to carry) are not.
   const Bytes bytes = read_all(output);
   const auto sooc = imaging::parse_jpeg_structure(read_all(pair.sooc));
+  EXPECT_EQ(imaging::parse_jpeg_structure(bytes).segments.front().bytes, sooc.segments[0].bytes);
   for (const std::size_t i : {1u, 2u, 3u, 5u, 6u, 7u}) {
     SCOPED_TRACE(i);
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), sooc.segments[i].bytes.begin(), sooc.segments[i].bytes.end()),

@@ -221,6 +221,15 @@ std::vector<DecodeCase> decode_cases() {
     cases.push_back(c);
   }
   {
+    // An upright RAW (tag 1) beside a JPEG stored on its side (tag 6): no RAW tag can fit the rendering onto
+    // the JPEG's raster; the rendering turned into the JPEG's stored orientation can.
+    DecodeCase c{"upright_raw_turned_jpeg_6", small_spec(), "content_aligned_crop",
+                 {"Applied inverse JPEG orientation tag 6 to the RAW rendering to match the JPEG raster orientation."}};
+    c.pair_spec.raw_orientation = 1;
+    c.pair_spec.jpeg_orientation = 6;
+    cases.push_back(c);
+  }
+  {
     DecodeCase c{"raw_mirrored_2", small_spec(), "content_aligned_crop",
                  {"Applied RAW orientation tag 2 to match the JPEG raster orientation."}};
     c.pair_spec.raw_orientation = 2;

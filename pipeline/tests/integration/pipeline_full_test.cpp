@@ -114,8 +114,10 @@ std::vector<Bytes> segments_with_marker(const fs::path& jpeg, std::uint8_t marke
 }
 
 // The MPF entry of the gain map starts with FF D8, is the file's last image and holds the gain-map XMP;
-// where the container directory is kept, it announces exactly that length.
+// where the container directory is kept, it announces exactly that length. MP entry 1 declares the primary
+// image's real length.
 void expect_index_points_at_gainmap(const fs::path& output, int entry) {
+  EXPECT_EQ(read_mpf_index(output).entries.at(0).size, read_jpeg_structure(output).primary_size());
   const Bytes image = extract_mp_image_bytes(output, entry);
   ASSERT_GE(image.size(), 2u);
   EXPECT_EQ(image[0], 0xFF);
@@ -148,8 +150,8 @@ class FullStage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    // A camera JPEG with everything a camera writes: ICC, XMP, APP13, COM, a maker APPn and its own MPF
-    // preview after the primary image.
+    // A camera JPEG with everything a camera writes: JFIF, ICC, XMP, APP13, Adobe, COM, a maker APPn and its
+    // own MPF preview after the primary image.
     fixturegen::FixtureSpec rich;
     rich.raw_width = 480;
     rich.raw_height = 320;
@@ -160,6 +162,8 @@ class FullStage : public ::testing::Test {
     rich.comment = "Shot on the test bench";
     rich.maker_app = true;
     rich.mpf_preview = true;
+    rich.jfif = true;
+    rich.adobe = true;
     rich_ = new fixturegen::FixtureTruth(fixturegen::write_fixture_pair(dir_->path() / "in", "RICH", rich));
     // A portrait shot: both files stored landscape and turned by orientation 6, long and narrow so that the
     // web flavor has to fit it into 2048 pixels, with crop margins on every side.
@@ -219,9 +223,36 @@ testing::TempDir* FullStage::dir_ = nullptr;
 fixturegen::FixtureTruth* FullStage::rich_ = nullptr;
 fixturegen::FixtureTruth* FullStage::portrait_ = nullptr;
 
-// What the master flavors keep of the camera JPEG: its primary scan byte for byte, its EXIF, ICC, APP13,
-// COM and maker segment; not its XMP and not its own MPF preview.
-void expect_camera_master_kept(const fs::path& sooc, const fs::path& output) {
+// exiftool's warnings of `-validate` about tags a file must have.
+std::vector<std::string> missing_required_warnings(const fs::path& file) {
+  const auto exiftool = common::find_on_path("exiftool");
+  if (!exiftool) return {"exiftool not found"};
+  const auto run = common::run_process({exiftool->string(), "-validate", "-warning", "-a", file.string()});
+  if (!run) return {run.error()};
+  std::vector<std::string> found;
+  std::istringstream in(run->stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Missing required") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The camera's XMP properties and the gain-map XMP, read by exiftool from the same file.
+void expect_camera_xmp_beside_gain_map_xmp(const json& tags) {
+  EXPECT_EQ(tags.value("XMP-xmp:Rating", 0), 3);
+  EXPECT_EQ(tags.value("XMP-xmp:Label", ""), "Red");
+  EXPECT_EQ(tags.value("XMP-xmp:CreatorTool", ""), "Glintrove fixturegen");
+  EXPECT_EQ(tags.value("XMP-dc:Subject", json()), (json::array({"synthetic", "test & bench"})));
+  EXPECT_EQ(tags.value("XMP-dc:Creator", ""), "Fixture Photographer");
+  EXPECT_EQ(tags.value("XMP-hdrgm:Version", 0.0), 1.0);
+  EXPECT_EQ(tags.value("XMP-Container:DirectoryItemSemantic", ""), "Primary");  // the first item, without -a
+  EXPECT_GT(tags.value("XMP-Container:DirectoryItemLength", 0), 0);             // the gain map's
+}
+
+// What the master flavors keep of the camera JPEG: its primary scan byte for byte, its JFIF, Adobe, EXIF,
+// ICC, APP13, COM and maker segments in its order, its XMP properties inside the gain-map XMP; not its own
+// MPF preview.
+void expect_camera_master_kept(const fs::path& sooc, const fs::path& output, bool container_kept = true) {
   EXPECT_EQ(extract_primary_scan_and_markers(output).scan, extract_primary_scan_and_markers(sooc).scan);
   const json tags = exiftool_tags(output);
   EXPECT_EQ(tags.value("IFD0:Make", ""), "Glintrove");
@@ -232,14 +263,37 @@ void expect_camera_master_kept(const fs::path& sooc, const fs::path& output) {
   EXPECT_EQ(tags.value("ExifIFD:ISO", 0), 200);
   EXPECT_FALSE(tags_of_group(tags, "ICC_Profile").empty());
   EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Synthetic test scene");
-  EXPECT_FALSE(tags.contains("XMP-xmp:CreatorTool"));
-  EXPECT_FALSE(tags.contains("XMP-xmp:Rating"));
+  if (container_kept) {
+    expect_camera_xmp_beside_gain_map_xmp(tags);
+  } else {
+    EXPECT_EQ(tags.value("XMP-xmp:Rating", 0), 3);
+    EXPECT_FALSE(tags.contains("XMP-Container:DirectoryItemSemantic"));
+  }
+  EXPECT_EQ(tags.value("JFIF:XResolution", 0), 72);
+  EXPECT_EQ(tags.value("Adobe:ColorTransform", -1), 1);
   EXPECT_EQ(segments_with_marker(output, 0xE9), segments_with_marker(sooc, 0xE9));
   EXPECT_EQ(segments_with_marker(output, imaging::marker::COM), segments_with_marker(sooc, imaging::marker::COM));
   EXPECT_EQ(join_icc_profile(read_jpeg_structure(output).segments), join_icc_profile(read_jpeg_structure(sooc).segments));
-  const Bytes file = read_all(output);
-  EXPECT_EQ(count_occurrences(file, "Glintrove fixturegen"), 0u);  // the camera XMP's CreatorTool
+  // The camera's segments that came over byte for byte stand in the camera's order, JFIF first.
+  const auto camera_segments = read_jpeg_structure(sooc).segments;
+  const auto output_segments = read_jpeg_structure(output).segments;
+  ASSERT_FALSE(output_segments.empty());
+  EXPECT_EQ(output_segments.front().marker(), imaging::marker::APP0);
+  std::vector<Bytes> carried;
+  for (const auto& s : output_segments) {
+    const bool from_camera = is_metadata_segment(s) && std::any_of(camera_segments.begin(), camera_segments.end(),
+                                                                   [&](const auto& c) { return c.bytes == s.bytes; });
+    if (from_camera) carried.push_back(s.bytes);
+  }
+  std::vector<Bytes> camera_order;
+  for (const auto& c : camera_segments) {
+    if (std::find(carried.begin(), carried.end(), c.bytes) != carried.end()) camera_order.push_back(c.bytes);
+  }
+  EXPECT_EQ(carried, camera_order);
+  EXPECT_EQ(segments_with_marker(output, imaging::marker::APP0), segments_with_marker(sooc, imaging::marker::APP0));
+  EXPECT_EQ(segments_with_marker(output, imaging::marker::APP14), segments_with_marker(sooc, imaging::marker::APP14));
   // The camera's preview is not among the output's images: the primary ends where the gain map begins.
+  const Bytes file = read_all(output);
   const Bytes preview = extract_mp_image_bytes(sooc, 2);
   EXPECT_TRUE(std::search(file.begin(), file.end(), preview.begin(), preview.end()) == file.end());
 }
@@ -305,7 +359,7 @@ TEST_F(FullStage, AppleFriendlyVariants) {
     EXPECT_EQ(report.at("validation").at("number_of_images"), c.images);
     EXPECT_EQ(report.at("validation").at("gainmap_mp_image_type"), "Gain Map Image");
     EXPECT_FALSE(has_partial_files(out));
-    expect_camera_master_kept(rich_->jpeg_path, output);
+    expect_camera_master_kept(rich_->jpeg_path, output, c.mode == "keep");
     expect_index_points_at_gainmap(output, c.images);
   }
 }
@@ -343,18 +397,29 @@ TEST_F(FullStage, WebHdrIsUprightFittedAndCarriesOnlyTheWebMetadata) {
 
     const json tags = exiftool_tags(output);
     EXPECT_EQ(tags.value("IFD0:Orientation", 0), 1);
-    const std::set<std::string> root_allowed = {"Make", "Model", "Artist", "Copyright", "Orientation"};
+    const std::set<std::string> root_allowed = {"Make",        "Model",       "Artist",         "Copyright",
+                                                "Orientation", "XResolution", "YResolution",    "ResolutionUnit",
+                                                "YCbCrPositioning"};
     for (const auto& name : tags_of_group(tags, "IFD0")) EXPECT_TRUE(root_allowed.contains(name)) << name;
     const std::set<std::string> exif_allowed = {
         "ColorSpace", "DateTimeOriginal", "CreateDate", "SubSecTimeOriginal", "OffsetTimeOriginal",
         "OffsetTimeDigitized", "LensMake", "LensModel", "FNumber", "ExposureTime", "ShutterSpeedValue",
         "ApertureValue", "ExposureCompensation", "ISO", "FocalLength", "FocalLengthIn35mmFormat", "WhiteBalance",
-        "MeteringMode", "ExposureProgram", "ExposureMode", "Flash"};
+        "MeteringMode", "ExposureProgram", "ExposureMode", "Flash", "ExifVersion", "FlashpixVersion",
+        "ComponentsConfiguration", "ExifImageWidth", "ExifImageHeight"};
     for (const auto& name : tags_of_group(tags, "ExifIFD")) EXPECT_TRUE(exif_allowed.contains(name)) << name;
     EXPECT_EQ(tags.value("IFD0:Make", ""), "Glintrove");
     EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal", ""), "2024:05:17 18:42:07");
+    EXPECT_EQ(tags.value("ExifIFD:ExifImageWidth", 0), width);
+    EXPECT_EQ(tags.value("ExifIFD:ExifImageHeight", 0), height);
     EXPECT_TRUE(tags_of_group(tags, "IFD1").empty());
-    EXPECT_FALSE(tags.contains("XMP-xmp:CreatorTool"));
+    EXPECT_TRUE(tags_of_group(tags, "GPS").empty());
+    EXPECT_FALSE(tags.contains("ExifIFD:MakerNote"));
+    EXPECT_EQ(missing_required_warnings(output), std::vector<std::string>{});
+    // The camera's XMP comes over where it has one, without an orientation that would contradict the
+    // upright web image.
+    if (pair == rich_) expect_camera_xmp_beside_gain_map_xmp(tags);
+    EXPECT_FALSE(tags.contains("XMP-tiff:Orientation"));
     // The ICC profile comes over in fresh chunks; exactly one web output marker is written.
     EXPECT_EQ(join_icc_profile(read_jpeg_structure(output).segments),
               join_icc_profile(read_jpeg_structure(pair->jpeg_path).segments));
@@ -378,6 +443,33 @@ TEST_F(FullStage, TurnedPortraitMasterKeepsTheCameraScan) {
   EXPECT_EQ(extract_primary_scan_and_markers(out / "output_ultrahdr.jpg").scan,
             extract_primary_scan_and_markers(portrait_->jpeg_path).scan);
   EXPECT_EQ(exiftool_tags(out / "output_ultrahdr.jpg").value("IFD0:Orientation", 0), 6);
+  expect_index_points_at_gainmap(out / "output_ultrahdr.jpg", 2);
+}
+
+// An upright RAW beside a camera JPEG stored on its side with orientation 6: the rendering is turned into
+// the JPEG's stored orientation, and the master keeps the camera JPEG as it is.
+TEST_F(FullStage, UprightRawBesideATurnedJpegAligns) {
+  fixturegen::FixtureSpec spec;  // 320 x 240 upright; the JPEG is stored 228 x 304
+  spec.raw_orientation = 1;
+  spec.jpeg_orientation = 6;
+  const auto pair = fixturegen::write_fixture_pair(dir_->path() / "in", "UPRIGHT_RAW", spec);
+  ASSERT_EQ(pair.jpeg_width, 228);
+  ASSERT_EQ(pair.jpeg_height, 304);
+  const fs::path out = out_dir("upright_raw");
+  ProgramRun run;
+  const json report = run_ok(full_args(pair, out, "ultrahdr"), run);
+  if (report.empty()) return;
+  EXPECT_EQ(report.at("raw_decode_width"), pair.aligned_width);
+  EXPECT_EQ(report.at("raw_decode_height"), pair.aligned_height);
+  EXPECT_EQ(report.at("alignment_crop_left"), pair.aligned_crop_left);
+  EXPECT_EQ(report.at("alignment_crop_top"), pair.aligned_crop_top);
+  EXPECT_EQ(report.at("width"), 228);
+  EXPECT_EQ(report.at("height"), 304);
+  EXPECT_EQ(report.at("warnings"),
+            json::array({"Applied inverse JPEG orientation tag 6 to the RAW rendering to match the JPEG raster "
+                         "orientation."}));
+  EXPECT_TRUE(report.at("primary_image_verification").at("scan_data_equal").get<bool>());
+  EXPECT_TRUE(report.at("validation").at("decode_probe_ok").get<bool>());
   expect_index_points_at_gainmap(out / "output_ultrahdr.jpg", 2);
 }
 

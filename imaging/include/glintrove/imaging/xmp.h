@@ -65,9 +65,9 @@ struct XmpProperty {
 // well-formed XML, has a document type declaration, exceeds the limits or holds no rdf:RDF.
 [[nodiscard]] std::optional<std::vector<XmpProperty>> read_xmp_properties(std::string_view packet);
 
-// An x:xmpmeta packet in its xpacket wrapper, with one rdf:Description (rdf:about="") holding the properties in order: simple
-// values as attributes, the others as elements. Every namespace is declared on the description; a prefix
-// keeps its source spelling unless another namespace took it first.
+// An x:xmpmeta packet in its xpacket wrapper, with one rdf:Description (rdf:about="") holding the properties in order:
+// simple values as attributes, the others as elements. Every namespace is declared on the description; a prefix keeps
+// its source spelling unless another namespace took it first.
 [[nodiscard]] std::string write_xmp_packet(std::span<const XmpProperty> properties);
 
 // The XMP packet of an APP1 payload that carries standard XMP, or none.

@@ -74,6 +74,10 @@ struct ValidationReport {
   std::optional<std::string> apple_aux_type_present;
   bool apple_native_probe_ok = false;
   std::optional<std::string> apple_native_probe_output;
+  // Checked but not part of the report's JSON: the size MP entry 1 declares, and the real length of the
+  // file's primary image (SOI through the EOI ending its scan), each when it could be read.
+  std::optional<std::int64_t> mpf_primary_image_size;
+  std::optional<std::int64_t> primary_image_length;
 
   [[nodiscard]] nlohmann::ordered_json to_dict() const;
 };
