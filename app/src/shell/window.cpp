@@ -213,6 +213,8 @@ GtkApplication* registered_application(bool automation, std::string& failure) {
 }  // namespace
 
 int run_window(const WindowOptions& options) {
+  // The window's X11 class names the application id, as the desktop entry's StartupWMClass does.
+  g_set_prgname(std::string(config::BUNDLE_IDENTIFIER).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(
         "glintrove: cannot open the window: no display is available (DISPLAY or WAYLAND_DISPLAY).\n"
