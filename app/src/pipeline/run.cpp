@@ -126,9 +126,9 @@ std::string format_pipeline_number(double value) {
   char buffer[400];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (result.ec != std::errc()) return fmt::format("{}", value);
-  std::string text(buffer, result.ptr);
-  if (text == "-0") text = "0";
-  return text;
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text == "-0") return "0";
+  return std::string(text);
 }
 
 void apply_common_pipeline_args(std::vector<std::string>& command, std::string_view raw_source,
