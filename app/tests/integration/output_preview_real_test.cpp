@@ -48,13 +48,13 @@ TEST(RealPipeline, OutputPreviewOfAPortraitOutputIsUprightAndReduced) {
   ASSERT_TRUE(fs::exists(resources / "binaries" / "glintrove-hdr-pipeline.zip"));
   testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 800;  // the upright scene is portrait
-  spec.raw_height = 1200;
-  spec.margins = {6, 8, 6, 8};
-  spec.raw_orientation = 6;
-  spec.jpeg_orientation = 6;
-  const auto truth = fixturegen::write_fixture_pair(dir.path() / "shoot", "IMG_0002", spec);
+  fixturegen::FixtureSpec fixture;
+  fixture.raw_width = 800;  // the upright scene is portrait
+  fixture.raw_height = 1200;
+  fixture.margins = {6, 8, 6, 8};
+  fixture.raw_orientation = 6;
+  fixture.jpeg_orientation = 6;
+  const auto truth = fixturegen::write_fixture_pair(dir.path() / "shoot", "IMG_0002", fixture);
   ASSERT_GT(truth.jpeg_width, truth.jpeg_height);  // stored landscape
 
   CommandTable table;

@@ -449,10 +449,10 @@ TEST_F(FullStage, TurnedPortraitMasterKeepsTheCameraScan) {
 // An upright RAW beside a camera JPEG stored on its side with orientation 6: the rendering is turned into
 // the JPEG's stored orientation, and the master keeps the camera JPEG as it is.
 TEST_F(FullStage, UprightRawBesideATurnedJpegAligns) {
-  fixturegen::FixtureSpec spec;  // 320 x 240 upright; the JPEG is stored 228 x 304
-  spec.raw_orientation = 1;
-  spec.jpeg_orientation = 6;
-  const auto pair = fixturegen::write_fixture_pair(dir_->path() / "in", "UPRIGHT_RAW", spec);
+  fixturegen::FixtureSpec fixture;  // 320 x 240 upright; the JPEG is stored 228 x 304
+  fixture.raw_orientation = 1;
+  fixture.jpeg_orientation = 6;
+  const auto pair = fixturegen::write_fixture_pair(dir_->path() / "in", "UPRIGHT_RAW", fixture);
   ASSERT_EQ(pair.jpeg_width, 228);
   ASSERT_EQ(pair.jpeg_height, 304);
   const fs::path out = out_dir("upright_raw");
