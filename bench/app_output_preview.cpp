@@ -4,6 +4,7 @@
 //
 // Usage: bench_app_output_preview [RUNS]   (default 5; the file lives in a temporary folder)
 
+#include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,11 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/preview.h"
 #include "gainmap/container.h"

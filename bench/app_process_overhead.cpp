@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
     if (!result || !result->succeeded()) return 1;
     child_total += ms_since(start);
     start = Clock::now();
-    const auto answer = table.dispatch(handle, "process_batch",
-                                       {{"pairs", Json::array({batch[static_cast<std::size_t>(i)]})},
-                                        {"options", {{"jobId", "bench"}}}});
+    const auto answer = table.dispatch(
+        handle, "process_batch",
+        {{"pairs", Json::array({batch[static_cast<std::size_t>(i)]})}, {"options", {{"jobId", "bench"}}}});
     batch_total += ms_since(start);
     if (!answer || (*answer)["succeeded"] != 1) {
       std::fprintf(stderr, "batch failed: %s\n", answer ? answer->dump().c_str() : answer.error().c_str());

@@ -5,9 +5,9 @@
 // Usage: bench_app_scan_folder [FOLDER]   (default: a temporary folder, removed afterwards)
 
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "commands/scan.h"
 #include "lib/command_table.h"

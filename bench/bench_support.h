@@ -2,6 +2,7 @@
 // What the stage benchmarks share: resource figures of this process and its children, the LibRaw-alone
 // child run the stages are compared against, child runs that answer JSON, and medians.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,12 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "glintrove/common/process.h"
 #include "glintrove/pipeline/decode.h"
@@ -43,7 +42,9 @@ inline double current_rss_mib() {
 inline double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
   getrusage(who, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -62,7 +63,6 @@ inline int child_libraw(const fs::path& dng) {
   std::puts(result.dump().c_str());
   return 0;
 }
-
 
 inline ordered_json run_child(const std::vector<std::string>& argv) {
   const auto result = glintrove::common::run_process(argv);

@@ -7,6 +7,7 @@
 // adapter only, "stage" runs the whole decode stage. Each child reports its wall time, its step times and
 // its peak RSS; the parent prints medians and the ratio. Targets: stage <= 1.6 x LibRaw, peak RSS <= 1 GiB.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,16 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "bench_support.h"
 #include "glintrove/common/process.h"
-#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/fixturegen/fixture.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
 
@@ -90,10 +89,14 @@ int main(int argc, char** argv) {
   int width = 6000;
   int height = 4000;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--dir") dir = args[i + 1];
-    else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
-    else if (args[i] == "--width") width = std::stoi(args[i + 1]);
-    else if (args[i] == "--height") height = std::stoi(args[i + 1]);
+    if (args[i] == "--dir")
+      dir = args[i + 1];
+    else if (args[i] == "--runs")
+      runs = std::stoi(args[i + 1]);
+    else if (args[i] == "--width")
+      width = std::stoi(args[i + 1]);
+    else if (args[i] == "--height")
+      height = std::stoi(args[i + 1]);
   }
 
   const std::string stem = fmt::format("bench_{}x{}", width, height);
@@ -139,17 +142,17 @@ int main(int argc, char** argv) {
       step_seconds[name].push_back(step["seconds"].get<double>());
       step_peak[name] = std::max(step_peak[name], step["peak_rss_mib"].get<double>());
     }
-    fmt::print("run {}: libraw {:.3f} s ({:.3f} s CPU), decode stage {:.3f} s ({:.3f} s CPU, of which exiftool "
-               "runs in a child)\n",
-               run + 1, libraw_seconds.back(), lib["cpu_seconds"].get<double>(), stage_seconds.back(),
-               last_stage["cpu_seconds"].get<double>());
+    fmt::print(
+        "run {}: libraw {:.3f} s ({:.3f} s CPU), decode stage {:.3f} s ({:.3f} s CPU, of which exiftool "
+        "runs in a child)\n",
+        run + 1, libraw_seconds.back(), lib["cpu_seconds"].get<double>(), stage_seconds.back(),
+        last_stage["cpu_seconds"].get<double>());
     std::fflush(stdout);
   }
 
   fmt::print("\ndecode stage steps (median of {} runs):\n", runs);
   for (const auto& name : step_order) {
-    fmt::print("  {:<24} {:8.3f} s   peak RSS so far {:7.1f} MiB\n", name, median(step_seconds[name]),
-               step_peak[name]);
+    fmt::print("  {:<24} {:8.3f} s   peak RSS so far {:7.1f} MiB\n", name, median(step_seconds[name]), step_peak[name]);
   }
   const double lib_median = median(libraw_seconds);
   const double stage_median = median(stage_seconds);

@@ -9,6 +9,7 @@
 // itself and of its largest child. The parent prints medians, the ratios and the grouped step times.
 // Targets: "ultrahdr" <= 2.0 x LibRaw, "web-hdr" <= 1.8 x LibRaw; peak RSS of the largest process <= 1.2 GiB.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,16 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "bench_support.h"
 #include "glintrove/common/process.h"
-#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/fixturegen/fixture.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
 
@@ -85,14 +84,24 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
 
 // The driver's observer steps gathered under the names the targets speak of.
 std::string step_group(const std::string& step) {
-  static const std::map<std::string, std::string> groups = {
-      {"resolve", "decode"},           {"read_exposure_metadata", "decode"}, {"decode_raw", "decode"},
-      {"align", "align"},              {"normalize", "normalize"},           {"build_artifacts", "normalize"},
-      {"shadow_shaping", "normalize"}, {"prepare_base", "intent write"},     {"write_hdr_intent", "intent write"},
-      {"shape_and_write_hdr_intent", "intent write"},
-      {"strip_base", "intent write"},  {"encode", "encode"},                 {"passthrough", "passthrough"},
-      {"flavor", "flavor"},            {"validate", "validate"},             {"verify_primary", "validate"},
-      {"commit", "validate"},          {"report", "report"}};
+  static const std::map<std::string, std::string> groups = {{"resolve", "decode"},
+                                                            {"read_exposure_metadata", "decode"},
+                                                            {"decode_raw", "decode"},
+                                                            {"align", "align"},
+                                                            {"normalize", "normalize"},
+                                                            {"build_artifacts", "normalize"},
+                                                            {"shadow_shaping", "normalize"},
+                                                            {"prepare_base", "intent write"},
+                                                            {"write_hdr_intent", "intent write"},
+                                                            {"shape_and_write_hdr_intent", "intent write"},
+                                                            {"strip_base", "intent write"},
+                                                            {"encode", "encode"},
+                                                            {"passthrough", "passthrough"},
+                                                            {"flavor", "flavor"},
+                                                            {"validate", "validate"},
+                                                            {"verify_primary", "validate"},
+                                                            {"commit", "validate"},
+                                                            {"report", "report"}};
   const auto it = groups.find(step);
   return it == groups.end() ? step : it->second;
 }
@@ -115,11 +124,16 @@ int main(int argc, char** argv) {
   int height = 4000;
   std::vector<std::string> flavors;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--dir") dir = args[i + 1];
-    else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
-    else if (args[i] == "--width") width = std::stoi(args[i + 1]);
-    else if (args[i] == "--height") height = std::stoi(args[i + 1]);
-    else if (args[i] == "--flavor") flavors.push_back(args[i + 1]);
+    if (args[i] == "--dir")
+      dir = args[i + 1];
+    else if (args[i] == "--runs")
+      runs = std::stoi(args[i + 1]);
+    else if (args[i] == "--width")
+      width = std::stoi(args[i + 1]);
+    else if (args[i] == "--height")
+      height = std::stoi(args[i + 1]);
+    else if (args[i] == "--flavor")
+      flavors.push_back(args[i + 1]);
   }
   if (flavors.empty()) flavors = {"ultrahdr", "web-hdr"};
 
@@ -220,9 +234,10 @@ int main(int argc, char** argv) {
     fmt::print(")\n");
     const double stage_median = median(f.seconds);
     fmt::print("  total          {:8.3f} s wall  {:8.3f} s CPU (pipeline and children)\n", stage_median, median(f.cpu));
-    fmt::print("  ratio {:.2f} (target <= {:.1f}); peak RSS pipeline {:.1f} MiB, largest child {:.1f} MiB "
-               "(target <= 1228.8)\n",
-               stage_median / lib_median, target, f.own_peak, f.child_peak);
+    fmt::print(
+        "  ratio {:.2f} (target <= {:.1f}); peak RSS pipeline {:.1f} MiB, largest child {:.1f} MiB "
+        "(target <= 1228.8)\n",
+        stage_median / lib_median, target, f.own_peak, f.child_peak);
   }
   return 0;
 }

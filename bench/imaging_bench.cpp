@@ -67,7 +67,9 @@ int main() {
   report("float_to_half 72 M samples", best_of(3, [&] { float_to_half(linear.data(), halves); }));
   report("srgb_u8_to_linear 6000x4000x3", best_of(3, [&] { (void)srgb_u8_to_linear(picture); }));
   std::vector<std::uint8_t> jpeg;
-  report("encode_jpeg q95 6000x4000", best_of(2, [&] { jpeg = encode_jpeg(picture, {95, ChromaSubsampling::s420, true}); }));
+  report("encode_jpeg q95 6000x4000", best_of(2, [&] {
+           jpeg = encode_jpeg(picture, {95, ChromaSubsampling::s420, true});
+         }));
   report("decode_jpeg 6000x4000", best_of(3, [&] { (void)decode_jpeg(jpeg); }));
   return 0;
 }

@@ -86,8 +86,8 @@ void write_inputs(const fs::path& hdr_path, const fs::path& jpg_path, int width,
   im::JpegEncodeOptions options;
   options.quality = 92;
   const auto jpeg = im::encode_jpeg(sdr, options);
-  std::ofstream(jpg_path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                  static_cast<std::streamsize>(jpeg.size()));
+  std::ofstream(jpg_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
 }
 
 }  // namespace
@@ -114,10 +114,43 @@ int main(int argc, char** argv) {
               static_cast<double>(self_usage.ru_maxrss) / 1024.0);
 
   const auto encode_args = [&](const char* multi, const char* scale, const char* quality) {
-    return std::vector<std::string>{app, "-m", "0", "-p", hdr.string(), "-i", base.string(), "-w", std::to_string(width),
-                                    "-h", std::to_string(height), "-a", "4", "-c", "0", "-C", "0", "-t", "0", "-R", "1",
-                                    "-M", multi, "-s", scale, "-Q", quality, "-D", "1", "-k", "1.0", "-K", "16.0",
-                                    "-L", "700.0", "-z", out.string()};
+    return std::vector<std::string>{app,
+                                    "-m",
+                                    "0",
+                                    "-p",
+                                    hdr.string(),
+                                    "-i",
+                                    base.string(),
+                                    "-w",
+                                    std::to_string(width),
+                                    "-h",
+                                    std::to_string(height),
+                                    "-a",
+                                    "4",
+                                    "-c",
+                                    "0",
+                                    "-C",
+                                    "0",
+                                    "-t",
+                                    "0",
+                                    "-R",
+                                    "1",
+                                    "-M",
+                                    multi,
+                                    "-s",
+                                    scale,
+                                    "-Q",
+                                    quality,
+                                    "-D",
+                                    "1",
+                                    "-k",
+                                    "1.0",
+                                    "-K",
+                                    "16.0",
+                                    "-L",
+                                    "700.0",
+                                    "-z",
+                                    out.string()};
   };
   struct Config {
     const char* name;

@@ -1,3 +1,5 @@
+#include "lib/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "glintrove/common/files.h"
-#include "lib/command_table.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
@@ -21,8 +22,9 @@ TEST(CommandTable, HoldsTheEightCommandsWithTheirArguments) {
   for (const auto& command : command_table().commands()) {
     EXPECT_TRUE(names.insert(command.name).second) << "registered twice: " << command.name;
   }
-  EXPECT_EQ(names, (std::set<std::string>{"scan_folder", "process_pair", "process_batch", "cancel_job", "strength_config",
-                                          "output_flavor_support", "check_for_updates", "output_preview"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"scan_folder", "process_pair", "process_batch", "cancel_job", "strength_config",
+                                   "output_flavor_support", "check_for_updates", "output_preview"}));
   const Command* scan = command_table().find("scan_folder");
   ASSERT_NE(scan, nullptr);
   ASSERT_EQ(scan->args.size(), 1u);
@@ -82,18 +84,20 @@ TEST(CommandTable, ChecksDeclaredTypesAndOptionalArguments) {
   EXPECT_EQ(wrong.error(), R"(invalid args `extra` for command `probe`: invalid type: string "text", expected a map)");
   auto wrong_bool = table.dispatch(handle, "probe", Json{{"flag", 1.5}});
   ASSERT_FALSE(wrong_bool.has_value());
-  EXPECT_EQ(wrong_bool.error(), "invalid args `flag` for command `probe`: invalid type: floating point `1.5`, expected a boolean");
+  EXPECT_EQ(wrong_bool.error(),
+            "invalid args `flag` for command `probe`: invalid type: floating point `1.5`, expected a boolean");
   EXPECT_EQ(runs, 3);
 }
 
 TEST(CommandTable, AnExceptionFromAHandlerBecomesAnErrorText) {
   CommandTable table;
-  table.add(Command{.name = "explode", .args = {}, .handler = [](AppHandle&, const Json&) -> std::expected<Json, std::string> {
-                      throw std::runtime_error("boom");
-                    }});
-  table.add(Command{.name = "explode_oddly", .args = {}, .handler = [](AppHandle&, const Json&) -> std::expected<Json, std::string> {
-                      throw 42;
-                    }});
+  table.add(Command{
+      .name = "explode", .args = {}, .handler = [](AppHandle&, const Json&) -> std::expected<Json, std::string> {
+        throw std::runtime_error("boom");
+      }});
+  table.add(Command{.name = "explode_oddly",
+                    .args = {},
+                    .handler = [](AppHandle&, const Json&) -> std::expected<Json, std::string> { throw 42; }});
   TestAppHandle handle;
   auto answer = table.dispatch(handle, "explode", nullptr);
   ASSERT_FALSE(answer.has_value());
@@ -121,8 +125,8 @@ std::vector<std::string> list_differences(const Json& page, const Json& backend)
     const std::string name = text(backend[i]["name"]);
     const Json page_name = page[i].value("name", Json());
     if (page_name != backend[i]["name"]) {
-      out.push_back("command #" + std::to_string(i) + ": the page has `" + text(page_name) + "`, the backend `" +
-                    name + "`");
+      out.push_back("command #" + std::to_string(i) + ": the page has `" + text(page_name) + "`, the backend `" + name +
+                    "`");
       continue;
     }
     const Json page_args = page[i].value("args", Json::array());
@@ -186,7 +190,10 @@ TEST(CommandTable, ListDifferencesNameTheCommandAndArgument) {
        "command #0: the page has `process_pair`, the backend `scan_folder`"},
       {"missing command", [](Json& j) { j.erase(j.size() - 1); },
        "command `" + backend.back()["name"].get<std::string>() + "` is missing from the page's list"},
-      {"extra command", [](Json& j) { j.push_back({{"name", "open_output"}, {"args", Json::array()}}); },
+      {"extra command",
+       [](Json& j) {
+         j.push_back({{"name", "open_output"}, {"args", Json::array()}});
+       },
        "the page lists command `open_output`, which the backend lacks"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // Fake pipeline programs for the processing tests: small shell scripts that read the options the backend
 // passes and then do what the test asks (print progress, crash, sleep, write a report).
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::app::testing {
 

@@ -1,9 +1,10 @@
+#include "pipeline/flavor_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "lib/command_table.h"
-#include "pipeline/flavor_support.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 
@@ -50,8 +51,9 @@ TEST(FlavorSupport, VersionCommandOutcomes) {
   EXPECT_TRUE(trimmed.apple_native_host_supported);
   EXPECT_EQ(trimmed.apple_native_reason, "Apple Native helper is not bundled in this build yet.");
 
-  for (const auto& probe : {FlavorSupportProbe{{"/bin/true"}}, FlavorSupportProbe{{"/bin/sh", "-c", "echo 15.0; exit 1"}},
-                            FlavorSupportProbe{{"/nonexistent/sw_vers"}}}) {
+  for (const auto& probe :
+       {FlavorSupportProbe{{"/bin/true"}}, FlavorSupportProbe{{"/bin/sh", "-c", "echo 15.0; exit 1"}},
+        FlavorSupportProbe{{"/nonexistent/sw_vers"}}}) {
     auto support = output_flavor_support(handle, probe);
     EXPECT_FALSE(support.macos_version.has_value());
     EXPECT_FALSE(support.apple_native_host_supported);
@@ -98,7 +100,8 @@ TEST(FlavorSupport, CapabilitiesAnswers) {
     std::optional<std::string> version;
     std::string reason;  // "" for none; "{path}" stands for the helper's path
   };
-  const std::string caps = R"(echo '{"toolVersion":"0.3","inspectReady":true,"writeReady":%s,"supportsIsoGainMap":%s,"supportsHdrGainMap":%s}')";
+  const std::string caps =
+      R"(echo '{"toolVersion":"0.3","inspectReady":true,"writeReady":%s,"supportsIsoGainMap":%s,"supportsHdrGainMap":%s}')";
   const auto fill = [&](const char* write, const char* iso, const char* hdr) {
     std::string s = caps;
     for (const char* v : {write, iso, hdr}) s.replace(s.find("%s"), 2, v);
@@ -113,13 +116,15 @@ TEST(FlavorSupport, CapabilitiesAnswers) {
       {"upper-case spellings",
        R"(echo '{"toolVersion":"1","inspectReady":true,"writeReady":true,"supportsISOGainMap":true,"supportsHDRGainMap":false}')",
        true, true, "1", ""},
-      {"no toolVersion", R"(echo '{"inspectReady":true,"writeReady":true,"supportsIsoGainMap":true,"supportsHdrGainMap":true}')",
-       false, false, std::nullopt, "Apple Native helper at {path} returned invalid JSON: missing field `toolVersion`"},
+      {"no toolVersion",
+       R"(echo '{"inspectReady":true,"writeReady":true,"supportsIsoGainMap":true,"supportsHdrGainMap":true}')", false,
+       false, std::nullopt, "Apple Native helper at {path} returned invalid JSON: missing field `toolVersion`"},
       {"not json", "echo nope", false, false, std::nullopt, "Apple Native helper at {path} returned invalid JSON: "},
       {"silent failure", "exit 3", false, false, std::nullopt, "Apple Native helper at {path} exited with status 3."},
       {"failure with stderr", "echo '  cannot load framework ' >&2; exit 1", false, false, std::nullopt,
        "Apple Native helper at {path} failed: cannot load framework"},
-      {"killed", "kill -9 $$", false, false, std::nullopt, "Apple Native helper at {path} exited with status signal 9."},
+      {"killed", "kill -9 $$", false, false, std::nullopt,
+       "Apple Native helper at {path} exited with status signal 9."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +155,8 @@ TEST(FlavorSupport, AHelperThatCannotStartGivesTheLaunchReason) {
   TestAppHandle handle(resources.path(), resources.path() / "data");
   auto support = output_flavor_support(handle, macos("15.0"));
   ASSERT_TRUE(support.apple_native_reason.has_value());
-  EXPECT_TRUE(support.apple_native_reason->starts_with("Could not launch the Apple Native helper at " + helper.string() + ": "))
+  EXPECT_TRUE(
+      support.apple_native_reason->starts_with("Could not launch the Apple Native helper at " + helper.string() + ": "))
       << *support.apple_native_reason;
   EXPECT_FALSE(support.apple_native_write_ready);
 }
@@ -170,8 +176,9 @@ TEST(FlavorSupport, OnlyAppleNativeRequestsAreRefused) {
   EXPECT_EQ(refused.error(), "Apple Native export requires macOS 15 or later.");
   EXPECT_TRUE(std::filesystem::exists(marker));
 
-  install_helper(resources.path() / "binaries",
-                 R"(echo '{"toolVersion":"1","inspectReady":true,"writeReady":true,"supportsIsoGainMap":true,"supportsHdrGainMap":true}')");
+  install_helper(
+      resources.path() / "binaries",
+      R"(echo '{"toolVersion":"1","inspectReady":true,"writeReady":true,"supportsIsoGainMap":true,"supportsHdrGainMap":true}')");
   EXPECT_TRUE(ensure_requested_output_flavor_supported(handle, OutputFlavor::apple_native, macos("15.0")).has_value());
 }
 

@@ -1,10 +1,10 @@
 // Output paths of a pair and the existing-output test that decides skipping.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline/paths.h"
 #include "temp_dir.h"
@@ -29,8 +29,8 @@ TEST(OutputPaths, FolderNameAndExtensionFollowTheRules) {
   const std::vector<Case> cases{
       {"fallback folder beside the RAW", "/shoot/raw/IMG_1.DNG", "/shoot/jpg/IMG_1.JPG", std::nullopt, std::nullopt,
        std::nullopt, "/shoot/raw/UltraHDR Output/IMG_1_ultraHDR.JPG"},
-      {"alongside, web", "/shoot/IMG_1.DNG", "/shoot/IMG_1.jpeg", OutputMode::alongside_originals, OutputFlavor::web_hdr,
-       std::nullopt, "/shoot/IMG_1_web.jpeg"},
+      {"alongside, web", "/shoot/IMG_1.DNG", "/shoot/IMG_1.jpeg", OutputMode::alongside_originals,
+       OutputFlavor::web_hdr, std::nullopt, "/shoot/IMG_1_web.jpeg"},
       {"suffix already there", "/shoot/IMG_1_web.DNG", "/shoot/IMG_1_web.jpg", OutputMode::alongside_originals,
        OutputFlavor::web_hdr, std::nullopt,
        "Output path resolves to the original JPEG. Overwriting originals is not allowed."},
@@ -124,31 +124,38 @@ TEST(BatchOutputPaths, NoTwoPairsShareAnOutputFile) {
   const std::vector<Case> cases{
       {"one stem in two folders, one output folder",
        {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/X.DNG", "/s/b/X.JPG"}, {"/s/c/X.DNG", "/s/c/X.JPG"}},
-       std::nullopt, std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"/out/X_ultraHDR.JPG", "/out/X-2_ultraHDR.JPG", "/out/X-3_ultraHDR.JPG"}},
       {"distinct names stay as they are",
        {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/Y.DNG", "/s/b/Y.JPG"}, {"/s/b/X.DNG", "/s/b/X.jpeg"}},
-       std::nullopt, OutputFlavor::web_hdr,
+       std::nullopt,
+       OutputFlavor::web_hdr,
        {"/out/X_web.JPG", "/out/Y_web.JPG", "/out/X_web.jpeg"}},
       {"a plain name is kept for its own pair before numbers are given out",
        {{"/s/a/X.DNG", "/s/a/X.JPG"}, {"/s/b/X.DNG", "/s/b/X.JPG"}, {"/s/c/X-2.DNG", "/s/c/X-2.JPG"}},
-       std::nullopt, std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"/out/X_ultraHDR.JPG", "/out/X-3_ultraHDR.JPG", "/out/X-2_ultraHDR.JPG"}},
       {"letter case does not keep two names apart",
        {{"/s/a/img_1.DNG", "/s/a/img_1.jpg"}, {"/s/b/IMG_1.DNG", "/s/b/IMG_1.JPG"}},
-       std::nullopt, std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"/out/img_1_ultraHDR.jpg", "/out/IMG_1-2_ultraHDR.JPG"}},
       {"a stem that already ends with the suffix",
        {{"/s/a/X_web.DNG", "/s/a/X_web.JPG"}, {"/s/b/X_web.DNG", "/s/b/X_web.JPG"}},
-       std::nullopt, OutputFlavor::web_hdr,
+       std::nullopt,
+       OutputFlavor::web_hdr,
        {"/out/X_web.JPG", "/out/X-2_web.JPG"}},
       {"an output never lands on another pair's camera JPEG (letter case aside)",
        {{"/s/X.DNG", "/s/X.JPG"}, {"/s/x_ultrahdr.DNG", "/out/x_ultrahdr.JPG"}},
-       std::nullopt, std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"/out/X-2_ultraHDR.JPG", "/out/x_ultrahdr_ultraHDR.JPG"}},
       {"alongside, the same pair twice",
        {{"/s/X.DNG", "/s/X.JPG"}, {"/s/X.DNG", "/s/X.JPG"}},
-       OutputMode::alongside_originals, std::nullopt,
+       OutputMode::alongside_originals,
+       std::nullopt,
        {"/s/X_ultraHDR.JPG", "/s/X-2_ultraHDR.JPG"}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // output_preview over gain-map files built here: a primary JPEG with an EXIF orientation, an MPF index and
 // the gain map (and, in one layout, a preview image between them), plus damaged and foreign files.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/preview.h"
 #include "glintrove/common/files.h"

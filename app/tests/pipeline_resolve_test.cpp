@@ -1,6 +1,7 @@
 // Finding the pipeline program: the packaged archive unpacked once per key, plain programs among the
 // resources, and archives that try to write outside the extraction folder.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline/resolve.h"
 #include "temp_dir.h"
@@ -104,7 +103,8 @@ TEST_F(ResolveTest, ArchiveIsUnpackedOncePerKeyWithExecuteBits) {
   auto found = resolve_pipeline_sidecar(handle);
   ASSERT_TRUE(found.has_value()) << found.error();
   ASSERT_TRUE(found->has_value());
-  const fs::path expected = sidecars / ("1.3.4-" + digest.substr(0, 16)) / "glintrove-hdr-pipeline" / "glintrove-hdr-pipeline";
+  const fs::path expected =
+      sidecars / ("1.3.4-" + digest.substr(0, 16)) / "glintrove-hdr-pipeline" / "glintrove-hdr-pipeline";
   EXPECT_EQ(**found, expected);
   EXPECT_EQ(mode_of(expected), 0755u);
   EXPECT_EQ(mode_of(expected.parent_path() / "binaries" / "ultrahdr_app"), 0755u);
@@ -150,7 +150,8 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
     std::string detail;
   };
   const std::vector<Case> cases{
-      {"absolute", [](ZipWriter& z) { z.file("/tmp/glintrove-evil", "x"); }, "entry /tmp/glintrove-evil has an absolute path"},
+      {"absolute", [](ZipWriter& z) { z.file("/tmp/glintrove-evil", "x"); },
+       "entry /tmp/glintrove-evil has an absolute path"},
       {"dot-dot", [](ZipWriter& z) { z.file("glintrove-hdr-pipeline/../../../evil", "x"); },
        "entry glintrove-hdr-pipeline/../../../evil leads outside the extraction directory"},
       {"absolute link", [](ZipWriter& z) { z.symlink("glintrove-hdr-pipeline/lib", "/etc"); },

@@ -1,6 +1,7 @@
 // One pipeline run against fake pipeline programs: the command line, progress relaying, every way a run
 // can fail, big outputs, and the cleanup of the working files.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_pipeline.h"
 #include "pipeline/run.h"
@@ -55,8 +54,13 @@ TEST(ProgressLine, ParsesOnlyWellFormedLines) {
 }
 
 TEST(PipelineNumber, ShortestPlainDecimal) {
-  const std::vector<std::pair<double, const char*>> cases{
-      {1.0, "1"}, {0.5, "0.5"}, {-0.25, "-0.25"}, {0.1, "0.1"}, {0.0, "0"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}};
+  const std::vector<std::pair<double, const char*>> cases{{1.0, "1"},
+                                                          {0.5, "0.5"},
+                                                          {-0.25, "-0.25"},
+                                                          {0.1, "0.1"},
+                                                          {0.0, "0"},
+                                                          {1e-7, "0.0000001"},
+                                                          {1e21, "1000000000000000000000"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(format_pipeline_number(value), text);
 }
 
@@ -84,7 +88,8 @@ class PipelineRunTest : public ::testing::Test {
   TestAppHandle handle{dir.path() / "resources", dir.path() / "data"};
   fs::path program = dir.path() / "fake-pipeline";
   fs::path args_log = dir.path() / "args.log";
-  ProcessPairInput pair{"IMG_1", dir.write("shoot/IMG_1.DNG", "raw").string(), dir.write("shoot/IMG_1.JPG", "jpg").string()};
+  ProcessPairInput pair{"IMG_1", dir.write("shoot/IMG_1.DNG", "raw").string(),
+                        dir.write("shoot/IMG_1.JPG", "jpg").string()};
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   std::function<void(common::ProcessOptions&)> adjust_child;
 
@@ -136,10 +141,26 @@ TEST_F(PipelineRunTest, CommandLineCarriesPathsAndOptionsInOrder) {
   EXPECT_TRUE(artifacts.filename().string().starts_with("job-run-IMG_1-")) << artifacts;
   EXPECT_EQ(artifacts.filename().string().size(), std::string("job-run-IMG_1-").size() + 6);
   const std::string output = (dir.path() / "out" / "IMG_1_web.JPG").string();
-  EXPECT_EQ(args, (std::vector<std::string>{"--raw", pair.dng, "--jpg", pair.jpeg, "--stage", "full", "--json",
-                                            "--progress", "--output-dir", artifacts.string(), "--output-flavor",
-                                            "web-hdr", "--output-jpg", output, "--raw-source", "libraw", "--strength",
-                                            "-0.25", "--apple-gain-boost-ev", "1"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"--raw",
+                                            pair.dng,
+                                            "--jpg",
+                                            pair.jpeg,
+                                            "--stage",
+                                            "full",
+                                            "--json",
+                                            "--progress",
+                                            "--output-dir",
+                                            artifacts.string(),
+                                            "--output-flavor",
+                                            "web-hdr",
+                                            "--output-jpg",
+                                            output,
+                                            "--raw-source",
+                                            "libraw",
+                                            "--strength",
+                                            "-0.25",
+                                            "--apple-gain-boost-ev",
+                                            "1"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "out"));  // the output folder is created for the pipeline
 
   // Nothing optional given: no --strength, and the raw source of this platform (LibRaw off macOS).
@@ -205,10 +226,10 @@ TEST_F(PipelineRunTest, EveryRunWorksInAFreshFolderOfItsOwn) {
 }
 
 TEST_F(PipelineRunTest, UndecodableStderrDoesNotFailAGoodRun) {
-  const auto answer = run(
-      "printf 'noise \\377\\376\\n' >&2\n"
-      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
-      "printf '{\"warnings\":[]}'");
+  const auto answer =
+      run("printf 'noise \\377\\376\\n' >&2\n"
+          "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+          "printf '{\"warnings\":[]}'");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const auto events = handle.payloads("pipeline-progress");
   ASSERT_EQ(events.size(), 1u);
@@ -290,17 +311,19 @@ TEST_F(PipelineRunTest, FailuresCarryTheirTexts) {
   const std::vector<Case> cases{
       {"exit status",
        "echo 'partial'\necho 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"m\"}' >&2\n"
-       "echo 'progress:not json' >&2\necho '' >&2\necho 'progress:{\"stage\":\"failed\",\"status\":\"failed\",\"message\":\"x\"}' >&2\n"
+       "echo 'progress:not json' >&2\necho '' >&2\necho "
+       "'progress:{\"stage\":\"failed\",\"status\":\"failed\",\"message\":\"x\"}' >&2\n"
        "printf 'error: RAW decode failed\\r\\n' >&2\nexit 1",
-       "Pipeline process failed with status exit status: 1.\nstdout:\npartial\n\nstderr:\nprogress:not json\nerror: RAW "
+       "Pipeline process failed with status exit status: 1.\nstdout:\npartial\n\nstderr:\nprogress:not json\nerror: "
+       "RAW "
        "decode failed\n"},
       {"crash", "echo 'dying' >&2\nkill -SEGV $$",
        "Pipeline process failed with status signal: 11 (SIGSEGV).\nstdout:\n\nstderr:\ndying\n"},
-      {"report not JSON", "echo 'Starting'\nprintf '{}'",
-       "\nstdout:\nStarting\n{}"},
+      {"report not JSON", "echo 'Starting'\nprintf '{}'", "\nstdout:\nStarting\n{}"},
       {"empty report", "exit 0", ""},
       {"stderr not UTF-8: kept, bytes replaced", "printf 'ok\\n\\377bad\\n' >&2\nexit 2",
-       "Pipeline process failed with status exit status: 2.\nstdout:\n\nstderr:\nok\n\xEF\xBF\xBD" "bad\n"},
+       "Pipeline process failed with status exit status: 2.\nstdout:\n\nstderr:\nok\n\xEF\xBF\xBD"
+       "bad\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +371,8 @@ TEST_F(PipelineRunTest, InputsAndProgramAreCheckedFirst) {
   nothing_packaged.development_fallback = false;
   answer = run_process_pair(handle, pair, job_options(), *resolved_paths, std::nullopt, flag, nothing_packaged);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not locate the bundled pipeline (glintrove-hdr-pipeline) in the packaged resources.");
+  EXPECT_EQ(answer.error(),
+            "Could not locate the bundled pipeline (glintrove-hdr-pipeline) in the packaged resources.");
   EXPECT_TRUE(artifacts_gone());
 }
 

@@ -1,10 +1,10 @@
+#include "lib/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "lib/platform.h"
 
 namespace glintrove::app {
 namespace {
@@ -43,7 +43,8 @@ TEST(Platform, DataDirectoryFollowsTheXdgRules) {
   }
   for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
     ScopedEnv xdg("XDG_DATA_HOME", ignored);
-    EXPECT_EQ(platform_app_data_dir(), std::filesystem::path("/home/photographer/.local/share/com.fernwaystudio.glintrove"));
+    EXPECT_EQ(platform_app_data_dir(),
+              std::filesystem::path("/home/photographer/.local/share/com.fernwaystudio.glintrove"));
   }
   ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
   ScopedEnv no_home("HOME", nullptr);

@@ -1,6 +1,8 @@
 // process_pair, process_batch and cancel_job through the command table, with fake pipeline programs
 // placed where the resolution finds a plain program among the resources.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/process.h"
 #include "commands/scan.h"
@@ -97,9 +97,10 @@ esac
 TEST_F(ProcessCommandsTest, SinglePairEmitsQueuedRelayedAndCompletedAndCleansUp) {
   fake(testing::SUCCEEDING_BODY);
   const Json pair = make_pair("IMG_0001");
-  const auto answer = table.dispatch(
-      handle, "process_pair",
-      {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "job-a"}, {"outputMode", "AlongsideOriginals"}}}});
+  const auto answer = table.dispatch(handle, "process_pair",
+                                     {{"dngPath", pair["dng"]},
+                                      {"jpegPath", pair["jpeg"]},
+                                      {"options", {{"jobId", "job-a"}, {"outputMode", "AlongsideOriginals"}}}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
 
   const std::string output = (dir.path() / "shoot" / "IMG_0001_ultraHDR.JPG").string();
@@ -167,8 +168,7 @@ TEST_F(ProcessCommandsTest, ReportWarningsDecideStatusAndOnlyStringsAreRelayed) 
 TEST_F(ProcessCommandsTest, BatchWithFailingMiddlePairCountsAndGoesOn) {
   fake(std::string(FAIL_ON_MARKED_BODY) + testing::SUCCEEDING_BODY);
   const Json pairs = Json::array({make_pair("A"), make_pair("B_fail"), make_pair("C")});
-  const auto answer =
-      table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "batch-1"}}}});
+  const auto answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "batch-1"}}}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
 
   EXPECT_EQ((*answer)["jobId"], "batch-1");
@@ -227,8 +227,7 @@ TEST_F(ProcessCommandsTest, CancelDuringFirstRunCancelsItAndEveryWaitingPair) {
   };
   const Json pairs = Json::array({make_pair("A"), make_pair("B"), make_pair("C")});
   const auto started = std::chrono::steady_clock::now();
-  const auto answer =
-      table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "batch-c"}}}});
+  const auto answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "batch-c"}}}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the child's 30 s
 
@@ -284,14 +283,16 @@ TEST_F(ProcessCommandsTest, CancelAfterFirstPairCancelsTheRestWithoutQueuedEvent
 }
 
 TEST_F(ProcessCommandsTest, ProcessPairCanceledFailsWithTheCancelText) {
-  fake("echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
-       "touch \"$dir/partial\"\nsleep 30");
+  fake(
+      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+      "touch \"$dir/partial\"\nsleep 30");
   handle.on_progress = [](const Json& e) {
     if (e["stage"] == "decode_started") cancel_job("pair-c");
   };
   const Json pair = make_pair("P");
-  const auto answer = table.dispatch(handle, "process_pair",
-                                     {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "pair-c"}}}});
+  const auto answer =
+      table.dispatch(handle, "process_pair",
+                     {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "pair-c"}}}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Processing canceled by user.");
   EXPECT_EQ(event_trace(), (std::vector<std::string>{"P:queued", "P:decode_started", "P:canceled"}));
@@ -305,8 +306,8 @@ TEST_F(ProcessCommandsTest, CancelAsTheChildEndsStillCancelsTheRun) {
     if (e["stage"] == "last_words") cancel_job("late");
   };
   const Json pair = make_pair("L");
-  const auto answer = table.dispatch(handle, "process_pair",
-                                     {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "late"}}}});
+  const auto answer = table.dispatch(
+      handle, "process_pair", {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"jobId", "late"}}}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Processing canceled by user.");
   EXPECT_EQ(event_trace().back(), "L:canceled");
@@ -560,15 +561,19 @@ TEST_F(ProcessCommandsTest, ArgumentsAreCheckedBeforeAnythingRuns) {
   Json missing_jpeg = pair;
   missing_jpeg.erase("jpeg");
   const std::vector<Case> cases{
-      {"process_batch", {{"pairs", Json::array({pair, missing_jpeg})}},
+      {"process_batch",
+       {{"pairs", Json::array({pair, missing_jpeg})}},
        "invalid args `pairs` for command `process_batch`: item 1: missing field `jpeg`"},
-      {"process_pair", {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"outputMode", "alongside"}}}},
+      {"process_pair",
+       {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"outputMode", "alongside"}}}},
        "invalid args `options` for command `process_pair`: field `outputMode`: unknown variant `alongside`, expected "
        "one of `separateFolder`, `SeparateFolder`, `alongsideOriginals`, `AlongsideOriginals`"},
-      {"process_batch", {{"pairs", Json::array({pair})}, {"options", {{"rawSource", "AppleRaw"}}}},
+      {"process_batch",
+       {{"pairs", Json::array({pair})}, {"options", {{"rawSource", "AppleRaw"}}}},
        "invalid args `options` for command `process_batch`: field `rawSource`: unknown variant `AppleRaw`, expected "
        "one of `appleRaw`, `libraw`"},
-      {"process_batch", {{"pairs", Json::array({pair})}, {"options", {{"strength", "high"}}}},
+      {"process_batch",
+       {{"pairs", Json::array({pair})}, {"options", {{"strength", "high"}}}},
        "invalid args `options` for command `process_batch`: field `strength`: invalid type: string \"high\", "
        "expected a number"},
   };
@@ -591,7 +596,8 @@ TEST_F(ProcessCommandsTest, ProcessPairWithoutOptionsUsesDefaults) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(std::regex_match((*answer)["jobId"].get<std::string>(), std::regex("job-[0-9]+")));
     // Separate folder without outputDir: "UltraHDR Output" beside the RAW file.
-    EXPECT_EQ((*answer)["report"]["result_jpg_path"], (dir.path() / "shoot" / "UltraHDR Output" / "D_ultraHDR.JPG").string());
+    EXPECT_EQ((*answer)["report"]["result_jpg_path"],
+              (dir.path() / "shoot" / "UltraHDR Output" / "D_ultraHDR.JPG").string());
   }
 }
 
@@ -603,8 +609,9 @@ TEST_F(ProcessCommandsTest, ProcessPairNeedsAStemAndRefusesUnavailableFlavors) {
   EXPECT_EQ(answer.error(), "Could not derive a file stem from /");
 
   // No sw_vers here, so Apple Native output is refused before anything happens.
-  answer = table.dispatch(handle, "process_pair",
-                          {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"outputFlavor", "AppleNative"}}}});
+  answer = table.dispatch(
+      handle, "process_pair",
+      {{"dngPath", pair["dng"]}, {"jpegPath", pair["jpeg"]}, {"options", {{"outputFlavor", "AppleNative"}}}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Apple Native export requires macOS 15 or later.");
   EXPECT_TRUE(handle.events().empty());

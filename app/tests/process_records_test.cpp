@@ -18,7 +18,8 @@ TEST(ProcessOptionsJson, EnumFormsNumbersAndUnknownMembers) {
   EXPECT_EQ(options->skip_existing, true);
   EXPECT_EQ(options->job_id, std::nullopt);
 
-  options = process_options_from_json(Json::parse(R"({"outputMode":"alongsideOriginals","outputFlavor":"appleNative"})"));
+  options =
+      process_options_from_json(Json::parse(R"({"outputMode":"alongsideOriginals","outputFlavor":"appleNative"})"));
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(options->output_mode, OutputMode::alongside_originals);
   EXPECT_EQ(options->output_flavor, OutputFlavor::apple_native);
@@ -44,18 +45,18 @@ TEST(ProcessRecordsJson, WrittenRecordsCarryEveryKeyInOrder) {
   event.total = 3;
   event.stage = "queued";
   event.message = "Queued for processing.";
-  EXPECT_EQ(to_json(event).dump(),
-            R"({"jobId":"j","stem":"S","dngPath":"/a.DNG","jpegPath":"/a.JPG","index":2,"total":3,"stage":"queued",)"
-            R"("status":"Pending","message":"Queued for processing.","resultJpgPath":null,"warnings":[],"error":null,"report":null})");
+  EXPECT_EQ(
+      to_json(event).dump(),
+      R"({"jobId":"j","stem":"S","dngPath":"/a.DNG","jpegPath":"/a.JPG","index":2,"total":3,"stage":"queued",)"
+      R"("status":"Pending","message":"Queued for processing.","resultJpgPath":null,"warnings":[],"error":null,"report":null})");
 
   BatchProcessResponse batch;
   batch.job_id = "b";
   batch.total = 1;
   batch.failed = 1;
   batch.results.push_back({"S", PairStatus::error, std::nullopt, "boom"});
-  EXPECT_EQ(to_json(batch).dump(),
-            R"({"jobId":"b","total":1,"succeeded":0,"failed":1,"skipped":0,"canceled":0,)"
-            R"("results":[{"stem":"S","status":"Error","report":null,"error":"boom"}]})");
+  EXPECT_EQ(to_json(batch).dump(), R"({"jobId":"b","total":1,"succeeded":0,"failed":1,"skipped":0,"canceled":0,)"
+                                   R"("results":[{"stem":"S","status":"Error","report":null,"error":"boom"}]})");
 }
 
 }  // namespace

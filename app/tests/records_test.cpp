@@ -30,8 +30,8 @@ TEST(StrengthConfigCommand, AnswersTheRangeAndPresetsExactly) {
 
 TEST(PairRecords, WriteEveryKeyInOrder) {
   const std::vector<std::pair<PairStatus, std::string>> statuses = {
-      {PairStatus::pending, "Pending"}, {PairStatus::processing, "Processing"}, {PairStatus::done, "Done"},
-      {PairStatus::info, "Info"},       {PairStatus::warning, "Warning"},       {PairStatus::error, "Error"},
+      {PairStatus::pending, "Pending"},  {PairStatus::processing, "Processing"}, {PairStatus::done, "Done"},
+      {PairStatus::info, "Info"},        {PairStatus::warning, "Warning"},       {PairStatus::error, "Error"},
       {PairStatus::canceled, "Canceled"}};
   for (const auto& [status, name] : statuses) EXPECT_EQ(pair_status_name(status), name);
 
@@ -57,8 +57,10 @@ TEST(UpdateManifestRecord, ReadsOptionalMembersAndRejectsBadOnes) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"publishedAt":"x"})", "missing field `latestVersion`"},
       {R"({"latestVersion":1.4})", "field `latestVersion`: invalid type: floating point `1.4`, expected a string"},
-      {R"({"latestVersion":"1","releaseNotes":"one"})", R"(field `releaseNotes`: invalid type: string "one", expected a sequence)"},
-      {R"({"latestVersion":"1","releaseNotes":["a",2]})", "field `releaseNotes`: item 1: invalid type: integer `2`, expected a string"},
+      {R"({"latestVersion":"1","releaseNotes":"one"})",
+       R"(field `releaseNotes`: invalid type: string "one", expected a sequence)"},
+      {R"({"latestVersion":"1","releaseNotes":["a",2]})",
+       "field `releaseNotes`: item 1: invalid type: integer `2`, expected a string"},
       {R"(["latestVersion"])", "invalid type: sequence, expected a map"},
   };
   for (const auto& [text, error] : bad) {
@@ -70,8 +72,12 @@ TEST(UpdateManifestRecord, ReadsOptionalMembersAndRejectsBadOnes) {
 }
 
 TEST(UpdateCheckResultRecord, WritesAbsentValuesAsNull) {
-  UpdateCheckResult result{.current_version = "1.3.4", .latest_version = "1.3.5", .update_available = true,
-                           .published_at = std::nullopt, .download_url = "https://d", .release_notes = {}};
+  UpdateCheckResult result{.current_version = "1.3.4",
+                           .latest_version = "1.3.5",
+                           .update_available = true,
+                           .published_at = std::nullopt,
+                           .download_url = "https://d",
+                           .release_notes = {}};
   EXPECT_EQ(to_json(result).dump(),
             R"({"currentVersion":"1.3.4","latestVersion":"1.3.5","updateAvailable":true,"publishedAt":null,)"
             R"("downloadUrl":"https://d","releaseNotes":[]})");

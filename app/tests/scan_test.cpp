@@ -1,10 +1,11 @@
+#include "commands/scan.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "commands/scan.h"
 #include "lib/command_table.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
@@ -32,7 +33,11 @@ struct ScanCase {
 TEST(ScanFolder, PairsFilesByStem) {
   const std::vector<ScanCase> cases = {
       {"raf pair", {"DSCF1234.RAF", "DSCF1234.JPG"}, {{"DSCF1234", "DSCF1234.RAF", "DSCF1234.JPG"}}, {}, {}},
-      {"stem keeps the raw's case", {"IMG_0001.dng", "img_0001.JPG"}, {{"IMG_0001", "IMG_0001.dng", "img_0001.JPG"}}, {}, {}},
+      {"stem keeps the raw's case",
+       {"IMG_0001.dng", "img_0001.JPG"},
+       {{"IMG_0001", "IMG_0001.dng", "img_0001.JPG"}},
+       {},
+       {}},
       {"dng sorts before raf", {"A.DNG", "A.RAF", "A.JPG"}, {{"A", "A.DNG", "A.JPG"}}, {"A.RAF"}, {}},
       {"jpeg sorts before jpg", {"A.JPG", "A.JPEG", "A.DNG"}, {{"A", "A.DNG", "A.JPEG"}}, {}, {"A.JPG"}},
       {"stems in byte order",
@@ -48,17 +53,31 @@ TEST(ScanFolder, PairsFilesByStem) {
        {{"P1", "day1/P1.dng", "day1/P1.jpg"}, {"P1", "day2/P1.dng", "day2/P1.jpg"}},
        {},
        {}},
-      {"last dot splits", {"photo.tar.jpg", "photo.tar.dng"}, {{"photo.tar", "photo.tar.dng", "photo.tar.jpg"}}, {}, {}},
-      {"other files ignored", {"notes.txt", "IMG_0001.HEIC", "README", ".jpg", "x.", "deep/a/b/c/Z.jpeg"}, {}, {}, {"deep/a/b/c/Z.jpeg"}},
+      {"last dot splits",
+       {"photo.tar.jpg", "photo.tar.dng"},
+       {{"photo.tar", "photo.tar.dng", "photo.tar.jpg"}},
+       {},
+       {}},
+      {"other files ignored",
+       {"notes.txt", "IMG_0001.HEIC", "README", ".jpg", "x.", "deep/a/b/c/Z.jpeg"},
+       {},
+       {},
+       {"deep/a/b/c/Z.jpeg"}},
       {"hidden files count", {".hidden/H.dng", ".H.jpg"}, {}, {".hidden/H.dng"}, {".H.jpg"}},
       {"earlier outputs stay unmatched",
        {"IMG_1.dng", "IMG_1.jpg", "IMG_1_ultrahdr.jpg"},
        {{"IMG_1", "IMG_1.dng", "IMG_1.jpg"}},
        {},
        {"IMG_1_ultrahdr.jpg"}},
-      {"unicode stems pair across case", {"Ärger.DNG", "ärger.jpg", "ΟΔΟΣ.dng", "οδος.jpg"},
-       {{"Ärger", "Ärger.DNG", "ärger.jpg"}, {"ΟΔΟΣ", "ΟΔΟΣ.dng", "οδος.jpg"}}, {}, {}},
-      {"unmatched lists sorted by path text", {"b.jpg", "a/z.jpg", "a.b/y.jpg", "Q.DNG", "C.raf"}, {}, {"C.raf", "Q.DNG"},
+      {"unicode stems pair across case",
+       {"Ärger.DNG", "ärger.jpg", "ΟΔΟΣ.dng", "οδος.jpg"},
+       {{"Ärger", "Ärger.DNG", "ärger.jpg"}, {"ΟΔΟΣ", "ΟΔΟΣ.dng", "οδος.jpg"}},
+       {},
+       {}},
+      {"unmatched lists sorted by path text",
+       {"b.jpg", "a/z.jpg", "a.b/y.jpg", "Q.DNG", "C.raf"},
+       {},
+       {"C.raf", "Q.DNG"},
        {"a.b/y.jpg", "a/z.jpg", "b.jpg"}},
       {"empty folder", {}, {}, {}, {}},
   };
@@ -117,13 +136,19 @@ TEST(ScanFolder, LinkToAFolderIsScannedAsTheFolder) {
 
 TEST(ScanFolder, UndecodableFolderNamesAreReplacedAndUndecodableFileNamesSkipped) {
   TempDir dir;
-  dir.write(std::string("bad\xFF" "dir/U.dng"));
-  dir.write(std::string("bad\xFF" "dir/U.jpg"));
+  dir.write(
+      std::string("bad\xFF"
+                  "dir/U.dng"));
+  dir.write(
+      std::string("bad\xFF"
+                  "dir/U.jpg"));
   dir.write(std::string("V\xFE.jpg"));
   auto response = scan_folder(dir.path().string());
   ASSERT_TRUE(response.has_value()) << response.error();
   ASSERT_EQ(response->pairs.size(), 1u);
-  EXPECT_EQ(response->pairs[0].dng, dir.path().string() + "/bad\xEF\xBF\xBD" "dir/U.dng");
+  EXPECT_EQ(response->pairs[0].dng, dir.path().string() +
+                                        "/bad\xEF\xBF\xBD"
+                                        "dir/U.dng");
   EXPECT_TRUE(response->unmatched_jpegs.empty());
   // The answer must be writable as JSON (valid UTF-8 only).
   EXPECT_NO_THROW((void)to_json(*response).dump());
@@ -149,11 +174,11 @@ TEST(ScanFolder, ThroughTheCommandTable) {
   const std::string root = dir.path().string() + "/";  // a trailing slash is kept once
   auto answer = command_table().dispatch(handle, "scan_folder", Json{{"path", root}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            Json::parse(R"({"folderPath":")" + root + R"(","pairs":[{"stem":"IMG_2","dng":")" + root +
-                        R"(sub/IMG_2.DNG","jpeg":")" + root + R"(IMG_2.jpeg","status":"Pending"}],"unmatchedDngs":[],)" +
-                        R"("unmatchedJpegs":[")" + root + R"(IMG_3.jpg"]})")
-                .dump());
+  EXPECT_EQ(answer->dump(), Json::parse(R"({"folderPath":")" + root + R"(","pairs":[{"stem":"IMG_2","dng":")" + root +
+                                        R"(sub/IMG_2.DNG","jpeg":")" + root +
+                                        R"(IMG_2.jpeg","status":"Pending"}],"unmatchedDngs":[],)" +
+                                        R"("unmatchedJpegs":[")" + root + R"(IMG_3.jpg"]})")
+                                .dump());
 
   auto missing = command_table().dispatch(handle, "scan_folder", Json{{"path", root + "nope"}});
   ASSERT_FALSE(missing.has_value());

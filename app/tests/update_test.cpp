@@ -1,6 +1,8 @@
-#include <gtest/gtest.h>
+#include "commands/update.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,9 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "commands/update.h"
 #include "glintrove/common/process.h"
 #include "temp_dir.h"
 
@@ -66,7 +65,9 @@ class TlsServer {
     thread_.join();
     ::close(listener_);
   }
-  [[nodiscard]] std::string url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  }
 
  private:
   struct CtxFree {
@@ -103,9 +104,10 @@ class TlsServer {
     const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
     const auto it = routes_.find(path);
     const Route route = it != routes_.end() ? it->second : Route{404, "Not Found", "no such file"};
-    const std::string response = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                             "Connection: close\r\n\r\n{}",
-                                             route.status, route.reason, route.body.size(), route.body);
+    const std::string response = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        route.status, route.reason, route.body.size(), route.body);
     SSL_write(ssl, response.data(), static_cast<int>(response.size()));
   }
 
@@ -122,10 +124,10 @@ class UpdateCheck : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     // A certificate made for this test, valid for the loopback address only.
-    auto made = common::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                     "-nodes", "-keyout", (dir_->path() / "key.pem").string(), "-out",
-                                     (dir_->path() / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                                     "-addext", "subjectAltName=IP:127.0.0.1"});
+    auto made = common::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                     (dir_->path() / "key.pem").string(), "-out", (dir_->path() / "cert.pem").string(),
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_TRUE(made.has_value()) << made.error();
     ASSERT_TRUE(made->succeeded()) << made->stderr_text;
   }
@@ -135,8 +137,8 @@ class UpdateCheck : public ::testing::Test {
   }
 
   static UpdateCheckSettings settings(const std::string& url) {
-    return UpdateCheckSettings{.manifest_url = url, .installed_version = "1.3.4", .timeout = 5000ms,
-                               .ca_file = dir_->path() / "cert.pem"};
+    return UpdateCheckSettings{
+        .manifest_url = url, .installed_version = "1.3.4", .timeout = 5000ms, .ca_file = dir_->path() / "cert.pem"};
   }
   static TlsServer server(std::map<std::string, Route> routes) {
     return TlsServer(dir_->path() / "cert.pem", dir_->path() / "key.pem", std::move(routes));
@@ -177,10 +179,11 @@ TEST_F(UpdateCheck, ComparesTheManifestVersionWithTheInstalledOne) {
 }
 
 TEST_F(UpdateCheck, CopiesTheManifestDetails) {
-  auto running = server({{"/app-update.json",
-                          {200, "OK",
-                           R"({"latestVersion":"2.0.0","publishedAt":"2025-03-01","downloadUrl":"https://example.test/get",)"
-                           R"("releaseNotes":["Faster scans","New flavor"]})"}}});
+  auto running =
+      server({{"/app-update.json",
+               {200, "OK",
+                R"({"latestVersion":"2.0.0","publishedAt":"2025-03-01","downloadUrl":"https://example.test/get",)"
+                R"("releaseNotes":["Faster scans","New flavor"]})"}}});
   auto result = check_for_updates(settings(running.url("/app-update.json")));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
@@ -200,8 +203,9 @@ TEST_F(UpdateCheck, EachFailureHasItsText) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"/missing.json", fmt::format("Update server returned an error: HTTP status client error (404 Not Found) for url ({})",
-                                    running.url("/missing.json"))},
+      {"/missing.json",
+       fmt::format("Update server returned an error: HTTP status client error (404 Not Found) for url ({})",
+                   running.url("/missing.json"))},
       {"/broken.json",
        fmt::format("Update server returned an error: HTTP status server error (500 Internal Server Error) for url ({})",
                    running.url("/broken.json"))},
@@ -259,9 +263,9 @@ TEST(Versions, ParseAndCompare) {
     std::strong_ordering order;
   };
   const std::vector<Case> cases = {
-      {"1.3.5", "1.3.4", std::strong_ordering::greater}, {"1.3", "1.3.0", std::strong_ordering::equal},
+      {"1.3.5", "1.3.4", std::strong_ordering::greater},      {"1.3", "1.3.0", std::strong_ordering::equal},
       {"1.4.0-beta.2", "1.4.0", std::strong_ordering::equal}, {"1.10", "1.9.9", std::strong_ordering::greater},
-      {"1.3.4", "1.3.4.1", std::strong_ordering::less},      {"", "0.0", std::strong_ordering::equal},
+      {"1.3.4", "1.3.4.1", std::strong_ordering::less},       {"", "0.0", std::strong_ordering::equal},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
   EXPECT_EQ(trim_unicode_space("\u3000 x y\u2028"), "x y");

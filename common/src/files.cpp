@@ -1,13 +1,12 @@
 #include "glintrove/common/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace glintrove::common {
 namespace {
@@ -68,7 +67,8 @@ std::expected<std::string, std::string> read_file_text(const std::filesystem::pa
   return read_whole<std::string>(path);
 }
 
-std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
   return write_whole(path, bytes.data(), bytes.size());
 }
 

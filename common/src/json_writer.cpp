@@ -1,9 +1,9 @@
 #include "glintrove/common/json_writer.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace glintrove::common {
 
@@ -13,14 +13,29 @@ void append_escape(std::string& out, std::uint32_t unit) { out += fmt::format("\
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   switch (cp) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   if (cp >= 0x20 && cp < 0x7f) {
     out += static_cast<char>(cp);
@@ -83,13 +98,27 @@ void write_value(std::string& out, const nlohmann::ordered_json& value, int inde
   };
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: out += "null"; return;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Type::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return;
-    case Type::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return;
-    case Type::number_float: out += json_number_literal(value.get<double>()); return;
-    case Type::string: out += json_string_literal(value.get_ref<const std::string&>()); return;
-    case Type::binary: out += "null"; return;
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      out += fmt::format("{}", value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      out += fmt::format("{}", value.get<std::uint64_t>());
+      return;
+    case Type::number_float:
+      out += json_number_literal(value.get<double>());
+      return;
+    case Type::string:
+      out += json_string_literal(value.get_ref<const std::string&>());
+      return;
+    case Type::binary:
+      out += "null";
+      return;
     case Type::array: {
       if (value.empty()) {
         out += "[]";

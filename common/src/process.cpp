@@ -1,6 +1,7 @@
 #include "glintrove/common/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <exception>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/text.h"
 
@@ -91,8 +90,8 @@ int spawn_child(pid_t& pid, const std::string& exe, std::vector<char*>& argv, st
   int error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   if (error == 0) {
-    error = posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                                       POSIX_SPAWN_SETSIGDEF));
+    error = posix_spawnattr_setflags(
+        &attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
   if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
@@ -153,7 +152,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const bool replaced = std::ranges::any_of(extra, [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    const bool replaced =
+        std::ranges::any_of(extra, [&](const std::string& x) { return name_of(x) == name_of(entry); });
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -223,7 +223,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
 
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       const ProcessOptions& options) {
-  if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("cannot start a program: no program given"));
+  if (argv.empty() || argv.front().empty())
+    return std::unexpected(std::string("cannot start a program: no program given"));
   const std::string& program = argv.front();
 
   std::filesystem::path executable;
@@ -314,7 +315,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     const char* why = std::strerror(failure.error);
     switch (static_cast<ChildStage>(failure.stage)) {
       case ChildStage::chdir:
-        return std::unexpected(fmt::format("cannot start {}: cannot change to directory {}: {}", program, workdir, why));
+        return std::unexpected(
+            fmt::format("cannot start {}: cannot change to directory {}: {}", program, workdir, why));
       case ChildStage::nice:
         return std::unexpected(fmt::format("cannot start {}: cannot lower its priority: {}", program, why));
       case ChildStage::exec:

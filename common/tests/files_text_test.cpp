@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/text.h"

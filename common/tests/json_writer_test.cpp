@@ -1,10 +1,10 @@
 #include "glintrove/common/json_writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::common {
 namespace {
@@ -50,10 +50,17 @@ TEST(JsonWriter, NumbersUseShortestRoundTripFormWithFraction) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},       {0.85, "0.85"},           {1e-05, "1e-05"},
-      {0.0001, "0.0001"}, {-0.0, "-0.0"},           {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"},                 {0.1 + 0.2, "0.30000000000000004"},
-      {-2.5, "-2.5"},     {123456.789, "123456.789"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {1.0, "1.0"},
+      {0.85, "0.85"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {

@@ -115,7 +115,8 @@ Options parse_options(int argc, char** argv) {
 
 std::vector<std::uint8_t> read_file(const std::string& path, const char* what) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw gainmap::Error(std::string(what) + " " + path + " is not a readable file");
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw gainmap::Error(std::string(what) + " " + path + " is not a readable file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw gainmap::Error(std::string("cannot open ") + what + " " + path);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -189,7 +190,8 @@ int decode(const Options& o) {
   const long transfer = o.integer('o').value_or(0);
   const long format = o.integer('O').value_or(transfer == 3 ? 3 : 4);
   if (!((transfer == 0 && format == 4) || (transfer == 3 && format == 3))) {
-    throw gainmap::Error("output transfer -o " + std::to_string(transfer) + " with format -O " + std::to_string(format) +
+    throw gainmap::Error("output transfer -o " + std::to_string(transfer) + " with format -O " +
+                         std::to_string(format) +
                          " is not supported; use -o 0 -O 4 (linear half float) or -o 3 -O 3 (sRGB RGBA8888)");
   }
   std::vector<std::uint8_t> file;

@@ -90,7 +90,8 @@ ImageHeader read_header(std::span<const std::uint8_t> file, std::size_t offset) 
     if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
     const std::uint16_t length = r.u16();
     if (length < 2) throw FormatError("invalid JPEG segment length at byte " + std::to_string(position));
-    if (length - 2u > r.remaining()) throw FormatError("JPEG segment at byte " + std::to_string(position) + " is truncated");
+    if (length - 2u > r.remaining())
+      throw FormatError("JPEG segment at byte " + std::to_string(position) + " is truncated");
     const auto payload = r.bytes(length - 2u);
     if (code == im::marker::SOS) {
       header.sos_position = position;

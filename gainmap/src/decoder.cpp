@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "gainmap/container.h"
-#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/half_float.h"
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/srgb.h"
 
 namespace gainmap {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "gainmap/container.h"
+#include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
-#include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/srgb.h"
 
 namespace gainmap {
@@ -26,7 +26,7 @@ namespace {
 
 namespace im = glintrove::imaging;
 
-constexpr float GAIN_FLOOR = -14.3f;        // log2 range any gain is clamped to
+constexpr float GAIN_FLOOR = -14.3f;  // log2 range any gain is clamped to
 constexpr float GAIN_CEILING = 15.6f;
 constexpr float BLACK_SDR = 2.0f / 255.0f;  // SDR below this (linear) counts as black
 constexpr float BLACK_GAIN_CAP = 2.3f;      // and its gain is capped here
@@ -49,11 +49,10 @@ const std::array<float, 65536>& hdr_table() {
   return *table;
 }
 
-
 constexpr float luminance(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
 struct MapGeometry {
-  std::size_t width;   // map samples
+  std::size_t width;  // map samples
   std::size_t height;
   std::size_t scale;
   std::size_t channels;
@@ -311,7 +310,9 @@ void FileHdrSource::read_rows(std::size_t first, std::size_t count, std::span<st
   while (done < bytes) {
     const ssize_t n = ::pread(fd_, dest + done, bytes - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error("cannot read HDR intent file " + path_.string() + (n < 0 ? ": " + std::string(std::strerror(errno)) : ": unexpected end"));
+    if (n <= 0)
+      throw Error("cannot read HDR intent file " + path_.string() +
+                  (n < 0 ? ": " + std::string(std::strerror(errno)) : ": unexpected end"));
     done += static_cast<std::size_t>(n);
   }
   if constexpr (std::endian::native == std::endian::big) {
@@ -331,7 +332,8 @@ void check_encode_options(const EncodeOptions& o) {
   if (o.width / o.scale < 1 || o.height / o.scale < 1) {
     throw Error("gain-map scale (-s) " + std::to_string(o.scale) + " is larger than the image");
   }
-  if (o.quality < 0 || o.quality > 100) throw Error("gain-map quality (-Q) must be 0 to 100, not " + std::to_string(o.quality));
+  if (o.quality < 0 || o.quality > 100)
+    throw Error("gain-map quality (-Q) must be 0 to 100, not " + std::to_string(o.quality));
   for (const auto& [limit, name] : {std::pair{o.min_content_boost, "min content boost (-k)"},
                                     std::pair{o.max_content_boost, "max content boost (-K)"}}) {
     if (limit && (!std::isfinite(*limit) || *limit <= 0.0)) {

@@ -137,7 +137,7 @@ std::optional<GainMapMetadata> parse_iso_payload(std::span<const std::uint8_t> p
   ByteReader r(payload.subspan(ISO_URN.size() + 1));
   try {
     const std::uint16_t minimum_version = r.u16();
-    (void)r.u16();  // writer_version
+    (void)r.u16();                                // writer_version
     if (r.remaining() == 0) return std::nullopt;  // the version-only record of a primary image
     if (minimum_version != 0) {
       throw FormatError("ISO 21496-1 gain-map metadata needs an unsupported reader version " +

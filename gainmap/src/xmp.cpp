@@ -51,7 +51,8 @@ std::size_t find_name(std::string_view packet, std::string_view qualified_name, 
   while ((from = packet.find(qualified_name, from)) != std::string_view::npos) {
     const bool starts = from == 0 || is_space(packet[from - 1]) || packet[from - 1] == '<' || packet[from - 1] == '/';
     const std::size_t after = from + qualified_name.size();
-    const bool ends = after < packet.size() && (packet[after] == '=' || packet[after] == '>' || is_space(packet[after]));
+    const bool ends =
+        after < packet.size() && (packet[after] == '=' || packet[after] == '>' || is_space(packet[after]));
     if (starts && ends) return from;
     from = after;
   }
@@ -163,20 +164,22 @@ std::string primary_xmp(std::size_t gain_map_length) {
   out += CONTAINER_NAMESPACE;
   out += "\"\n        xmlns:Item=\"";
   out += CONTAINER_ITEM_NAMESPACE;
-  out += "\"\n      hdrgm:Version=\"1.0\">\n"
-         "      <Container:Directory>\n"
-         "        <rdf:Seq>\n"
-         "          <rdf:li rdf:parseType=\"Resource\">\n"
-         "            <Container:Item Item:Semantic=\"Primary\" Item:Mime=\"image/jpeg\"/>\n"
-         "          </rdf:li>\n"
-         "          <rdf:li rdf:parseType=\"Resource\">\n"
-         "            <Container:Item Item:Semantic=\"GainMap\" Item:Mime=\"image/jpeg\" Item:Length=\"";
+  out +=
+      "\"\n      hdrgm:Version=\"1.0\">\n"
+      "      <Container:Directory>\n"
+      "        <rdf:Seq>\n"
+      "          <rdf:li rdf:parseType=\"Resource\">\n"
+      "            <Container:Item Item:Semantic=\"Primary\" Item:Mime=\"image/jpeg\"/>\n"
+      "          </rdf:li>\n"
+      "          <rdf:li rdf:parseType=\"Resource\">\n"
+      "            <Container:Item Item:Semantic=\"GainMap\" Item:Mime=\"image/jpeg\" Item:Length=\"";
   out += std::to_string(gain_map_length);
-  out += "\"/>\n"
-         "          </rdf:li>\n"
-         "        </rdf:Seq>\n"
-         "      </Container:Directory>\n"
-         "    </rdf:Description>\n";
+  out +=
+      "\"/>\n"
+      "          </rdf:li>\n"
+      "        </rdf:Seq>\n"
+      "      </Container:Directory>\n"
+      "    </rdf:Description>\n";
   out += PACKET_TAIL;
   return out;
 }

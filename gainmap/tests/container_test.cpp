@@ -78,7 +78,8 @@ TEST(Assemble, PrimaryLayoutAndExactMpfOffsets) {
   EXPECT_EQ(out.segments[5].bytes.size(), 2u + 88u);
   for (const auto& s : out.segments) EXPECT_FALSE(s.contains("old-packet"));
   std::vector<Bytes> base_tables, out_tables;
-  for (const auto& s : base.segments) if (!is_app_or_com(s.marker())) base_tables.push_back(s.bytes);
+  for (const auto& s : base.segments)
+    if (!is_app_or_com(s.marker())) base_tables.push_back(s.bytes);
   for (std::size_t i = 6; i < out.segments.size(); ++i) out_tables.push_back(out.segments[i].bytes);
   EXPECT_EQ(out_tables, base_tables);
   EXPECT_EQ(out.scan_data, base.scan_data);
@@ -134,7 +135,9 @@ Bytes build_variant(const Layout& layout) {
   const auto base = im::parse_jpeg_structure(testing::encode_base(testing::make_scene(64, 48, 1.0).sdr));
   // The gain-map image with or without its ISO record.
   Bytes map_image = {0xFF, 0xD8};
-  const auto append = [](Bytes& out, const im::JpegSegment& s) { out.insert(out.end(), s.bytes.begin(), s.bytes.end()); };
+  const auto append = [](Bytes& out, const im::JpegSegment& s) {
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  };
   append(map_image, im::make_segment(im::marker::APP1, xmp_payload(gain_map_xmp(metadata()))));
   if (layout.with_iso) append(map_image, im::make_segment(im::marker::APP2, iso_metadata_payload(metadata())));
   const Bytes encoded = small_gain_map();
@@ -153,7 +156,8 @@ Bytes build_variant(const Layout& layout) {
   };
   std::vector<im::JpegSegment> segments = base.segments;
   if (layout.with_container) {
-    segments.insert(segments.begin() + 1, im::make_segment(im::marker::APP1, xmp_payload(primary_xmp(map_image.size()))));
+    segments.insert(segments.begin() + 1,
+                    im::make_segment(im::marker::APP1, xmp_payload(primary_xmp(map_image.size()))));
   }
   const std::size_t mpf_index = layout.mpf_before_sos ? segments.size() : 1;
   std::size_t primary_size = 2 + base.scan_data.size() + (layout.with_mpf ? mpf_segment(0, 0).bytes.size() : 0);

@@ -48,7 +48,8 @@ TEST(ComputeGainMap, TwoRegionsSpanTheCodeRange) {
   const float linear = im::srgb_u8_to_linear_table()[128];
   for (int y = 0; y < h; ++y) {
     for (int x = w / 2; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 4.0f);
+      for (int c = 0; c < 3; ++c)
+        f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 4.0f);
     }
   }
   MemoryHdrSource source(f.hdr, w);
@@ -148,7 +149,8 @@ TEST(ComputeGainMap, RemainderRowsAndColumnsAreIgnored) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       if (x == w - 1 || y == h - 1) {
-        for (int c = 0; c < 3; ++c) f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 64.0f);
+        for (int c = 0; c < 3; ++c)
+          f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 64.0f);
       }
     }
   }
@@ -173,7 +175,11 @@ TEST(EncodeOptions, RefusesOutOfRangeValues) {
       {"quality 101", [](EncodeOptions& o) { o.quality = 101; }},
       {"NaN k", [](EncodeOptions& o) { o.min_content_boost = std::numeric_limits<double>::quiet_NaN(); }},
       {"infinite K", [](EncodeOptions& o) { o.max_content_boost = std::numeric_limits<double>::infinity(); }},
-      {"k above K", [](EncodeOptions& o) { o.min_content_boost = 4.0; o.max_content_boost = 2.0; }},
+      {"k above K",
+       [](EncodeOptions& o) {
+         o.min_content_boost = 4.0;
+         o.max_content_boost = 2.0;
+       }},
       {"L below 203", [](EncodeOptions& o) { o.target_display_nits = 100.0; }},
       {"L at 203 (capacity max would equal min)", [](EncodeOptions& o) { o.target_display_nits = 203.0; }},
       {"L above 10000", [](EncodeOptions& o) { o.target_display_nits = 10001.0; }},

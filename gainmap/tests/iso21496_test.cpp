@@ -113,8 +113,14 @@ std::vector<std::uint8_t> with_urn(std::initializer_list<std::uint8_t> record) {
 
 TEST(IsoRecord, ReadsCommonDenominatorForm) {
   // Common denominator 4: headrooms 0 and 8/4, min 0, max 12/4, gamma 4/4, offsets 0.
-  const auto payload = with_urn({0, 0, 0, 0, ISO_FLAG_COMMON_DENOMINATOR, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8,
-                                 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0});
+  const auto payload = with_urn({0, 0, 0, 0, ISO_FLAG_COMMON_DENOMINATOR,
+                                 0, 0, 0, 4, 0,
+                                 0, 0, 0, 0, 0,
+                                 0, 8, 0, 0, 0,
+                                 0, 0, 0, 0, 12,
+                                 0, 0, 0, 4, 0,
+                                 0, 0, 0, 0, 0,
+                                 0, 0});
   const auto m = parse_iso_payload(payload);
   ASSERT_TRUE(m.has_value());
   EXPECT_FLOAT_EQ(m->hdr_capacity_max, 2.0f);

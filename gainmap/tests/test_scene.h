@@ -26,9 +26,9 @@ struct Scene {
   std::vector<std::uint8_t> base;     // sdr as a JPEG
 };
 
-inline std::vector<std::uint8_t> encode_base(const glintrove::imaging::RasterU8& sdr, int quality = 92,
-                                             glintrove::imaging::ChromaSubsampling subsampling =
-                                                 glintrove::imaging::ChromaSubsampling::s420) {
+inline std::vector<std::uint8_t> encode_base(
+    const glintrove::imaging::RasterU8& sdr, int quality = 92,
+    glintrove::imaging::ChromaSubsampling subsampling = glintrove::imaging::ChromaSubsampling::s420) {
   glintrove::imaging::JpegEncodeOptions options;
   options.quality = quality;
   options.subsampling = subsampling;

@@ -45,7 +45,8 @@ TEST(GainMapXmp, DifferingChannelsBecomeSequences) {
 
 TEST(GainMapXmp, ReadsOtherWritersForms) {
   // Another prefix, element form for some values, defaults for the omitted ones.
-  const std::string packet = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  const std::string packet =
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
     <rdf:Description rdf:about="" xmlns:g='http://ns.adobe.com/hdr-gain-map/1.0/'
       g:Version="1.0" g:HDRCapacityMax="2.3">
       <g:GainMapMax>2.16</g:GainMapMax>

@@ -84,16 +84,20 @@ std::size_t exif_type_size(std::uint16_t type) {
     case ExifType::byte:
     case ExifType::ascii:
     case ExifType::sbyte:
-    case ExifType::undefined: return 1;
+    case ExifType::undefined:
+      return 1;
     case ExifType::short_:
-    case ExifType::sshort: return 2;
+    case ExifType::sshort:
+      return 2;
     case ExifType::long_:
     case ExifType::slong:
     case ExifType::float_:
-    case ExifType::ifd: return 4;
+    case ExifType::ifd:
+      return 4;
     case ExifType::rational:
     case ExifType::srational:
-    case ExifType::double_: return 8;
+    case ExifType::double_:
+      return 8;
   }
   return 0;
 }
@@ -112,21 +116,28 @@ std::optional<std::string> ExifEntry::as_ascii() const {
 
 std::optional<std::vector<std::uint32_t>> ExifEntry::as_unsigned() const {
   switch (static_cast<ExifType>(type)) {
-    case ExifType::byte: return read_values<std::uint32_t>(*this, [](ByteReader& r) { return std::uint32_t{r.u8()}; });
-    case ExifType::short_: return read_values<std::uint32_t>(*this, [](ByteReader& r) { return std::uint32_t{r.u16()}; });
+    case ExifType::byte:
+      return read_values<std::uint32_t>(*this, [](ByteReader& r) { return std::uint32_t{r.u8()}; });
+    case ExifType::short_:
+      return read_values<std::uint32_t>(*this, [](ByteReader& r) { return std::uint32_t{r.u16()}; });
     case ExifType::long_:
-    case ExifType::ifd: return read_values<std::uint32_t>(*this, [](ByteReader& r) { return r.u32(); });
-    default: return std::nullopt;
+    case ExifType::ifd:
+      return read_values<std::uint32_t>(*this, [](ByteReader& r) { return r.u32(); });
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::vector<std::int64_t>> ExifEntry::as_integers() const {
   switch (static_cast<ExifType>(type)) {
     case ExifType::sbyte:
-      return read_values<std::int64_t>(*this, [](ByteReader& r) { return std::int64_t{static_cast<std::int8_t>(r.u8())}; });
+      return read_values<std::int64_t>(*this,
+                                       [](ByteReader& r) { return std::int64_t{static_cast<std::int8_t>(r.u8())}; });
     case ExifType::sshort:
-      return read_values<std::int64_t>(*this, [](ByteReader& r) { return std::int64_t{static_cast<std::int16_t>(r.u16())}; });
-    case ExifType::slong: return read_values<std::int64_t>(*this, [](ByteReader& r) { return std::int64_t{r.s32()}; });
+      return read_values<std::int64_t>(*this,
+                                       [](ByteReader& r) { return std::int64_t{static_cast<std::int16_t>(r.u16())}; });
+    case ExifType::slong:
+      return read_values<std::int64_t>(*this, [](ByteReader& r) { return std::int64_t{r.s32()}; });
     default: {
       auto values = as_unsigned();
       if (!values) return std::nullopt;

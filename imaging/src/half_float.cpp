@@ -57,7 +57,7 @@ inline float to_float(std::uint16_t half) {
 // subnormals exact). Hardware NaNs keep their payload bits, so lanes holding NaN are redone in software
 // to give the same quiet NaN as the scalar form. Returns how many leading values were converted.
 __attribute__((target("avx,f16c"))) std::size_t float_to_half_f16c(const float* in, std::uint16_t* out,
-                                                                    std::size_t count) {
+                                                                   std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m256 values = _mm256_loadu_ps(in + i);

@@ -234,11 +234,21 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
     int h = 2;
     int v = 1;
     switch (options.subsampling) {
-      case ChromaSubsampling::s444: h = 1; break;
-      case ChromaSubsampling::s422: break;
-      case ChromaSubsampling::s420: v = 2; break;
-      case ChromaSubsampling::s440: h = 1; v = 2; break;
-      case ChromaSubsampling::s411: h = 4; break;
+      case ChromaSubsampling::s444:
+        h = 1;
+        break;
+      case ChromaSubsampling::s422:
+        break;
+      case ChromaSubsampling::s420:
+        v = 2;
+        break;
+      case ChromaSubsampling::s440:
+        h = 1;
+        v = 2;
+        break;
+      case ChromaSubsampling::s411:
+        h = 4;
+        break;
     }
     s.cinfo.comp_info[0].h_samp_factor = h;
     s.cinfo.comp_info[0].v_samp_factor = v;

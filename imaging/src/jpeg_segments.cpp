@@ -56,9 +56,9 @@ std::span<const std::uint8_t> JpegSegment::payload() const {
 
 bool JpegSegment::payload_starts_with(std::string_view prefix) const {
   const auto p = payload();
-  return p.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), p.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin(), [](char a, std::uint8_t b) {
+           return static_cast<std::uint8_t>(a) == b;
+         });
 }
 
 bool JpegSegment::contains(std::string_view needle) const { return span_contains(bytes, needle); }
@@ -173,8 +173,8 @@ JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes, std::str
     }
     // A length below 2 would not move past the length field itself; it still advances by the field.
     const std::size_t end = cursor + std::max<std::size_t>(length, 2);
-    structure.segments.push_back(JpegSegment{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                                   bytes.begin() + static_cast<std::ptrdiff_t>(end))});
+    structure.segments.push_back(JpegSegment{
+        Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end))});
     cursor = end;
   }
   throw FormatError(fmt::format("Could not find SOS marker in {}.", source_name));

@@ -17,14 +17,22 @@ struct SourceWalk {
 
 SourceWalk source_walk(int orientation, std::ptrdiff_t h, std::ptrdiff_t w) {
   switch (orientation) {
-    case 2: return {w - 1, w, -1};                 // in(r, W-1-c)
-    case 3: return {(h - 1) * w + w - 1, -w, -1};  // in(H-1-r, W-1-c)
-    case 4: return {(h - 1) * w, -w, 1};           // in(H-1-r, c)
-    case 5: return {0, 1, w};                      // in(c, r)
-    case 6: return {(h - 1) * w, 1, -w};           // in(H-1-c, r)
-    case 7: return {(h - 1) * w + w - 1, -1, -w};  // in(H-1-c, W-1-r)
-    case 8: return {w - 1, -1, w};                 // in(c, W-1-r)
-    default: return {0, w, 1};
+    case 2:
+      return {w - 1, w, -1};  // in(r, W-1-c)
+    case 3:
+      return {(h - 1) * w + w - 1, -w, -1};  // in(H-1-r, W-1-c)
+    case 4:
+      return {(h - 1) * w, -w, 1};  // in(H-1-r, c)
+    case 5:
+      return {0, 1, w};  // in(c, r)
+    case 6:
+      return {(h - 1) * w, 1, -w};  // in(H-1-c, r)
+    case 7:
+      return {(h - 1) * w + w - 1, -1, -w};  // in(H-1-c, W-1-r)
+    case 8:
+      return {w - 1, -1, w};  // in(c, W-1-r)
+    default:
+      return {0, w, 1};
   }
 }
 
@@ -64,10 +72,18 @@ Raster<T> apply_exif_orientation(const Raster<T>& raster, int orientation) {
   const T* src = raster.data().data();
   T* dst = out.data().data();
   switch (channels) {
-    case 1: copy_turned<1>(src, dst, size.height, size.width, 1, walk); break;
-    case 3: copy_turned<3>(src, dst, size.height, size.width, 3, walk); break;
-    case 4: copy_turned<4>(src, dst, size.height, size.width, 4, walk); break;
-    default: copy_turned<0>(src, dst, size.height, size.width, channels, walk); break;
+    case 1:
+      copy_turned<1>(src, dst, size.height, size.width, 1, walk);
+      break;
+    case 3:
+      copy_turned<3>(src, dst, size.height, size.width, 3, walk);
+      break;
+    case 4:
+      copy_turned<4>(src, dst, size.height, size.width, 4, walk);
+      break;
+    default:
+      copy_turned<0>(src, dst, size.height, size.width, channels, walk);
+      break;
   }
   return out;
 }
@@ -89,14 +105,22 @@ RasterSize oriented_size(RasterSize size, int orientation) {
 
 EdgePoint orient_point(EdgePoint p, int orientation, std::int64_t width, std::int64_t height) {
   switch (orientation) {
-    case 2: return {width - p.x, p.y};
-    case 3: return {width - p.x, height - p.y};
-    case 4: return {p.x, height - p.y};
-    case 5: return {p.y, p.x};
-    case 6: return {height - p.y, p.x};
-    case 7: return {height - p.y, width - p.x};
-    case 8: return {p.y, width - p.x};
-    default: return p;
+    case 2:
+      return {width - p.x, p.y};
+    case 3:
+      return {width - p.x, height - p.y};
+    case 4:
+      return {p.x, height - p.y};
+    case 5:
+      return {p.y, p.x};
+    case 6:
+      return {height - p.y, p.x};
+    case 7:
+      return {height - p.y, width - p.x};
+    case 8:
+      return {p.y, width - p.x};
+    default:
+      return p;
   }
 }
 

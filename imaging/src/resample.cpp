@@ -1,16 +1,16 @@
 #include "glintrove/imaging/resample.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
-#include <deque>
-#include <memory>
-#include <span>
 
 namespace glintrove::imaging {
 namespace {
@@ -61,7 +61,8 @@ AxisFilter make_filter(std::size_t in_size, std::size_t out_size) {
       total += w[k];
     }
     f.start[i] = s;
-    for (std::size_t k = 0; k < taps; ++k) f.weights[i * taps + k] = static_cast<float>(total != 0.0 ? w[k] / total : 0.0);
+    for (std::size_t k = 0; k < taps; ++k)
+      f.weights[i * taps + k] = static_cast<float>(total != 0.0 ? w[k] / total : 0.0);
   }
   return f;
 }
@@ -144,10 +145,14 @@ void horizontal_row(const In* src, float* dst, std::size_t in_w, std::size_t out
     if (channels == 3) return horizontal_row_rgb(src, dst, in_w, out_w, f);
   }
   switch (channels) {
-    case 1: return horizontal_row<1>(src, dst, out_w, f, 1);
-    case 3: return horizontal_row<3>(src, dst, out_w, f, 3);
-    case 4: return horizontal_row<4>(src, dst, out_w, f, 4);
-    default: return horizontal_row<0>(src, dst, out_w, f, channels);
+    case 1:
+      return horizontal_row<1>(src, dst, out_w, f, 1);
+    case 3:
+      return horizontal_row<3>(src, dst, out_w, f, 3);
+    case 4:
+      return horizontal_row<4>(src, dst, out_w, f, 4);
+    default:
+      return horizontal_row<0>(src, dst, out_w, f, channels);
   }
 }
 
@@ -164,10 +169,10 @@ void horizontal(const Raster<In>& in, RasterF32& out, const AxisFilter& f, std::
 // the vertical pass when the height shrinks.
 bool horizontal_pass_first(std::size_t in_w, std::size_t in_h, std::size_t out_w, std::size_t out_h,
                            const AxisFilter& fx, const AxisFilter& fy) {
-  const double horizontal_first = double(in_h) * double(out_w) * double(fx.taps) * 4.0 +
-                                  double(out_h) * double(out_w) * double(fy.taps);
-  const double vertical_first = double(out_h) * double(in_w) * double(fy.taps) +
-                                double(out_h) * double(out_w) * double(fx.taps) * 4.0;
+  const double horizontal_first =
+      double(in_h) * double(out_w) * double(fx.taps) * 4.0 + double(out_h) * double(out_w) * double(fy.taps);
+  const double vertical_first =
+      double(out_h) * double(in_w) * double(fy.taps) + double(out_h) * double(out_w) * double(fx.taps) * 4.0;
   return horizontal_first <= vertical_first;
 }
 
@@ -220,7 +225,8 @@ Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t heigh
   Raster<T> out(height, width, channels);
   const AxisFilter fy = make_filter(source.height(), height);
   auto run_vertical = [&](const auto& in, auto& dst) {
-    split_rows(height, in.width() * channels * fy.taps, [&](std::size_t a, std::size_t b) { vertical(in, dst, fy, a, b); });
+    split_rows(height, in.width() * channels * fy.taps,
+               [&](std::size_t a, std::size_t b) { vertical(in, dst, fy, a, b); });
   };
   if (width == source.width()) {
     run_vertical(source, out);
@@ -228,7 +234,8 @@ Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t heigh
   }
   const AxisFilter fx = make_filter(source.width(), width);
   auto run_horizontal = [&](const auto& in, RasterF32& dst) {
-    split_rows(in.height(), width * channels * fx.taps, [&](std::size_t a, std::size_t b) { horizontal(in, dst, fx, a, b); });
+    split_rows(in.height(), width * channels * fx.taps,
+               [&](std::size_t a, std::size_t b) { horizontal(in, dst, fx, a, b); });
   };
   if (height == source.height()) {
     if constexpr (std::is_same_v<T, float>) {
@@ -248,7 +255,8 @@ Raster<T> resample(const Raster<T>& source, std::size_t width, std::size_t heigh
     RasterF32 tall(height, source.width(), channels);
     run_vertical(source, tall);
     if constexpr (std::is_same_v<T, float>) {
-      split_rows(height, width * channels * fx.taps, [&](std::size_t a, std::size_t b) { horizontal(tall, out, fx, a, b); });
+      split_rows(height, width * channels * fx.taps,
+                 [&](std::size_t a, std::size_t b) { horizontal(tall, out, fx, a, b); });
     } else {
       RasterF32 narrow(height, width, channels);
       run_horizontal(tall, narrow);

@@ -1,9 +1,9 @@
 #include "glintrove/imaging/exif.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -17,34 +17,30 @@ using Bytes = std::vector<std::uint8_t>;
 // XResolution 300/1 (RATIONAL at offset 50), ExifIFD pointer -> 58; next IFD 0.
 // Exif IFD at 58: ExposureTime (33434) 1/250, BaselineExposure-like SRATIONAL tag 0x9204 = -1/3.
 const Bytes LITTLE_ENDIAN_TIFF{
-    'I', 'I', 42, 0, 8, 0, 0, 0,
-    4, 0,                                         // 4 entries
-    0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,     // 274 SHORT 1 = 6
-    0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,  // 271 ASCII 4 "Cam"
-    0x1A, 0x01, 5, 0, 1, 0, 0, 0, 62, 0, 0, 0,    // 282 RATIONAL 1 @62
-    0x69, 0x87, 4, 0, 1, 0, 0, 0, 70, 0, 0, 0,    // 34665 LONG 1 = 70
-    0, 0, 0, 0,                                   // next IFD
-    44, 1, 0, 0, 1, 0, 0, 0,                      // @62: 300/1
-    2, 0,                                         // @70: 2 entries
-    0x9A, 0x82, 5, 0, 1, 0, 0, 0, 100, 0, 0, 0,   // 33434 RATIONAL 1 @100
-    0x04, 0x92, 10, 0, 1, 0, 0, 0, 108, 0, 0, 0,  // 37380 SRATIONAL 1 @108
-    0, 0, 0, 0,                                   // next IFD
-    1, 0, 0, 0, 250, 0, 0, 0,                     // @100: 1/250
-    0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0,           // @108: -1/3
+    'I',  'I',  42,   0,    8,   0, 0, 0, 4,   0,            // 4 entries
+    0x12, 0x01, 3,    0,    1,   0, 0, 0, 6,   0,   0,   0,  // 274 SHORT 1 = 6
+    0x0F, 0x01, 2,    0,    4,   0, 0, 0, 'C', 'a', 'm', 0,  // 271 ASCII 4 "Cam"
+    0x1A, 0x01, 5,    0,    1,   0, 0, 0, 62,  0,   0,   0,  // 282 RATIONAL 1 @62
+    0x69, 0x87, 4,    0,    1,   0, 0, 0, 70,  0,   0,   0,  // 34665 LONG 1 = 70
+    0,    0,    0,    0,                                     // next IFD
+    44,   1,    0,    0,    1,   0, 0, 0,                    // @62: 300/1
+    2,    0,                                                 // @70: 2 entries
+    0x9A, 0x82, 5,    0,    1,   0, 0, 0, 100, 0,   0,   0,  // 33434 RATIONAL 1 @100
+    0x04, 0x92, 10,   0,    1,   0, 0, 0, 108, 0,   0,   0,  // 37380 SRATIONAL 1 @108
+    0,    0,    0,    0,                                     // next IFD
+    1,    0,    0,    0,    250, 0, 0, 0,                    // @100: 1/250
+    0xFF, 0xFF, 0xFF, 0xFF, 3,   0, 0, 0,                    // @108: -1/3
 };
 
 // Big-endian: IFD0 with Orientation 8 as a LONG, Model "X" and a next IFD (IFD1) with one SHORT 7, 8, 9
 // (three values, 6 bytes: stored at an offset).
 const Bytes BIG_ENDIAN_TIFF{
-    'M', 'M', 0, 42, 0, 0, 0, 8,
-    0, 2,
-    0x01, 0x12, 0, 4, 0, 0, 0, 1, 0, 0, 0, 8,     // 274 LONG 1 = 8
-    0x01, 0x10, 0, 2, 0, 0, 0, 2, 'X', 0, 0, 0,   // 272 ASCII 2 "X"
-    0, 0, 0, 38,                                  // next IFD @38
-    0, 1,                                         // @38: 1 entry
-    0x01, 0x28, 0, 3, 0, 0, 0, 3, 0, 0, 0, 56,    // 296 SHORT 3 @56
-    0, 0, 0, 0,
-    0, 7, 0, 8, 0, 9,                             // @56
+    'M',  'M',  0, 42, 0, 0, 0, 8, 0,   2, 0x01, 0x12, 0, 4, 0, 0, 0, 1, 0, 0, 0, 8,  // 274 LONG 1 = 8
+    0x01, 0x10, 0, 2,  0, 0, 0, 2, 'X', 0, 0,    0,                                   // 272 ASCII 2 "X"
+    0,    0,    0, 38,                                                                // next IFD @38
+    0,    1,                                                                          // @38: 1 entry
+    0x01, 0x28, 0, 3,  0, 0, 0, 3, 0,   0, 0,    56,                                  // 296 SHORT 3 @56
+    0,    0,    0, 0,  0, 7, 0, 8, 0,   9,                                            // @56
 };
 
 TEST(Exif, ReadsLittleEndianIfd0AndExifIfd) {
@@ -94,8 +90,12 @@ TEST(Exif, OrientationFallsBackToOne) {
   Bytes no_tag = LITTLE_ENDIAN_TIFF;
   no_tag[10] = 0x13;  // tag 275 instead of 274
   const std::vector<Case> cases{
-      {"empty", {}}, {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
-      {"value 9", nine}, {"value 0", zero}, {"not an integer", as_rational}, {"absent", no_tag},
+      {"empty", {}},
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
+      {"value 9", nine},
+      {"value 0", zero},
+      {"not an integer", as_rational},
+      {"absent", no_tag},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,12 @@
 #include "glintrove/imaging/jpeg_codec.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
 #include <stdexcept>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_segments.h"
@@ -18,7 +18,9 @@ using ::testing::HasSubstr;
 
 std::string fixture(const std::string& name) { return GLINTROVE_FIXTURES_DIR "/jpeg/" + name; }
 
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) { return common::read_file_bytes(fixture(name)).value(); }
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+  return common::read_file_bytes(fixture(name)).value();
+}
 
 double psnr(const RasterU8& a, const RasterU8& b) {
   double se = 0;
@@ -88,7 +90,8 @@ TEST(DecodeJpeg, Fixtures) {
 TEST(DecodeJpeg, BigIccProfileIsJoinedFromAllChunks) {
   const DecodedJpeg d = decode_jpeg_file(fixture("icc_profile_big.jpg"));
   // The profile states its own size in its first four bytes (big-endian).
-  const std::size_t declared = std::size_t(d.icc[0]) << 24 | std::size_t(d.icc[1]) << 16 | std::size_t(d.icc[2]) << 8 | d.icc[3];
+  const std::size_t declared =
+      std::size_t(d.icc[0]) << 24 | std::size_t(d.icc[1]) << 16 | std::size_t(d.icc[2]) << 8 | d.icc[3];
   EXPECT_EQ(d.icc.size(), declared);
   EXPECT_GT(d.icc.size(), 65535u);
   EXPECT_TRUE(read_jpeg_header(fixture_bytes("icc_profile_big.jpg")).progressive);
@@ -143,7 +146,8 @@ TEST(DecodeJpegRows, RowsEqualTheWholeDecode) {
                                         if (y == 3) throw std::runtime_error("sink failed");
                                       }),
                std::runtime_error);
-  const std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  const std::vector<std::uint8_t> truncated(bytes.begin(),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
   std::size_t seen = 0;
   EXPECT_THROW((void)decode_jpeg_rows(truncated, [&](std::size_t, std::span<const std::uint8_t>) { ++seen; }),
                FormatError);
@@ -167,8 +171,7 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
       {"phone file with a cut primary image", fixture_bytes("ultrahdr.jpg"), "truncated JPEG data"},
       {"cut in half", cut, "truncated JPEG data"},
       {"cut in the header", header_only, "truncated JPEG data"},
-      {"12-bit", fixture_bytes("monkey12.jpg"),
-       "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
+      {"12-bit", fixture_bytes("monkey12.jpg"), "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +200,8 @@ TEST(DecodeJpeg, ReducedDecodeCoversTheMinimumSides) {
     int long_side, short_side;
     std::size_t width, height;
   } cases[] = {
-      {0, 0, 320, 240},   {320, 240, 320, 240}, {321, 10, 320, 240}, {161, 100, 320, 240}, {160, 120, 160, 120},
-      {160, 121, 320, 240}, {80, 60, 80, 60},    {81, 60, 160, 120},  {80, 61, 160, 120},   {1, 1, 40, 30},
+      {0, 0, 320, 240},     {320, 240, 320, 240}, {321, 10, 320, 240}, {161, 100, 320, 240}, {160, 120, 160, 120},
+      {160, 121, 320, 240}, {80, 60, 80, 60},     {81, 60, 160, 120},  {80, 61, 160, 120},   {1, 1, 40, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.long_side << " " << c.short_side);

@@ -78,7 +78,8 @@ TEST(JpegStructure, FailuresNameTheFileAndTheProblem) {
   const Case cases[] = {
       {"not a jpeg", {0x89, 'P', 'N', 'G'}, "Not a JPEG file: in.jpg"},
       {"empty", {}, "Not a JPEG file: in.jpg"},
-      {"garbage where a marker starts", SOI + DQT + Bytes{0x12, 0x34}, "Invalid JPEG marker structure in in.jpg at byte 8."},
+      {"garbage where a marker starts", SOI + DQT + Bytes{0x12, 0x34},
+       "Invalid JPEG marker structure in in.jpg at byte 8."},
       {"EOI before SOS", SOI + APP0 + Bytes{0xFF, 0xD9}, "Reached EOI before SOS in in.jpg."},
       {"SOS without length", SOI + DQT + Bytes{0xFF, 0xDA, 0x00}, "SOS marker in in.jpg is truncated."},
       {"scan without EOI", SOI + DQT + Bytes(SCAN.begin(), SCAN.end() - 2),

@@ -1,9 +1,9 @@
 #include "glintrove/imaging/orientation.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/imaging/jpeg_codec.h"
 
@@ -30,15 +30,9 @@ TEST(Orientation, EveryValueMapsPixelsAsEXIFPrescribes) {
     std::vector<float> values;
   };
   const std::vector<Case> cases{
-      {1, 2, 3, {0, 1, 2, 10, 11, 12}},
-      {2, 2, 3, {2, 1, 0, 12, 11, 10}},
-      {3, 2, 3, {12, 11, 10, 2, 1, 0}},
-      {4, 2, 3, {10, 11, 12, 0, 1, 2}},
-      {5, 3, 2, {0, 10, 1, 11, 2, 12}},
-      {6, 3, 2, {10, 0, 11, 1, 12, 2}},
-      {7, 3, 2, {12, 2, 11, 1, 10, 0}},
-      {8, 3, 2, {2, 12, 1, 11, 0, 10}},
-      {0, 2, 3, {0, 1, 2, 10, 11, 12}},
+      {1, 2, 3, {0, 1, 2, 10, 11, 12}}, {2, 2, 3, {2, 1, 0, 12, 11, 10}}, {3, 2, 3, {12, 11, 10, 2, 1, 0}},
+      {4, 2, 3, {10, 11, 12, 0, 1, 2}}, {5, 3, 2, {0, 10, 1, 11, 2, 12}}, {6, 3, 2, {10, 0, 11, 1, 12, 2}},
+      {7, 3, 2, {12, 2, 11, 1, 10, 0}}, {8, 3, 2, {2, 12, 1, 11, 0, 10}}, {0, 2, 3, {0, 1, 2, 10, 11, 12}},
       {9, 2, 3, {0, 1, 2, 10, 11, 12}},
   };
   const RasterF32 in = small_input();

@@ -1,13 +1,13 @@
 #include "glintrove/imaging/resample.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::imaging {
 namespace {
@@ -18,7 +18,7 @@ struct Size {
 
 TEST(Resample, ConstantStaysConstantAtEverySizeIncludingBorders) {
   const std::vector<std::pair<Size, Size>> cases{
-      {{64, 48}, {20, 15}}, {{64, 48}, {150, 100}}, {{7, 5}, {3, 2}},   {{5, 3}, {17, 11}},
+      {{64, 48}, {20, 15}}, {{64, 48}, {150, 100}}, {{7, 5}, {3, 2}},    {{5, 3}, {17, 11}},
       {{100, 1}, {10, 1}},  {{1, 1}, {4, 3}},       {{64, 48}, {64, 7}}, {{9, 9}, {1, 1}},
   };
   for (const auto& [from, to] : cases) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/srgb.h"
@@ -63,7 +63,8 @@ TEST(HalfFloat, FloatToHalfRoundsToNearestEvenLikeTheCompiler) {
       ASSERT_EQ(got, reference) << f << " bits " << std::bit_cast<std::uint32_t>(f);
     }
   };
-  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4093) check(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4093)
+    check(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
   for (std::uint32_t h = 0; h < 0x7C00; ++h) {
     const float a = half_to_float(static_cast<std::uint16_t>(h));
     const float b = half_to_float(static_cast<std::uint16_t>(h + 1));

@@ -130,8 +130,8 @@ AlignmentCrop content_alignment(const EdgeSource& edges, std::span<const detail:
   // photograph at full size) correlate only at the exact offset, so single samples every `coarse_step`
   // pixels would miss the true offset whenever it lies between grid points, and the refinement would start
   // from noise. A block sum keeps such an edge visible to every grid offset within a block of it.
-  const detail::OffsetScore coarse = detail::search_edge_offsets(edges.hdr(), edges.jpeg(), coarse_x, coarse_y,
-                                                                 coarse_step, detail::Sampling::pooled);
+  const detail::OffsetScore coarse =
+      detail::search_edge_offsets(edges.hdr(), edges.jpeg(), coarse_x, coarse_y, coarse_step, detail::Sampling::pooled);
 
   const int refine_step = std::max(1, coarse_step / 2);
   const int radius = std::max(2, coarse_step);
@@ -238,14 +238,12 @@ imaging::Raster<T> crop_raster(const imaging::Raster<T>& raster, int left, int t
 template imaging::Raster<std::uint16_t> crop_raster(const imaging::Raster<std::uint16_t>&, int, int, int, int);
 template imaging::Raster<float> crop_raster(const imaging::Raster<float>&, int, int, int, int);
 
-AlignmentCrop decide_alignment(const RasterU16& rendering, JpegRaster jpeg_raster,
-                               const ExposureMetadata& metadata) {
+AlignmentCrop decide_alignment(const RasterU16& rendering, JpegRaster jpeg_raster, const ExposureMetadata& metadata) {
   const EdgeSource edges(rendering, jpeg_raster);
   return decide(edges, metadata);
 }
 
-AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster,
-                                    const ExposureMetadata& metadata) {
+AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster, const ExposureMetadata& metadata) {
   AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
   RasterU16 cropped = cut(std::move(rendering), crop, jpeg_raster);
   AlignmentResult result = result_from(std::move(crop));
@@ -306,8 +304,9 @@ bool turned_can_contain(const RasterU16& unturned, int raw_orientation, int jpeg
 }
 
 std::string inverse_jpeg_orientation_warning(int jpeg_orientation) {
-  return fmt::format("Applied inverse JPEG orientation tag {} to the RAW rendering to match the JPEG raster orientation.",
-                     jpeg_orientation);
+  return fmt::format(
+      "Applied inverse JPEG orientation tag {} to the RAW rendering to match the JPEG raster orientation.",
+      jpeg_orientation);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ class EdgeImage {
 // s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.
 enum class Sampling { decimated, pooled };
 
-[[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg, std::span<const int> x_offsets,
-                                              std::span<const int> y_offsets, int step,
+[[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
+                                              std::span<const int> x_offsets, std::span<const int> y_offsets, int step,
                                               Sampling sampling = Sampling::decimated);
 
 }  // namespace glintrove::pipeline::detail

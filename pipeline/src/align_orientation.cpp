@@ -170,8 +170,7 @@ std::string raw_orientation_warning(int orientation) {
 
 }  // namespace detail
 
-OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering,
-                                                         JpegRaster jpeg_raster,
+OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering, JpegRaster jpeg_raster,
                                                          const ExposureMetadata& metadata) {
   OrientedRendering out{std::move(rendering), metadata, {}};
   if (detail::can_contain(out.rendering.height(), out.rendering.width(), jpeg_raster)) return out;

@@ -161,13 +161,13 @@ class RasterEdges final : public EdgeImage {
   ToFloat to_float_;
 };
 
-
 // Reads the sampled rows of one window grid: row r holds, for c < out.size(), the value at
 // (y0 + step * r, x0 + step * c), or with pooling the sum of the step x step block whose top-left corner
 // that is.
 class SampledRows {
  public:
-  SampledRows(const EdgeImage& edges, Sampling sampling, std::size_t step) : edges_(edges), sampling_(sampling), step_(step) {}
+  SampledRows(const EdgeImage& edges, Sampling sampling, std::size_t step)
+      : edges_(edges), sampling_(sampling), step_(step) {}
   void read(std::size_t y0, std::size_t x0, std::size_t r, std::span<float> out) {
     if (sampling_ == Sampling::decimated || step_ == 1) {
       edges_.samples(y0 + step_ * r, x0, step_, out);

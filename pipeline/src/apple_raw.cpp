@@ -3,6 +3,7 @@
 
 #include "glintrove/pipeline/apple_raw.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>  // mkdtemp
 
 #include <array>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/text.h"
@@ -93,11 +92,12 @@ std::optional<std::string> trimmed_member(const json& object, const char* key) {
 }  // namespace
 
 std::vector<std::string> build_apple_raw_probe_command(const fs::path& raw_path, const fs::path& helper_path,
-                                                       const fs::path& export_dir, std::optional<bool> software_renderer,
+                                                       const fs::path& export_dir,
+                                                       std::optional<bool> software_renderer,
                                                        const EnvironmentLookup& environment) {
-  std::vector<std::string> argv{helper_path.string(), "--input",         raw_path.string(), "--edr-values",
-                                "0",                  "--skip-lens-off", "--scale-factor",  "1.0",
-                                "--linear-export-dir", export_dir.string()};
+  std::vector<std::string> argv{
+      helper_path.string(), "--input", raw_path.string(),     "--edr-values",     "0", "--skip-lens-off",
+      "--scale-factor",     "1.0",     "--linear-export-dir", export_dir.string()};
   if (software_renderer.value_or(software_renderer_from_environment(environment))) {
     argv.emplace_back("--software-renderer");
   }
@@ -172,7 +172,8 @@ class HelperTempDir {
   HelperTempDir() {
     std::string pattern = (fs::temp_directory_path() / (std::string(APPLE_RAW_TEMP_DIR_PREFIX) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error(fmt::format("cannot create a temporary directory {}: {}", pattern, std::strerror(errno)));
+      throw std::runtime_error(
+          fmt::format("cannot create a temporary directory {}: {}", pattern, std::strerror(errno)));
     }
     path_ = pattern;
   }
@@ -231,8 +232,9 @@ std::string decimal(ByteCount value) {
 
 [[noreturn]] void fail_size_mismatch(std::uintmax_t got, ByteCount expected, std::uint64_t width,
                                      std::uint64_t height) {
-  throw PipelineError(fmt::format("Apple RAW linear export size mismatch: got {} bytes, expected {} for {}x{} RGBA Float16.",
-                                  got, decimal(expected), width, height));
+  throw PipelineError(
+      fmt::format("Apple RAW linear export size mismatch: got {} bytes, expected {} for {}x{} RGBA Float16.", got,
+                  decimal(expected), width, height));
 }
 
 const std::vector<float>& half_table() {
@@ -368,8 +370,9 @@ AppleRawDecode decode_apple_raw_to_linear_float(const fs::path& raw_path, const 
     }
     if (!retry.succeeded()) {
       const AppleRawHelperFailure retry_failure = parse_apple_raw_helper_failure(retry_argv, retry);
-      throw PipelineError(fmt::format("Apple RAW helper failed after software-renderer retry (exit {}): initial={}; retry={}",
-                                      failure_status(retry), failure.details, retry_failure.details));
+      throw PipelineError(
+          fmt::format("Apple RAW helper failed after software-renderer retry (exit {}): initial={}; retry={}",
+                      failure_status(retry), failure.details, retry_failure.details));
     }
     result = std::move(retry);
   }

@@ -2,11 +2,11 @@
 // on its clamped 16-bit copy, and measured against the JPEG from a baseline scale of 1.0. The float data
 // itself is never clamped, so its highlight headroom reaches the HDR intent.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "glintrove/pipeline/apple_raw.h"
 #include "glintrove/pipeline/decode.h"
@@ -81,9 +81,9 @@ OrientedAppleRaw orient_apple_raw_to_match_jpeg_raster(RasterF32 rendering, cons
     }
   }
   out.rendering = apply_orientation_to_rgb_linear(std::move(out.rendering), inverse);
-  out.warnings.push_back(fmt::format(
-      "Applied inverse JPEG orientation tag {} to Apple RAW output to match the JPEG raster orientation.",
-      orientation));
+  out.warnings.push_back(
+      fmt::format("Applied inverse JPEG orientation tag {} to Apple RAW output to match the JPEG raster orientation.",
+                  orientation));
   return out;
 }
 

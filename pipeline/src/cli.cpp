@@ -2,6 +2,8 @@
 
 #include "glintrove/pipeline/cli.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <map>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/text.h"
 #include "glintrove/pipeline/decode.h"
@@ -149,8 +149,7 @@ const std::vector<OptionSpec>& option_table() {
     t.push_back({"--gainmap-quality", "INTEGER", integer_into(&O::gainmap_quality, "--gainmap-quality")});
     t.push_back({"--min-content-boost", "NUMBER", number_into(&O::min_content_boost, "--min-content-boost")});
     t.push_back({"--max-content-boost", "NUMBER", number_into(&O::max_content_boost, "--max-content-boost")});
-    t.push_back(
-        {"--target-display-nits", "NUMBER", number_into(&O::target_display_nits, "--target-display-nits")});
+    t.push_back({"--target-display-nits", "NUMBER", number_into(&O::target_display_nits, "--target-display-nits")});
     t.push_back({"--hdr-ev-offset", "NUMBER", number_into(&O::hdr_ev_offset, "--hdr-ev-offset")});
     t.push_back({"--apple-gain-boost-ev", "NUMBER", number_into(&O::apple_gain_boost_ev, "--apple-gain-boost-ev")});
     t.push_back({"--apple-native-helper", "PATH", text_into(&O::apple_native_helper)});
@@ -209,16 +208,21 @@ std::expected<PipelineOptions, std::string> parse_args(const std::vector<std::st
     const std::size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
     const auto& table = option_table();
-    const auto option_spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
+    const auto option_spec =
+        std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
     if (option_spec == table.end()) return std::unexpected(fmt::format("unrecognized arguments: {}", word));
 
     if (option_spec->metavar.empty()) {
       if (equals != std::string::npos) {
-        return std::unexpected(fmt::format("argument {}: ignored explicit argument '{}'", name, word.substr(equals + 1)));
+        return std::unexpected(
+            fmt::format("argument {}: ignored explicit argument '{}'", name, word.substr(equals + 1)));
       }
-      if (name == "--single-channel-gainmap") single_flag = true;
-      else if (name == "--multi-channel-gainmap") multi_flag = true;
-      else (void)option_spec->set(options, {});
+      if (name == "--single-channel-gainmap")
+        single_flag = true;
+      else if (name == "--multi-channel-gainmap")
+        multi_flag = true;
+      else
+        (void)option_spec->set(options, {});
       continue;
     }
 
@@ -237,8 +241,7 @@ std::expected<PipelineOptions, std::string> parse_args(const std::vector<std::st
   }
 
   if (single_flag && multi_flag) {
-    return std::unexpected(
-        "argument --multi-channel-gainmap: not allowed with argument --single-channel-gainmap");
+    return std::unexpected("argument --multi-channel-gainmap: not allowed with argument --single-channel-gainmap");
   }
   if (single_flag) options.single_channel_gainmap = true;
   if (multi_flag) options.single_channel_gainmap = false;

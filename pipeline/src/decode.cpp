@@ -3,6 +3,7 @@
 
 #include "glintrove/pipeline/decode.h"
 
+#include <fmt/format.h>
 #include <libraw/libraw.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
@@ -68,8 +67,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (body.empty() || body.front() == '+') return std::nullopt;
   bool seen_digit = false;
   for (const char ch : body) {
-    if (ch >= '0' && ch <= '9') seen_digit = true;
-    else if (ch != '-' && ch != '.' && ch != 'e' && ch != 'E' && ch != '+') return std::nullopt;
+    if (ch >= '0' && ch <= '9')
+      seen_digit = true;
+    else if (ch != '-' && ch != '.' && ch != 'e' && ch != 'E' && ch != '+')
+      return std::nullopt;
   }
   if (!seen_digit) return std::nullopt;
   double result = 0.0;
@@ -114,7 +115,8 @@ std::optional<std::vector<int>> coerce_int_tuple(const json& value, std::size_t 
   std::vector<double> numbers;
   if (value.is_array()) {
     for (const auto& item : value) {
-      if (const auto number = json_number(item)) numbers.push_back(*number);
+      if (const auto number = json_number(item))
+        numbers.push_back(*number);
       else if (item.is_string()) {
         const auto parsed = parse_decimal(item.get_ref<const std::string&>());
         if (!parsed) return std::nullopt;
@@ -212,8 +214,10 @@ ExposureMetadata exposure_metadata_from_exiftool_output(const std::string& stdou
   // The tags are the first element of the top-level array; anything that is not an object of tags counts
   // as an empty set of tags.
   json tags = json::object();
-  if (document.is_array() && !document.empty() && document.front().is_object()) tags = document.front();
-  else if (document.is_object()) tags = document;
+  if (document.is_array() && !document.empty() && document.front().is_object())
+    tags = document.front();
+  else if (document.is_object())
+    tags = document;
 
   ExposureMetadata metadata = defaults_with(fallback_orientation);
   metadata.baseline_exposure = coerce_float(tag(tags, "BaselineExposure"), 0.0);
@@ -245,8 +249,8 @@ ExposureMetadata read_exposure_metadata(const fs::path& raw_path, const std::opt
   if (!result) {
     // exiftool was found but could not be started: like a failing call, a warning and the defaults.
     ExposureMetadata metadata = defaults_with(fallback_orientation);
-    metadata.warnings.push_back(fmt::format(
-        "ExifTool metadata read failed; defaulting exposure metadata to 0.0. Details: {}", result.error()));
+    metadata.warnings.push_back(
+        fmt::format("ExifTool metadata read failed; defaulting exposure metadata to 0.0. Details: {}", result.error()));
     return metadata;
   }
   if (!result->succeeded()) {
@@ -269,9 +273,12 @@ std::vector<std::uint8_t> read_tiff_prefix(const fs::path& path) {
   std::vector<std::uint8_t> bytes(8);
   if (!file.read(reinterpret_cast<char*>(bytes.data()), 8)) return {};
   imaging::ByteOrder order{};
-  if (bytes[0] == 'I' && bytes[1] == 'I') order = imaging::ByteOrder::little_endian;
-  else if (bytes[0] == 'M' && bytes[1] == 'M') order = imaging::ByteOrder::big_endian;
-  else return {};
+  if (bytes[0] == 'I' && bytes[1] == 'I')
+    order = imaging::ByteOrder::little_endian;
+  else if (bytes[0] == 'M' && bytes[1] == 'M')
+    order = imaging::ByteOrder::big_endian;
+  else
+    return {};
   imaging::ByteReader header(bytes, order);
   header.seek(4);
   const std::uint64_t ifd_offset = header.u32();
@@ -349,8 +356,8 @@ imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
   }
   if (std::uint64_t{sizes.raw_width} * sizes.raw_height > MAX_RENDER_PIXELS ||
       std::uint64_t{sizes.width} * sizes.height > MAX_RENDER_PIXELS) {
-    throw std::runtime_error(fmt::format("LibRaw image in {} is too large ({}x{})", raw_path.string(), sizes.raw_width,
-                                    sizes.raw_height));
+    throw std::runtime_error(
+        fmt::format("LibRaw image in {} is too large ({}x{})", raw_path.string(), sizes.raw_width, sizes.raw_height));
   }
   if (const int code = processor->unpack(); code != LIBRAW_SUCCESS) libraw_failure("unpack", raw_path, code);
   if (const int code = processor->dcraw_process(); code != LIBRAW_SUCCESS) {
@@ -362,10 +369,9 @@ imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
   int colors = 0;
   int bps = 0;
   processor->get_mem_image_format(&width, &height, &colors, &bps);
-  if (width <= 0 || height <= 0 || width > MAX_RENDER_SIDE || height > MAX_RENDER_SIDE || colors != 3 ||
-      bps != 16) {
+  if (width <= 0 || height <= 0 || width > MAX_RENDER_SIDE || height > MAX_RENDER_SIDE || colors != 3 || bps != 16) {
     throw std::runtime_error(fmt::format("LibRaw rendered {} as an unexpected image ({}x{}, {} colours, {} bits)",
-                                    raw_path.string(), width, height, colors, bps));
+                                         raw_path.string(), width, height, colors, bps));
   }
   // The processed image goes straight into the raster (no intermediate buffer of LibRaw's own).
   imaging::RasterU16 rendering(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);

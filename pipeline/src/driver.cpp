@@ -3,6 +3,7 @@
 #include "glintrove/pipeline/driver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <future>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/orientation.h"
@@ -180,8 +179,8 @@ void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
       aligned.release_jpeg_raster();
     } else {
       // Brought to the artifacts' size in linear light first (the codes are released before the resize).
-      imaging::RasterF32 sdr = aligned.sdr_srgb.empty() ? std::move(aligned.sdr_linear)
-                                                        : imaging::srgb_u8_to_linear(aligned.sdr_srgb);
+      imaging::RasterF32 sdr =
+          aligned.sdr_srgb.empty() ? std::move(aligned.sdr_linear) : imaging::srgb_u8_to_linear(aligned.sdr_srgb);
       aligned.release_jpeg_raster();
       sdr = resize_linear_rgb(std::move(sdr), static_cast<int>(width), static_cast<int>(height));
       intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
@@ -204,8 +203,7 @@ void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const Step
   // Scaling, statistics, shadow shaping and the consumer's packing run row band by row band, so the
   // full-size float raster is never made.
   observe(observer, "shape_and_write_hdr_intent");
-  intent.artifacts =
-      stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.jpeg_raster(), sink);
+  intent.artifacts = stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.jpeg_raster(), sink);
   intent.alignment.rgb16.release();
   intent.alignment.release_jpeg_raster();
 }
@@ -264,7 +262,8 @@ DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& 
 
 }  // namespace
 
-DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& reporter, const StepObserver& observer) {
+DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& reporter,
+                        const StepObserver& observer) {
   const CommonPaths paths = resolve_common_paths(options);
   const fs::path raw_dump = decode_output_path(options, paths.output_dir);
   const EncodeTuning tuning = resolve_encode_tuning(options);
@@ -328,8 +327,8 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
       web ? compute_web_dimensions(upright_width, upright_height, WEB_TARGET_LONG_EDGE)
           : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
   // The fitted size back in the stored orientation (a turn by 5 to 8 swaps the sides either way).
-  const imaging::RasterSize stored = imaging::oriented_size(
-      {static_cast<std::size_t>(fit.height), static_cast<std::size_t>(fit.width)}, orientation);
+  const imaging::RasterSize stored =
+      imaging::oriented_size({static_cast<std::size_t>(fit.height), static_cast<std::size_t>(fit.width)}, orientation);
   imaging::RowStreamResampler resampler(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 3,
                                         stored.width, stored.height);
   stream_hdr_intent(
@@ -344,9 +343,9 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
     base.web_long_edge = WEB_TARGET_LONG_EDGE;
     base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
     write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
-    report_progress(reporter, "web_base_prepared", "running",
-                    fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height,
-                                WEB_BASE_JPEG_QUALITY));
+    report_progress(
+        reporter, "web_base_prepared", "running",
+        fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height, WEB_BASE_JPEG_QUALITY));
   } else {
     write_resized_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY,
                             false);
@@ -354,9 +353,9 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
         "Ultra HDR Master exceeded libultrahdr's 8192px raster limit, so Glintrove resized this export to {}x{}. "
         "This output stays visually close to the camera JPEG, but it is not the untouched SOOC master.",
         fit.width, fit.height);
-    report_progress(reporter, "master_resized", "running",
-                    fmt::format("Ultra HDR Master auto-fit to libultrahdr's maximum raster size ({}x{}).", fit.width,
-                                fit.height));
+    report_progress(
+        reporter, "master_resized", "running",
+        fmt::format("Ultra HDR Master auto-fit to libultrahdr's maximum raster size ({}x{}).", fit.width, fit.height));
   }
   return encoded;
 }
@@ -371,11 +370,13 @@ void copy_result(const fs::path& output, const fs::path& result) {
     fs::permissions(partial, fs::status(output).permissions(), fs::perm_options::replace);
     struct stat info {};
     if (::stat(output.c_str(), &info) != 0) {
-      throw std::system_error(errno, std::generic_category(), fmt::format("cannot read the times of {}", output.string()));
+      throw std::system_error(errno, std::generic_category(),
+                              fmt::format("cannot read the times of {}", output.string()));
     }
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (::utimensat(AT_FDCWD, partial.c_str(), times, 0) != 0) {
-      throw std::system_error(errno, std::generic_category(), fmt::format("cannot set the times of {}", partial.string()));
+      throw std::system_error(errno, std::generic_category(),
+                              fmt::format("cannot set the times of {}", partial.string()));
     }
     commit_output(partial, result);
   } catch (...) {
@@ -441,8 +442,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit takes it through the resampler first.
   const auto [aligned_width, aligned_height] = aligned_size(intent.alignment);
-  const bool resized_base = options.output_flavor == WEB_OUTPUT_FLAVOR ||
-                            std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
+  const bool resized_base =
+      options.output_flavor == WEB_OUTPUT_FLAVOR || std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
@@ -462,7 +463,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   if (!base.base_written) {
     observe(observer, "strip_base");
     strip_jpeg_metadata(paths.jpg, outputs.stripped_jpg);
-    report_progress(reporter, "jpeg_stripped", "running", "Temporary JPEG copy stripped for libultrahdr compatibility.");
+    report_progress(reporter, "jpeg_stripped", "running",
+                    "Temporary JPEG copy stripped for libultrahdr compatibility.");
   }
 
   // Everything from the encoder's output to the validated file happens under a temporary name beside the
@@ -503,8 +505,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     if (apple_native) {
       report_progress(reporter, "apple_native_write_started", "running", "Apple Native JPEG authoring started.");
       // The helper builds the file from the camera JPEG itself (with its metadata), not the stripped copy.
-      (void)write_apple_native_output(*apple_native_helper, paths.jpg, outputs.apple_native_source_jpg,
-                                      partial_output);
+      (void)write_apple_native_output(*apple_native_helper, paths.jpg, outputs.apple_native_source_jpg, partial_output);
       report_progress(reporter, "apple_native_write_done", "running", "Apple Native JPEG written.");
     } else {
       apply_output_flavor(partial_output, options.output_flavor, variant);

@@ -2,6 +2,8 @@
 
 #include "glintrove/pipeline/encode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,11 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "glintrove/common/files.h"
 #include "glintrove/common/json_writer.h"
 #include "glintrove/common/process.h"
-#include "glintrove/common/files.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 // Fitting
 
 FitDimensions compute_fit_dimensions(int width, int height, int long_edge, const std::string& label) {
-  if (width <= 0 || height <= 0) throw PipelineError(fmt::format("{} resize requires positive source dimensions.", label));
+  if (width <= 0 || height <= 0)
+    throw PipelineError(fmt::format("{} resize requires positive source dimensions.", label));
   const int larger = std::max(width, height);
   if (larger <= long_edge) return {width, height};
   const double scale = static_cast<double>(long_edge) / static_cast<double>(larger);
@@ -268,24 +269,42 @@ std::string decimal_argument(double value) {
 
 std::vector<std::string> ultrahdr_encode_arguments(const fs::path& ultrahdr_app, const UltraHdrEncodeRequest& request) {
   return {ultrahdr_app.string(),
-          "-m", "0",
-          "-p", request.hdr_intent.string(),
-          "-i", request.base_jpeg.string(),
-          "-w", std::to_string(request.width),
-          "-h", std::to_string(request.height),
-          "-a", "4",
-          "-c", "0",
-          "-C", "0",
-          "-t", "0",
-          "-R", "1",
-          "-M", request.use_multi_channel_gainmap ? "1" : "0",
-          "-s", std::to_string(request.gainmap_scale),
-          "-Q", std::to_string(request.gainmap_quality),
-          "-D", "1",
-          "-k", decimal_argument(request.min_content_boost),
-          "-K", decimal_argument(request.max_content_boost),
-          "-L", decimal_argument(request.target_display_nits),
-          "-z", request.output.string()};
+          "-m",
+          "0",
+          "-p",
+          request.hdr_intent.string(),
+          "-i",
+          request.base_jpeg.string(),
+          "-w",
+          std::to_string(request.width),
+          "-h",
+          std::to_string(request.height),
+          "-a",
+          "4",
+          "-c",
+          "0",
+          "-C",
+          "0",
+          "-t",
+          "0",
+          "-R",
+          "1",
+          "-M",
+          request.use_multi_channel_gainmap ? "1" : "0",
+          "-s",
+          std::to_string(request.gainmap_scale),
+          "-Q",
+          std::to_string(request.gainmap_quality),
+          "-D",
+          "1",
+          "-k",
+          decimal_argument(request.min_content_boost),
+          "-K",
+          decimal_argument(request.max_content_boost),
+          "-L",
+          decimal_argument(request.target_display_nits),
+          "-z",
+          request.output.string()};
 }
 
 std::vector<std::string> encode_ultrahdr(const UltraHdrEncodeRequest& request) {

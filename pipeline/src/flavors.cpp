@@ -172,8 +172,8 @@ Bytes patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t> payload, i
 void patch_mpf_gainmap_type(const fs::path& path, int entry_number) {
   Bytes file = read_bytes(path);
   const auto [start, length] = locate_mpf_payload(file, path);
-  const Bytes patched = patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t>(file).subspan(start, length),
-                                                          entry_number);
+  const Bytes patched =
+      patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t>(file).subspan(start, length), entry_number);
   std::copy(patched.begin(), patched.end(), file.begin() + static_cast<std::ptrdiff_t>(start));
   write_bytes(path, file);
 }
@@ -193,7 +193,8 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
   const std::size_t old_list_length = index.entries.size() * imaging::MPF_ENTRY_SIZE;
   const std::size_t list_end = list_start + old_list_length;
   // Entries past the second are dropped, so the list becomes exactly three entries long.
-  const std::int64_t shift = static_cast<std::int64_t>(THREE_IMAGE_LIST_LENGTH) - static_cast<std::int64_t>(old_list_length);
+  const std::int64_t shift =
+      static_cast<std::int64_t>(THREE_IMAGE_LIST_LENGTH) - static_cast<std::int64_t>(old_list_length);
   const auto& gainmap = index.entries[1];
   const auto moved = [&](std::int64_t extra) {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(gainmap.offset) + shift + extra);
@@ -207,12 +208,13 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
   Bytes out(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end());
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start));
   append_entry(out, index.order, primary);
-  append_entry(out, index.order,
-               imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
-  append_entry(out, index.order,
-               imaging::MpfEntry{as_gainmap_attribute(gainmap.attribute), gainmap.size,
-                                 moved(static_cast<std::int64_t>(preview_length)), gainmap.dependent1,
-                                 gainmap.dependent2});
+  append_entry(
+      out, index.order,
+      imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
+  append_entry(
+      out, index.order,
+      imaging::MpfEntry{as_gainmap_attribute(gainmap.attribute), gainmap.size,
+                        moved(static_cast<std::int64_t>(preview_length)), gainmap.dependent1, gainmap.dependent2});
   out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(list_end), data.end());
 
   // The two IFD fields keep their positions when the IFD lies before the list (as every writer puts it);
@@ -244,7 +246,8 @@ Bytes build_apple_preview_jpeg(const fs::path& jpeg_path, int max_dimension, int
   } else {
     const double scale = static_cast<double>(limit) / static_cast<double>(std::max(width, height));
     const auto fit = [&](std::size_t side) {
-      return std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(static_cast<double>(side) * scale)), 1, limit);
+      return std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(static_cast<double>(side) * scale)), 1,
+                                     limit);
     };
     preview = imaging::resample_lanczos3(decoded.rgb, fit(width), fit(height));
   }
@@ -267,7 +270,8 @@ void reshape_apple_friendly_mpf(const fs::path& path, std::span<const std::uint8
   }
   Bytes spliced(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(location.payload_start));
   spliced.insert(spliced.end(), payload.begin(), payload.end());
-  spliced.insert(spliced.end(), file.begin() + static_cast<std::ptrdiff_t>(location.payload_start + location.payload_length),
+  spliced.insert(spliced.end(),
+                 file.begin() + static_cast<std::ptrdiff_t>(location.payload_start + location.payload_length),
                  file.end());
   const std::size_t length = payload.size() + 2;
   spliced[location.length_position] = static_cast<std::uint8_t>(length >> 8);
@@ -275,8 +279,7 @@ void reshape_apple_friendly_mpf(const fs::path& path, std::span<const std::uint8
 
   const std::size_t gainmap_position = find_bytes(spliced, gainmap);
   if (gainmap_position == spliced.size()) {
-    throw PipelineError(
-        "Could not relocate the embedded gain map JPEG after patching the Apple-friendly MPF payload.");
+    throw PipelineError("Could not relocate the embedded gain map JPEG after patching the Apple-friendly MPF payload.");
   }
   spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(gainmap_position), preview.begin(), preview.end());
   write_bytes(path, spliced);

@@ -112,7 +112,8 @@ std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt 
     return std::nullopt;
   }
   const std::size_t m = sample.size();
-  const auto estimate = static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(m) / static_cast<double>(n));
+  const auto estimate =
+      static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(m) / static_cast<double>(n));
   const std::size_t margin = std::max<std::size_t>(64, m / 256);
   const std::size_t lo_rank = estimate > margin ? estimate - margin : 0;
   const std::size_t hi_rank = std::min(m - 1, estimate + margin + 1);
@@ -277,8 +278,7 @@ detail::OffsetSelection select_offset(const RatioMedians& m) {
   if (m.center_count == 0) return out;
   const std::size_t needed = std::max<std::size_t>(
       CENTER_FALLBACK_MIN_SAMPLES, static_cast<std::size_t>(std::floor(static_cast<double>(m.all_count) * 0.2)));
-  if (m.center_count < needed || std::fabs(m.center - m.all) < CENTER_GLOBAL_DELTA_THRESHOLD_EV ||
-      m.edge_count == 0) {
+  if (m.center_count < needed || std::fabs(m.center - m.all) < CENTER_GLOBAL_DELTA_THRESHOLD_EV || m.edge_count == 0) {
     return out;
   }
   if (std::fabs(m.center - m.edge) < CENTER_EDGE_DELTA_THRESHOLD_EV) return out;
@@ -475,7 +475,8 @@ std::size_t intent_band_rows(std::size_t width) {
 namespace detail {
 
 double quantile(std::span<const float> values, double q) {
-  return quantile_of(values.size(), [values](std::size_t i) { return values[i]; }, q);
+  return quantile_of(
+      values.size(), [values](std::size_t i) { return values[i]; }, q);
 }
 
 MidtoneMask build_midtone_mask(const RasterF32& jpeg_luma) {
@@ -548,8 +549,8 @@ NormalizationResult compute_normalization_result_from_luma(const RasterF32& hdr_
   require_same_size(hdr_luma.height(), hdr_luma.width(), sdr_linear.height(), sdr_linear.width());
   const float* hdr = hdr_luma.data().data();
   return with_jpeg_luma(sdr_linear, [&](auto jpeg_luma) {
-    return normalization_result([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, hdr_luma.height(),
-                                hdr_luma.width(), baseline_scale, fallback_warning);
+    return normalization_result([hdr](std::size_t i) { return hdr[i]; }, jpeg_luma, hdr_luma.height(), hdr_luma.width(),
+                                baseline_scale, fallback_warning);
   });
 }
 

@@ -42,8 +42,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 fs::path temporary_output_path(const fs::path& final_output) {
-  const std::string name =
-      fmt::format(".{}.glintrove-partial-{}{}", final_output.stem().string(), ::getpid(), final_output.extension().string());
+  const std::string name = fmt::format(".{}.glintrove-partial-{}{}", final_output.stem().string(), ::getpid(),
+                                       final_output.extension().string());
   return final_output.parent_path() / name;
 }
 
@@ -51,8 +51,8 @@ void commit_output(const fs::path& temporary_output, const fs::path& final_outpu
   std::error_code error;
   fs::rename(temporary_output, final_output, error);
   if (error) {
-    throw std::runtime_error(fmt::format("cannot move {} to {}: {}", temporary_output.string(), final_output.string(),
-                                         error.message()));
+    throw std::runtime_error(
+        fmt::format("cannot move {} to {}: {}", temporary_output.string(), final_output.string(), error.message()));
   }
 }
 
@@ -100,7 +100,8 @@ PartialOutputGuard::~PartialOutputGuard() { guarded.store(false); }
 
 void refuse_output_over_inputs(const fs::path& output_jpeg, const fs::path& jpg, const fs::path& raw) {
   if (same_file(output_jpeg, jpg)) {
-    throw PipelineError(fmt::format("Refusing to write the output JPEG over the input JPEG: {}", resolved(output_jpeg).string()));
+    throw PipelineError(
+        fmt::format("Refusing to write the output JPEG over the input JPEG: {}", resolved(output_jpeg).string()));
   }
   if (same_file(output_jpeg, raw)) {
     throw PipelineError(

@@ -78,7 +78,8 @@ std::vector<TiffEntry> pick(const std::vector<TiffEntry>& entries, std::span<con
   std::vector<TiffEntry> picked;
   for (const auto& entry : entries) {
     const bool wanted = std::find(tags.begin(), tags.end(), entry.tag) != tags.end();
-    const bool duplicate = std::any_of(picked.begin(), picked.end(), [&](const TiffEntry& p) { return p.tag == entry.tag; });
+    const bool duplicate =
+        std::any_of(picked.begin(), picked.end(), [&](const TiffEntry& p) { return p.tag == entry.tag; });
     if (wanted && !duplicate && has_non_empty_value(entry)) picked.push_back(entry);
   }
   return picked;
@@ -196,7 +197,9 @@ bool holds_gainmap_or_marker_signal(const JpegSegment& segment) {
          segment.contains(imaging::WEB_OUTPUT_MARKER);
 }
 
-void append(std::vector<JpegSegment>& to, const std::vector<JpegSegment>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(std::vector<JpegSegment>& to, const std::vector<JpegSegment>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 // The encoder's segments sorted into the groups both passthroughs rebuild from.
 struct EncodedGroups {
@@ -248,7 +251,7 @@ bool is_output_prefix_segment(const JpegSegment& segment) {
 
 bool is_xmp_segment(const JpegSegment& segment) {
   return segment.marker() == marker::APP1 && (segment.payload_starts_with(imaging::XMP_APP1_PREFIX) ||
-                                             segment.payload_starts_with(imaging::XMP_EXTENSION_APP1_PREFIX));
+                                              segment.payload_starts_with(imaging::XMP_EXTENSION_APP1_PREFIX));
 }
 
 bool is_mpf_segment(const JpegSegment& segment) {
@@ -326,8 +329,8 @@ std::vector<imaging::XmpProperty> camera_xmp_properties(std::span<const JpegSegm
   for (auto& property : found) {
     if (is_gain_map_namespace(property.name.uri) || is_extended_xmp_note(property.name)) continue;
     if (scope == XmpScope::web && is_left_out_of_web(property.name)) continue;
-    const bool seen = std::any_of(kept.begin(), kept.end(),
-                                  [&](const imaging::XmpProperty& k) { return k.name == property.name; });
+    const bool seen =
+        std::any_of(kept.begin(), kept.end(), [&](const imaging::XmpProperty& k) { return k.name == property.name; });
     if (!seen) kept.push_back(std::move(property));
   }
   return kept;
@@ -413,8 +416,8 @@ std::vector<JpegSegment> merge_camera_xmp(std::span<const JpegSegment> sooc_segm
     sizes[i] = imaging::write_xmp_packet(std::span(&camera[i], 1)).size();
   }
   std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-  imaging::XmpProperty note{{std::string(imaging::XMP_NOTE_NAMESPACE), "HasExtendedXMP", "xmpNote"},
-                            std::string(32, '0'), {}};
+  imaging::XmpProperty note{
+      {std::string(imaging::XMP_NOTE_NAMESPACE), "HasExtendedXMP", "xmpNote"}, std::string(32, '0'), {}};
   std::vector<bool> moved(camera.size(), false);
   const auto standard_part = [&] {
     std::vector<imaging::XmpProperty> part = *encoder;
@@ -478,7 +481,8 @@ void update_mpf_index(const JpegStructure& original, JpegStructure& rebuilt) {
     const std::size_t entry_at = list_at + i * imaging::MPF_ENTRY_SIZE;
     if (i == 0) {
       // CIPA DC-007, 5.2.3.3.2: the size of the first image is that of the whole primary image, SOI to EOI.
-      if (new_primary <= UINT32_MAX) put_u32_at(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
+      if (new_primary <= UINT32_MAX)
+        put_u32_at(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
       continue;
     }
     // Images after the primary lie in the trailing data, which is unchanged: they keep their place in it.
@@ -497,9 +501,9 @@ void reinject_metadata(const fs::path& sooc_jpeg, const fs::path& encoded_jpeg) 
 
   // The camera's APP0 (JFIF) and APP14 (Adobe) describe its image data (density, colour transform): while
   // the primary image is that data, they come back in the camera's order instead of the encoder's.
-  const bool camera_prefix = same_image_data(sooc, encoded) &&
-                             std::any_of(sooc.segments.begin(), sooc.segments.end(),
-                                         [](const JpegSegment& s) { return is_output_prefix_segment(s); });
+  const bool camera_prefix =
+      same_image_data(sooc, encoded) && std::any_of(sooc.segments.begin(), sooc.segments.end(),
+                                                    [](const JpegSegment& s) { return is_output_prefix_segment(s); });
   std::vector<JpegSegment> rebuilt;
   if (!camera_prefix) rebuilt = std::move(groups.output_prefix);
   for (const auto& segment : sooc.segments) {
@@ -590,8 +594,8 @@ std::optional<Bytes> build_web_exif_payload(std::span<const JpegSegment> sooc_se
                            rational_entry(TIFF_TAG_X_RESOLUTION, 72, 1, order)));
   root.push_back(camera_or(camera.ifd0, TIFF_TAG_Y_RESOLUTION, TIFF_RATIONAL, 1,
                            rational_entry(TIFF_TAG_Y_RESOLUTION, 72, 1, order)));
-  root.push_back(camera_or(camera.ifd0, TIFF_TAG_RESOLUTION_UNIT, TIFF_SHORT, 1,
-                           short_entry(TIFF_TAG_RESOLUTION_UNIT, 2, order)));
+  root.push_back(
+      camera_or(camera.ifd0, TIFF_TAG_RESOLUTION_UNIT, TIFF_SHORT, 1, short_entry(TIFF_TAG_RESOLUTION_UNIT, 2, order)));
   root.push_back(short_entry(TIFF_TAG_YCBCR_POSITIONING, 1, order));
   exif.push_back(camera_or(camera.exif, EXIF_TAG_EXIF_VERSION, TIFF_UNDEFINED, 4,
                            undefined_entry(EXIF_TAG_EXIF_VERSION, {'0', '2', '3', '2'}, order)));
@@ -659,7 +663,8 @@ std::vector<JpegSegment> make_icc_segments(std::span<const std::uint8_t> profile
         fmt::format("ICC profile of {} bytes is too large to embed in a JPEG (at most 255 chunks).", profile.size()));
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const auto piece = profile.subspan(i * ICC_CHUNK_DATA_SIZE, std::min(ICC_CHUNK_DATA_SIZE, profile.size() - i * ICC_CHUNK_DATA_SIZE));
+    const auto piece = profile.subspan(i * ICC_CHUNK_DATA_SIZE,
+                                       std::min(ICC_CHUNK_DATA_SIZE, profile.size() - i * ICC_CHUNK_DATA_SIZE));
     Bytes payload = to_bytes(imaging::ICC_PROFILE_APP2_PREFIX);
     payload.push_back(static_cast<std::uint8_t>(i + 1));
     payload.push_back(static_cast<std::uint8_t>(count));

@@ -2,11 +2,11 @@
 
 #include "glintrove/pipeline/report.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/json_writer.h"
 
@@ -49,13 +49,20 @@ std::string quoted_text(const std::string& text) {
   std::string out(1, quote);
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '\\') out += "\\\\";
-    else if (ch == quote) out += std::string("\\") + quote;
-    else if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else if (ch == '\t') out += "\\t";
-    else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
-    else out += ch;
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == quote)
+      out += std::string("\\") + quote;
+    else if (ch == '\n')
+      out += "\\n";
+    else if (ch == '\r')
+      out += "\\r";
+    else if (ch == '\t')
+      out += "\\t";
+    else if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += ch;
   }
   out += quote;
   return out;
@@ -70,12 +77,18 @@ std::string plain_number(double value) {
 // One record on one line: {'key': value, ...}, texts quoted, absent values None, booleans True/False.
 std::string record_line(const ordered_json& value) {
   switch (value.type()) {
-    case ordered_json::value_t::null: return "None";
-    case ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case ordered_json::value_t::number_integer: return fmt::format("{}", value.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: return fmt::format("{}", value.get<std::uint64_t>());
-    case ordered_json::value_t::number_float: return plain_number(value.get<double>());
-    case ordered_json::value_t::string: return quoted_text(value.get<std::string>());
+    case ordered_json::value_t::null:
+      return "None";
+    case ordered_json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::number_integer:
+      return fmt::format("{}", value.get<std::int64_t>());
+    case ordered_json::value_t::number_unsigned:
+      return fmt::format("{}", value.get<std::uint64_t>());
+    case ordered_json::value_t::number_float:
+      return plain_number(value.get<double>());
+    case ordered_json::value_t::string:
+      return quoted_text(value.get<std::string>());
     case ordered_json::value_t::array: {
       std::vector<std::string> items;
       for (const auto& item : value) items.push_back(record_line(item));
@@ -88,7 +101,8 @@ std::string record_line(const ordered_json& value) {
       }
       return fmt::format("{{{}}}", fmt::join(items, ", "));
     }
-    default: return "None";
+    default:
+      return "None";
   }
 }
 

@@ -99,7 +99,7 @@ std::vector<std::string> exiftool_tag_read_arguments(const fs::path& exiftool, c
 }
 
 std::optional<fs::path> find_helper_program(const std::string& name, const std::optional<std::string>& explicit_path,
-                                          const ToolLocations& locations) {
+                                            const ToolLocations& locations) {
   if (explicit_path) {
     std::error_code error;
     fs::path path = fs::absolute(common::expand_user_path(*explicit_path), error);

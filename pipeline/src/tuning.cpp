@@ -2,10 +2,10 @@
 
 #include "glintrove/pipeline/tuning.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/json_writer.h"
 #include "glintrove/pipeline/cli.h"
@@ -87,11 +87,14 @@ EncodeTuning resolve_encode_tuning(const PipelineOptions& options) {
       // Shortest round-trip form with at least one decimal (1.5, 2.0); a non-finite value as the
       // command line spelled it in most languages.
       std::string shown;
-      if (std::isnan(strength)) shown = "nan";
-      else if (std::isinf(strength)) shown = strength > 0 ? "inf" : "-inf";
-      else shown = common::json_number_literal(strength);
-      throw PipelineError(fmt::format("--strength must be between {:.2f} and {:.1f}, got {}.", MIN_STRENGTH,
-                                      MAX_STRENGTH, shown));
+      if (std::isnan(strength))
+        shown = "nan";
+      else if (std::isinf(strength))
+        shown = strength > 0 ? "inf" : "-inf";
+      else
+        shown = common::json_number_literal(strength);
+      throw PipelineError(
+          fmt::format("--strength must be between {:.2f} and {:.1f}, got {}.", MIN_STRENGTH, MAX_STRENGTH, shown));
     }
     tuning = interpolate_tuning_from_strength(strength);
   } else if (options.profile) {

@@ -67,7 +67,8 @@ void fill_mpf(ValidationReport& report, std::span<const std::uint8_t> file, cons
     if (count >= 1) report.mpf_primary_image_size = index.entries[0].size;
     if (count >= 2) report.preview_mp_image_type = label_of(index.entries[1].attribute);
     if (count >= static_cast<std::size_t>(gainmap_entry_number)) {
-      report.gainmap_mp_image_type = label_of(index.entries[static_cast<std::size_t>(gainmap_entry_number - 1)].attribute);
+      report.gainmap_mp_image_type =
+          label_of(index.entries[static_cast<std::size_t>(gainmap_entry_number - 1)].attribute);
       const Bytes gainmap = extract_mp_image_bytes(file, output_jpeg, gainmap_entry_number);
       if (auto written = common::write_file_bytes(gainmap_path, gainmap); !written) {
         throw std::runtime_error(written.error());
@@ -142,9 +143,8 @@ ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& ga
     return report;
   }
 
-  const int gainmap_entry_number = flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR
-                                       ? variant.value_or(AppleMpfVariant{}).gainmap_entry_number()
-                                       : 2;
+  const int gainmap_entry_number =
+      flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR ? variant.value_or(AppleMpfVariant{}).gainmap_entry_number() : 2;
   fill_mpf(report, file, output_jpeg, gainmap_path, gainmap_entry_number);
   try {
     report.primary_image_length = static_cast<std::int64_t>(imaging::parse_jpeg_structure(file).primary_size());
@@ -164,8 +164,8 @@ void ensure_validation_passes(const ValidationReport& report, std::string_view f
   const AppleMpfVariant apple = variant.value_or(AppleMpfVariant{});
   const bool three_image = friendly && apple.mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE;
   const bool two_image = friendly && apple.mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE;
-  const bool container_present = !report.gcontainer_directory_item_semantic.empty() ||
-                                 !report.gcontainer_directory_item_mime.empty();
+  const bool container_present =
+      !report.gcontainer_directory_item_semantic.empty() || !report.gcontainer_directory_item_mime.empty();
   const bool container_complete = report.gcontainer_directory_item_semantic == CONTAINER_SEMANTICS &&
                                   report.gcontainer_directory_item_mime == CONTAINER_MIMES;
   const auto below = [](const std::optional<double>& v, double limit) { return !v || *v < limit; };

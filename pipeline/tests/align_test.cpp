@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "glintrove/imaging/srgb.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +13,7 @@
 
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/orientation.h"
+#include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/errors.h"
 
 namespace glintrove::pipeline {
@@ -487,7 +486,8 @@ TEST(AlignmentDecision, SrgbCodesDecideLikeTheirLinearFloats) {
   const RasterF32 view = jpeg_view(scene, 23, 11, 660, 490);
   imaging::RasterU8 codes(view.height(), view.width(), view.channels());
   for (std::size_t i = 0; i < codes.data().size(); ++i) {
-    codes.data()[i] = static_cast<std::uint8_t>(std::lround(std::clamp(imaging::linear_to_srgb(view.data()[i]), 0.0F, 1.0F) * 255.0F));
+    codes.data()[i] = static_cast<std::uint8_t>(
+        std::lround(std::clamp(imaging::linear_to_srgb(view.data()[i]), 0.0F, 1.0F) * 255.0F));
   }
   const RasterF32 linear = imaging::srgb_u8_to_linear(codes);
   const RasterU16 rendering = to_rgb16(scene, 0.5F);
@@ -743,9 +743,9 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
     Pair p = make("upright-raw-" + std::to_string(c.jpeg_orientation) + c.method, pair_spec, 1);
     ASSERT_LT(p.rendering.height(), static_cast<std::size_t>(p.truth.jpeg_height));  // the size rule cannot fit it
     const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
-    EXPECT_EQ(result.warnings, std::vector<std::string>{"Applied inverse JPEG orientation tag " +
-                                                        std::to_string(c.jpeg_orientation) +
-                                                        " to the RAW rendering to match the JPEG raster orientation."});
+    EXPECT_EQ(result.warnings,
+              std::vector<std::string>{"Applied inverse JPEG orientation tag " + std::to_string(c.jpeg_orientation) +
+                                       " to the RAW rendering to match the JPEG raster orientation."});
     EXPECT_EQ(result.method, c.method);
     EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
     EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);

@@ -43,7 +43,8 @@ TEST(AppleNativeWriter, EveryFailureHasItsText) {
       {"exit 2 with stderr", "echo '  disk is full  ' >&2; echo '{\"ok\": true}'; exit 2",
        "Apple Native writer failed: disk is full"},
       {"exit 3 with stdout only", "echo '  partial  '; exit 3", "Apple Native writer failed: partial"},
-      {"not an object", "echo '[1, 2]'", "Apple Native writer returned invalid JSON: expected a JSON object\nstdout:\n[1, 2]\n"},
+      {"not an object", "echo '[1, 2]'",
+       "Apple Native writer returned invalid JSON: expected a JSON object\nstdout:\n[1, 2]\n"},
       {"ok false without error", "echo '{\"ok\": false}'", "Apple Native writer reported failure: unknown error"},
       {"ok missing", "echo '{\"error\": \"no permission\"}'", "Apple Native writer reported failure: no permission"},
       {"ok zero", "echo '{\"ok\": 0, \"error\": \"\"}'", "Apple Native writer reported failure: unknown error"},
@@ -76,7 +77,8 @@ TEST(AppleNativeWriter, PlainTextAnswerIsInvalidJsonFollowedByTheOutput) {
       ADD_FAILURE() << "no failure";
     } catch (const PipelineError& e) {
       const std::string text = e.what();
-      const std::string prefix = std::string("Apple Native ") + what + " returned invalid JSON: [json.exception.parse_error";
+      const std::string prefix =
+          std::string("Apple Native ") + what + " returned invalid JSON: [json.exception.parse_error";
       const std::string suffix = "\nstdout:\nhello from helper\n";
       EXPECT_EQ(text.substr(0, prefix.size()), prefix);
       ASSERT_GE(text.size(), suffix.size());
@@ -150,8 +152,9 @@ TEST(AppleNativeValidation, InspectAnswerFillsTheAppleFields) {
 TEST(AppleNativeValidation, ProbeOutputIsTheAnswerWithSortedKeys) {
   const auto answer = nlohmann::json::parse(
       R"({"ok": true, "zeta": [1, 2.5, "x"], "isoGainMapPresent": true, "name": "caf\u00e9", "nested": {"b": null, "a": false}})");
-  EXPECT_EQ(sorted_json_text(answer),
-            R"({"isoGainMapPresent": true, "name": "caf\u00e9", "nested": {"a": false, "b": null}, "ok": true, "zeta": [1, 2.5, "x"]})");
+  EXPECT_EQ(
+      sorted_json_text(answer),
+      R"({"isoGainMapPresent": true, "name": "caf\u00e9", "nested": {"a": false, "b": null}, "ok": true, "zeta": [1, 2.5, "x"]})");
 }
 
 TEST(FindAppleNativeHelper, ExplicitPathAloneThenWorkspaceThenPath) {
@@ -164,7 +167,8 @@ TEST(FindAppleNativeHelper, ExplicitPathAloneThenWorkspaceThenPath) {
   write_script(dir / "bin/glintrove_apple_native_helper", "exit 0");
   EXPECT_EQ(find_apple_native_helper(std::nullopt, locations), dir / "bin/glintrove_apple_native_helper");
   write_script(dir / "workspace/binaries/glintrove_apple_native_helper", "exit 0");
-  EXPECT_EQ(find_apple_native_helper(std::nullopt, locations), dir / "workspace/binaries/glintrove_apple_native_helper");
+  EXPECT_EQ(find_apple_native_helper(std::nullopt, locations),
+            dir / "workspace/binaries/glintrove_apple_native_helper");
 
   // An explicit path that is no file means not found, whatever else exists.
   EXPECT_FALSE(find_apple_native_helper((dir / "missing").string(), locations).has_value());

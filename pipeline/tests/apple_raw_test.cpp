@@ -100,20 +100,22 @@ class FakeProbe {
     const std::string d = dir_.string();
     write_text(path(),
                "#!/bin/sh\n"
-               "d='" + d + "'\n"
-               "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/count\"\n"
-               ": > \"$d/args.$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args.$n\"; done\n"
-               "export_dir=''; mode=first\n"
-               "while [ $# -gt 0 ]; do\n"
-               "  case \"$1\" in\n"
-               "    --linear-export-dir) export_dir=\"$2\"; shift ;;\n"
-               "    --software-renderer) mode=retry ;;\n"
-               "  esac\n"
-               "  shift\n"
-               "done\n"
-               "if [ -d \"$export_dir\" ]; then ls -A \"$export_dir\" > \"$d/listing.$n\"; "
-               "else echo '<absent>' > \"$d/listing.$n\"; fi\n"
-               ". \"$d/$mode.sh\"\n");
+               "d='" +
+                   d +
+                   "'\n"
+                   "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/count\"\n"
+                   ": > \"$d/args.$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args.$n\"; done\n"
+                   "export_dir=''; mode=first\n"
+                   "while [ $# -gt 0 ]; do\n"
+                   "  case \"$1\" in\n"
+                   "    --linear-export-dir) export_dir=\"$2\"; shift ;;\n"
+                   "    --software-renderer) mode=retry ;;\n"
+                   "  esac\n"
+                   "  shift\n"
+                   "done\n"
+                   "if [ -d \"$export_dir\" ]; then ls -A \"$export_dir\" > \"$d/listing.$n\"; "
+                   "else echo '<absent>' > \"$d/listing.$n\"; fi\n"
+                   ". \"$d/$mode.sh\"\n");
     ::chmod(path().c_str(), 0755);
   }
 
@@ -211,8 +213,8 @@ class AppleRawTest : public ::testing::Test {
 // Argument vector, failure answers, retry rule
 
 TEST(AppleRawProbeCommand, FollowsTheEnvironmentUnlessTold) {
-  const Strings base{"/opt/probe", "--input",       "/p/a.dng",      "--edr-values", "0",
-                     "--skip-lens-off", "--scale-factor", "1.0", "--linear-export-dir", "/tmp/x/linear"};
+  const Strings base{"/opt/probe",      "--input",        "/p/a.dng", "--edr-values",        "0",
+                     "--skip-lens-off", "--scale-factor", "1.0",      "--linear-export-dir", "/tmp/x/linear"};
   auto with = [&](std::initializer_list<const char*> extra) {
     Strings argv = base;
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -356,8 +358,8 @@ TEST_F(AppleRawTest, HelperLookupTriesTheExplicitPathAloneElseWorkspaceThenPath)
 TEST_F(AppleRawTest, LoadsTheExportAndRemovesItsTemporaryDirectory) {
   FakeProbe probe(dir_ / "probe", FakeRun{.stdout_text = success_answer(3, 2), .write_export = true});
   RasterF32 expected(2, 3, 3);
-  const std::vector<float> values{0.0F, 0.25F, 0.5F,  1.0F, 3.5F,   -0.125F, 1024.0F, 65504.0F, 0.001F,
-                                  2.0F, 0.75F, 0.06F, 7.0F, 1.5F,   0.0F,    0.5F,    0.5F,     12.25F};
+  const std::vector<float> values{0.0F, 0.25F, 0.5F,  1.0F, 3.5F, -0.125F, 1024.0F, 65504.0F, 0.001F,
+                                  2.0F, 0.75F, 0.06F, 7.0F, 1.5F, 0.0F,    0.5F,    0.5F,     12.25F};
   std::ranges::copy(values, expected.data().begin());
   probe.set_export(half_export(expected, /*alpha=*/0.5F));
 
@@ -397,15 +399,16 @@ TEST_F(AppleRawTest, ToolVersionIsNullUnlessItIsText) {
 TEST_F(AppleRawTest, NoOutputImageIsRetriedOnceWithTheSoftwareRenderer) {
   // Both runs fail: the message carries both details.
   {
-    FakeProbe probe(dir_ / "fails", FakeRun{.exit_code = 3, .stdout_text = NO_OUTPUT_IMAGE, .leave_partial = true},
-                    FakeRun{.exit_code = 4, .stdout_text = R"({"error": "still nothing", "errorCode": "probeFailed"})"});
+    FakeProbe probe(
+        dir_ / "fails", FakeRun{.exit_code = 3, .stdout_text = NO_OUTPUT_IMAGE, .leave_partial = true},
+        FakeRun{.exit_code = 4, .stdout_text = R"({"error": "still nothing", "errorCode": "probeFailed"})"});
     EXPECT_EQ(decode_failure(probe),
               "Apple RAW helper failed after software-renderer retry (exit 4): initial=RAW engine PRODUCED NO OUTPUT "
               "IMAGE (defaultOutputImageAvailable=false) / probeFailed; retry=still nothing / probeFailed");
     ASSERT_EQ(probe.call_count(), 2);
     Strings first = probe.arguments(1);
     first.emplace_back("--software-renderer");
-    EXPECT_EQ(probe.arguments(2), first);  // the same call with the flag added
+    EXPECT_EQ(probe.arguments(2), first);          // the same call with the flag added
     EXPECT_TRUE(probe.export_listing(2).empty());  // emptied and created again before the retry
     EXPECT_FALSE(fs::exists(probe.temp_dir()));
   }
@@ -447,7 +450,10 @@ TEST_F(AppleRawTest, EveryFailureHasItsTextAndLeavesNoExportBehind) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"one word on stderr", {.exit_code = 2, .stderr_text = "segfault\n"}, "", "Apple RAW helper failed (exit 2): segfault"},
+      {"one word on stderr",
+       {.exit_code = 2, .stderr_text = "segfault\n"},
+       "",
+       "Apple RAW helper failed (exit 2): segfault"},
       {"JSON error and code",
        {.exit_code = 5, .stdout_text = R"({"error": "A", "errorCode": "B"})", .stderr_text = "noise"},
        "",
@@ -479,8 +485,8 @@ TEST_F(AppleRawTest, EveryFailureHasItsTextAndLeavesNoExportBehind) {
        std::string(8, '\0'),
        "Apple RAW helper did not report image dimensions."},
       {"zero height",
-       {.stdout_text = answer_with(
-            R"({"linearOutputPath": "@EXPORT@/linear.rgbaf16", "imageSize": {"width": 1, "height": 0}})"),
+       {.stdout_text =
+            answer_with(R"({"linearOutputPath": "@EXPORT@/linear.rgbaf16", "imageSize": {"width": 1, "height": 0}})"),
         .write_export = true},
        std::string(8, '\0'),
        "Apple RAW helper did not report image dimensions."},
@@ -652,9 +658,9 @@ TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
     (void)prepare_aligned_inputs_apple_raw(std::move(tiny), small.truth.jpeg_path);
     ADD_FAILURE() << "no failure";
   } catch (const PipelineError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Dimension mismatch after decode: RAW produced 100x80, JPEG raster is " +
-                  std::to_string(small.truth.jpeg_width) + "x" + std::to_string(small.truth.jpeg_height) + ".");
+    EXPECT_EQ(std::string(error.what()), "Dimension mismatch after decode: RAW produced 100x80, JPEG raster is " +
+                                             std::to_string(small.truth.jpeg_width) + "x" +
+                                             std::to_string(small.truth.jpeg_height) + ".");
   }
 }
 
@@ -697,17 +703,17 @@ TEST(AppleRawNormalization, StartsFromUnityAndKeepsHeadroom) {
 
 TEST_F(AppleRawOrientation, DecodeAlignAndNormalizeThroughTheHelper) {
   Pair p = make("portrait", 6);
-  FakeProbe probe(dir_ / "probe",
-                  FakeRun{.stdout_text = success_answer(p.truth.upright_width, p.truth.upright_height),
-                          .write_export = true});
+  FakeProbe probe(dir_ / "probe", FakeRun{.stdout_text = success_answer(p.truth.upright_width, p.truth.upright_height),
+                                          .write_export = true});
   probe.set_export(half_export(p.upright));
 
   const AppleRawPrepared prepared =
       decode_and_align_apple_raw(p.truth.dng_path, p.truth.jpeg_path, probe.path(), settings_with());
 
   EXPECT_EQ(prepared.helper_version, "probe 2.1");
-  EXPECT_EQ(prepared.alignment.warnings,
-            Strings{"Applied inverse JPEG orientation tag 6 to Apple RAW output to match the JPEG raster orientation."});
+  EXPECT_EQ(
+      prepared.alignment.warnings,
+      Strings{"Applied inverse JPEG orientation tag 6 to Apple RAW output to match the JPEG raster orientation."});
   EXPECT_EQ(prepared.alignment.crop_left, p.truth.aligned_crop_left);
   EXPECT_EQ(prepared.alignment.crop_top, p.truth.aligned_crop_top);
   EXPECT_EQ(static_cast<int>(prepared.alignment.rgb_float.width()), p.truth.jpeg_width);

@@ -1,10 +1,10 @@
 #include "glintrove/pipeline/cli.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::pipeline {
 namespace {
@@ -33,14 +33,50 @@ TEST(ParseArgs, DefaultsOfAMinimalCommandLine) {
 }
 
 TEST(ParseArgs, EveryOptionReachesItsField) {
-  const auto parsed = parse_args({"--dng=x.dng", "--jpg", "x.jpg", "--stage", "full", "--output-flavor", "web-hdr",
-                                  "--apple-mpf-layout", "two-image", "--apple-gcontainer-mode=keep", "--output-dir",
-                                  "out", "--output-raw", "r.raw", "--output-jpg", "o.jpg", "--profile", "punchy",
-                                  "--strength", "-0.125", "--gainmap-scale", "4", "--gainmap-quality", "90",
-                                  "--min-content-boost", "1.5", "--max-content-boost", "12", "--target-display-nits",
-                                  "1000", "--hdr-ev-offset", "-0.5", "--apple-gain-boost-ev", "1",
-                                  "--apple-native-helper", "h", "--raw-source", "apple-raw", "--apple-raw-helper", "p",
-                                  "--multi-channel-gainmap", "--json", "--verbose", "--progress"});
+  const auto parsed = parse_args({"--dng=x.dng",
+                                  "--jpg",
+                                  "x.jpg",
+                                  "--stage",
+                                  "full",
+                                  "--output-flavor",
+                                  "web-hdr",
+                                  "--apple-mpf-layout",
+                                  "two-image",
+                                  "--apple-gcontainer-mode=keep",
+                                  "--output-dir",
+                                  "out",
+                                  "--output-raw",
+                                  "r.raw",
+                                  "--output-jpg",
+                                  "o.jpg",
+                                  "--profile",
+                                  "punchy",
+                                  "--strength",
+                                  "-0.125",
+                                  "--gainmap-scale",
+                                  "4",
+                                  "--gainmap-quality",
+                                  "90",
+                                  "--min-content-boost",
+                                  "1.5",
+                                  "--max-content-boost",
+                                  "12",
+                                  "--target-display-nits",
+                                  "1000",
+                                  "--hdr-ev-offset",
+                                  "-0.5",
+                                  "--apple-gain-boost-ev",
+                                  "1",
+                                  "--apple-native-helper",
+                                  "h",
+                                  "--raw-source",
+                                  "apple-raw",
+                                  "--apple-raw-helper",
+                                  "p",
+                                  "--multi-channel-gainmap",
+                                  "--json",
+                                  "--verbose",
+                                  "--progress"});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_FALSE(parsed->raw);
   EXPECT_EQ(parsed->dng, "x.dng");

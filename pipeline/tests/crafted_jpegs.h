@@ -2,6 +2,7 @@
 // Small JPEG files built in memory for the pipeline's segment-level tests: a camera-like JPEG with the
 // usual metadata, and a gain-map JPEG laid out the way the project's encoder writes it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
@@ -33,7 +32,6 @@ void expect_pipeline_error(F&& f, const std::string& message) {
     EXPECT_EQ(std::string(e.what()), message);
   }
 }
-
 
 using imaging::Bytes;
 using imaging::JpegSegment;
@@ -90,7 +88,8 @@ inline Bytes gradient_jpeg(std::size_t width, std::size_t height, int seed = 0, 
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       for (std::size_t c = 0; c < image.channels(); ++c) {
-        image.at(y, x, c) = static_cast<std::uint8_t>((x * 7 + y * 3 + c * 40 + static_cast<std::size_t>(seed) * 13) % 256);
+        image.at(y, x, c) =
+            static_cast<std::uint8_t>((x * 7 + y * 3 + c * 40 + static_cast<std::size_t>(seed) * 13) % 256);
       }
     }
   }
@@ -149,7 +148,8 @@ inline Bytes rational(bool be, std::uint32_t n, std::uint32_t d) {
 }
 
 // A TIFF with IFD0 (root fields plus pointers to an Exif IFD and a GPS IFD) and an IFD1 thumbnail link.
-inline Bytes camera_tiff(bool be, std::vector<TiffField> root, std::vector<TiffField> exif, std::vector<TiffField> gps) {
+inline Bytes camera_tiff(bool be, std::vector<TiffField> root, std::vector<TiffField> exif,
+                         std::vector<TiffField> gps) {
   // Layout: header, IFD0, IFD0 data, Exif IFD + data, GPS IFD + data, IFD1 (empty-ish).
   auto ifd_size = [](const std::vector<TiffField>& f) {
     std::size_t data = 0;
@@ -198,22 +198,21 @@ inline Bytes camera_tiff(bool be, std::vector<TiffField> root, std::vector<TiffF
 }
 
 inline Bytes default_camera_tiff(bool be) {
-  return camera_tiff(
-      be,
-      {{271, 2, 10, ascii("Glintrove")},
-       {272, 2, 14, ascii("Synthetic One")},
-       {274, 3, 1, u16v(be, 6)},
-       {305, 2, 9, ascii("Firmware")},  // Software: not carried
-       {315, 2, 1, ascii("")},          // empty Artist: not carried
-       {33432, 2, 8, ascii("(c) Me")}},
-      {{33434, 5, 1, rational(be, 1, 250)},
-       {33437, 5, 1, rational(be, 56, 10)},
-       {34855, 3, 1, u16v(be, 200)},
-       {36867, 2, 20, ascii("2024:05:17 18:42:07")},
-       {37500, 7, 6, text_bytes("MAKERS")},  // MakerNote: not carried
-       {41987, 3, 1, u16v(be, 0)},
-       {42036, 2, 20, ascii("Synthetic 35mm F1.8")}},
-      {{1, 2, 2, ascii("N")}});
+  return camera_tiff(be,
+                     {{271, 2, 10, ascii("Glintrove")},
+                      {272, 2, 14, ascii("Synthetic One")},
+                      {274, 3, 1, u16v(be, 6)},
+                      {305, 2, 9, ascii("Firmware")},  // Software: not carried
+                      {315, 2, 1, ascii("")},          // empty Artist: not carried
+                      {33432, 2, 8, ascii("(c) Me")}},
+                     {{33434, 5, 1, rational(be, 1, 250)},
+                      {33437, 5, 1, rational(be, 56, 10)},
+                      {34855, 3, 1, u16v(be, 200)},
+                      {36867, 2, 20, ascii("2024:05:17 18:42:07")},
+                      {37500, 7, 6, text_bytes("MAKERS")},  // MakerNote: not carried
+                      {41987, 3, 1, u16v(be, 0)},
+                      {42036, 2, 20, ascii("Synthetic 35mm F1.8")}},
+                     {{1, 2, 2, ascii("N")}});
 }
 
 inline JpegSegment segment(std::uint8_t marker, const Bytes& payload) { return imaging::make_segment(marker, payload); }
@@ -256,8 +255,8 @@ inline CameraJpeg camera_jpeg(bool exif = true, bool big_endian_exif = true, std
   JpegStructure s;
   s.segments.push_back(image.segments.front());  // APP0 JFIF
   if (exif) {
-    s.segments.push_back(segment(imaging::marker::APP1, concat({text_bytes(imaging::EXIF_APP1_PREFIX),
-                                                                default_camera_tiff(big_endian_exif)})));
+    s.segments.push_back(segment(
+        imaging::marker::APP1, concat({text_bytes(imaging::EXIF_APP1_PREFIX), default_camera_tiff(big_endian_exif)})));
   }
   for (auto& chunk : icc_chunks(sooc_icc_profile(), 2000)) s.segments.push_back(chunk);
   s.segments.push_back(segment(imaging::marker::APP1, concat({text_bytes(imaging::XMP_APP1_PREFIX),
@@ -297,10 +296,10 @@ inline Bytes iso_version_payload() { return concat({text_bytes(imaging::ISO_GAIN
 inline Bytes gainmap_image(int seed = 3) {
   const JpegStructure map = imaging::parse_jpeg_structure(gradient_jpeg(12, 8, seed, 1));
   JpegStructure g;
-  g.segments.push_back(segment(imaging::marker::APP1,
-                               concat({text_bytes(imaging::XMP_APP1_PREFIX),
-                                       text_bytes("<x:xmpmeta><rdf:Description hdrgm:Version=\"1.0\" "
-                                                  "hdrgm:GainMapMax=\"3\"/></x:xmpmeta>")})));
+  g.segments.push_back(segment(
+      imaging::marker::APP1,
+      concat({text_bytes(imaging::XMP_APP1_PREFIX), text_bytes("<x:xmpmeta><rdf:Description hdrgm:Version=\"1.0\" "
+                                                               "hdrgm:GainMapMax=\"3\"/></x:xmpmeta>")})));
   g.segments.push_back(segment(imaging::marker::APP2, concat({text_bytes(imaging::ISO_GAINMAP_APP2_PREFIX),
                                                               Bytes{0, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0, 0, 1}})));
   for (const auto& s : map.segments) g.segments.push_back(s);
@@ -310,7 +309,8 @@ inline Bytes gainmap_image(int seed = 3) {
 
 // The encoder's layout around `base` (a JPEG without APPn besides an optional leading APP0):
 // SOI, [APP0], XMP, ISO, MPF, the base's other segments, its scan; then the gain-map image.
-inline Bytes gainmap_jpeg(const Bytes& base, const Bytes& gainmap, imaging::ByteOrder order = imaging::ByteOrder::big_endian) {
+inline Bytes gainmap_jpeg(const Bytes& base, const Bytes& gainmap,
+                          imaging::ByteOrder order = imaging::ByteOrder::big_endian) {
   const JpegStructure b = imaging::parse_jpeg_structure(base);
   JpegStructure out;
   std::size_t first = 0;
@@ -322,7 +322,8 @@ inline Bytes gainmap_jpeg(const Bytes& base, const Bytes& gainmap, imaging::Byte
   out.segments.push_back(segment(imaging::marker::APP2, iso_version_payload()));
   imaging::MpfIndex index;
   index.order = order;
-  index.entries = {{imaging::MPF_ATTRIBUTE_PRIMARY, 0, 0, 0, 0}, {0, static_cast<std::uint32_t>(gainmap.size()), 0, 0, 0}};
+  index.entries = {{imaging::MPF_ATTRIBUTE_PRIMARY, 0, 0, 0, 0},
+                   {0, static_cast<std::uint32_t>(gainmap.size()), 0, 0, 0}};
   out.segments.push_back(segment(imaging::marker::APP2, index.serialize_payload()));
   const std::size_t mpf_segment_at = out.primary_size() - 2 - out.segments.back().bytes.size() + 2;
   for (std::size_t i = first; i < b.segments.size(); ++i) out.segments.push_back(b.segments[i]);

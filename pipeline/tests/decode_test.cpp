@@ -1,13 +1,12 @@
 #include "glintrove/pipeline/decode.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -47,9 +46,9 @@ TEST(Coercions, FloatWithDefault) {
     json value;
     double expected;
   } cases[] = {
-      {json(), 7.0},      {json(""), 7.0},         {json(0.5), 0.5},    {json(-2), -2.0},
-      {json(" 1.25 "), 1.25}, {json("-0.5e1"), -5.0}, {json("undef"), 7.0}, {json("0/0"), 7.0},
-      {json("nan"), 7.0}, {json("1.2.3"), 7.0},    {json::array({1}), 7.0}, {json(true), 7.0},
+      {json(), 7.0},          {json(""), 7.0},        {json(0.5), 0.5},        {json(-2), -2.0},
+      {json(" 1.25 "), 1.25}, {json("-0.5e1"), -5.0}, {json("undef"), 7.0},    {json("0/0"), 7.0},
+      {json("nan"), 7.0},     {json("1.2.3"), 7.0},   {json::array({1}), 7.0}, {json(true), 7.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -95,8 +94,8 @@ TEST(Coercions, OrientationFallsBackToTheGivenDefault) {
     json value;
     int expected;
   } cases[] = {
-      {json(6), 6},  {json(6.9), 6}, {json(" 8 "), 8}, {json("3"), 3}, {json(9), 5},   {json(0), 5},
-      {json("six"), 5}, {json("6.0"), 5}, {json(), 5}, {json(-1), 5}, {json("-6"), 5},
+      {json(6), 6},     {json(6.9), 6},   {json(" 8 "), 8}, {json("3"), 3}, {json(9), 5},    {json(0), 5},
+      {json("six"), 5}, {json("6.0"), 5}, {json(), 5},      {json(-1), 5},  {json("-6"), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -140,16 +139,17 @@ TEST(ExifToolOutput, MissingOrUnreadableTagsGiveDefaultsAndWarnings) {
   const auto garbage = exposure_metadata_from_exiftool_output("this is not json", 2);
   EXPECT_EQ(garbage.orientation, 2);
   ASSERT_EQ(garbage.warnings.size(), 1U);
-  EXPECT_EQ(garbage.warnings[0].rfind("ExifTool returned unreadable JSON; defaulting exposure metadata to 0.0. Details: ",
-                                      0),
-            0U);
+  EXPECT_EQ(
+      garbage.warnings[0].rfind("ExifTool returned unreadable JSON; defaulting exposure metadata to 0.0. Details: ", 0),
+      0U);
 }
 
 TEST(ReadExposureMetadata, ThroughFakeExifToolPrograms) {
   const fs::path dir = temp_dir("fake_exiftool");
   const fs::path raw = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
 
-  const auto ok = read_exposure_metadata(raw, fake_exiftool(dir, R"([{"BaselineExposure":1.5,"Orientation":8}])", "", 0));
+  const auto ok =
+      read_exposure_metadata(raw, fake_exiftool(dir, R"([{"BaselineExposure":1.5,"Orientation":8}])", "", 0));
   EXPECT_EQ(ok.baseline_exposure, 1.5);
   EXPECT_EQ(ok.orientation, 8);
   EXPECT_TRUE(ok.warnings.empty());
@@ -249,8 +249,8 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   imaging::JpegEncodeOptions options;
   options.quality = 100;
   const auto bytes = imaging::encode_jpeg(flat, options);
-  std::ofstream(dir / "gray.jpg", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / "gray.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const imaging::RasterF32 linear = decode_jpeg_to_linear_rgb(dir / "gray.jpg");
   ASSERT_EQ(linear.channels(), 3U);
   EXPECT_EQ(linear.at(0, 0, 0), linear.at(0, 0, 1));
@@ -273,7 +273,8 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   ASSERT_EQ(stored.width(), 64U);
   ASSERT_EQ(expected.width(), stored.width());
   double total_error = 0.0;
-  for (std::size_t i = 0; i < stored.data().size(); ++i) total_error += std::fabs(stored.data()[i] - expected.data()[i]);
+  for (std::size_t i = 0; i < stored.data().size(); ++i)
+    total_error += std::fabs(stored.data()[i] - expected.data()[i]);
   EXPECT_LT(total_error / static_cast<double>(stored.data().size()), 0.01);
 }
 

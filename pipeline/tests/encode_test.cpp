@@ -1,15 +1,14 @@
 #include "glintrove/pipeline/encode.h"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/half_float.h"
@@ -30,7 +29,7 @@ TEST(FitDimensions, LongEdgeRulesRoundHalfToEven) {
   const struct {
     int w, h, edge, out_w, out_h;
   } cases[] = {
-      {9000, 6000, 8192, 8192, 5461}, {4096, 1025, 2048, 2048, 512}, {6000, 4000, 2048, 2048, 1365},
+      {9000, 6000, 8192, 8192, 5461}, {4096, 1025, 2048, 2048, 512},  {6000, 4000, 2048, 2048, 1365},
       {4032, 3024, 2048, 2048, 1536}, {8192, 5000, 8192, 8192, 5000}, {100, 50, 2048, 100, 50},
       {3000, 4000, 2048, 1536, 2048}, {100000, 1, 2048, 2048, 1},
   };
@@ -50,8 +49,8 @@ TEST(FitDimensions, LongEdgeRulesRoundHalfToEven) {
 }
 
 TEST(PackRgba1010102, CodesClampRoundHalfToEvenAndSetAlpha) {
-  const auto packed = pack_rgba1010102(pixels({1.0F, 0.0F, 0.0F,       // pure red
-                                               1.7F, -0.2F, 0.5F,      // clamp high, clamp low, tie to even
+  const auto packed = pack_rgba1010102(pixels({1.0F, 0.0F, 0.0F,   // pure red
+                                               1.7F, -0.2F, 0.5F,  // clamp high, clamp low, tie to even
                                                0.25F, 0.75F, 1.0F / 1023.0F}));
   ASSERT_EQ(packed.words.size(), 3U);
   EXPECT_EQ(packed.words[0], 0xC00003FFU);
@@ -126,8 +125,9 @@ TEST(WriteRawDump, WritesLittleEndianAndReplacesTheFile) {
 TEST(WriteRgbaHalfFloatDump, StreamedFileEqualsPixelByPixelPacking) {
   const std::size_t width = 131, height = 149;  // more than one band, not a whole number of them
   imaging::RasterF32 rgb(height, width, 3);
-  const std::vector<float> specials{std::numeric_limits<float>::quiet_NaN(), -0.0F, -2.0F, 1e-6F, 3e-8F,
-                                    65519.0F, 65520.0F, 1e9F, std::numeric_limits<float>::infinity(), 1.0F};
+  const std::vector<float> specials{
+      std::numeric_limits<float>::quiet_NaN(), -0.0F, -2.0F, 1e-6F, 3e-8F, 65519.0F, 65520.0F, 1e9F,
+      std::numeric_limits<float>::infinity(),  1.0F};
   std::uint32_t state = 12345;
   for (std::size_t i = 0; i < rgb.data().size(); ++i) {
     state = state * 1664525U + 1013904223U;
@@ -181,10 +181,43 @@ TEST(UltraHdrArguments, FixedVectorWithFractionalNumbers) {
   request.max_content_boost = 6;
   request.target_display_nits = 1050;
   request.use_multi_channel_gainmap = true;
-  const std::vector<std::string> expected{
-      "/bin/ultrahdr_app", "-m", "0", "-p", "/o/hdr_intent_rgbahalffloat.raw", "-i", "/o/base_clean.jpg", "-w",
-      "300", "-h", "200", "-a", "4", "-c", "0", "-C", "0", "-t", "0", "-R", "1", "-M", "1", "-s", "2", "-Q", "85",
-      "-D", "1", "-k", "1.0", "-K", "6.0", "-L", "1050.0", "-z", "/o/output_ultrahdr.jpg"};
+  const std::vector<std::string> expected{"/bin/ultrahdr_app",
+                                          "-m",
+                                          "0",
+                                          "-p",
+                                          "/o/hdr_intent_rgbahalffloat.raw",
+                                          "-i",
+                                          "/o/base_clean.jpg",
+                                          "-w",
+                                          "300",
+                                          "-h",
+                                          "200",
+                                          "-a",
+                                          "4",
+                                          "-c",
+                                          "0",
+                                          "-C",
+                                          "0",
+                                          "-t",
+                                          "0",
+                                          "-R",
+                                          "1",
+                                          "-M",
+                                          "1",
+                                          "-s",
+                                          "2",
+                                          "-Q",
+                                          "85",
+                                          "-D",
+                                          "1",
+                                          "-k",
+                                          "1.0",
+                                          "-K",
+                                          "6.0",
+                                          "-L",
+                                          "1050.0",
+                                          "-z",
+                                          "/o/output_ultrahdr.jpg"};
   EXPECT_EQ(ultrahdr_encode_arguments("/bin/ultrahdr_app", request), expected);
   request.use_multi_channel_gainmap = false;
   request.max_content_boost = 13.000000000000002;

@@ -55,7 +55,8 @@ TEST(MpfIndexOfOutput, ExtractsEveryImageAtItsOffset) {
     ASSERT_EQ(index.entries.size(), 2u);
     EXPECT_EQ(extract_mp_image_bytes(file.path, 2), file.gainmap);
     const Bytes whole = read_all(file.path);
-    EXPECT_EQ(extract_mp_image_bytes(file.path, 1), Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(file.gainmap.size())));
+    EXPECT_EQ(extract_mp_image_bytes(file.path, 1),
+              Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(file.gainmap.size())));
   }
 }
 
@@ -73,7 +74,8 @@ TEST(MpfIndexOfOutput, FailuresNameWhatIsWrong) {
                         "MPF payload has 2 images; cannot extract entry 3.");
   expect_pipeline_error([&] { (void)extract_mp_image_bytes(file.path, 0); },
                         "MPF payload has 2 images; cannot extract entry 0.");
-  expect_pipeline_error([&] { patch_mpf_gainmap_type(file.path, 3); }, "MPF payload has 2 images; cannot patch entry 3.");
+  expect_pipeline_error([&] { patch_mpf_gainmap_type(file.path, 3); },
+                        "MPF payload has 2 images; cannot patch entry 3.");
 
   Bytes beyond = good;
   beyond[gainmap_offset_field] = 0x7F;  // the gain map's offset far past the end of the file
@@ -86,7 +88,8 @@ TEST(MpfIndexOfOutput, FailuresNameWhatIsWrong) {
   expect_pipeline_error([&] { (void)extract_mp_image_bytes(file.path, 2); }, "MPImage2 is empty in " + p + ".");
 
   write_all(file.path, gradient_jpeg(8, 8));
-  expect_pipeline_error([&] { (void)read_mpf_index(file.path); }, "Could not locate the MPF APP2 payload in " + p + ".");
+  expect_pipeline_error([&] { (void)read_mpf_index(file.path); },
+                        "Could not locate the MPF APP2 payload in " + p + ".");
   write_all(file.path, text_bytes("not a jpeg"));
   expect_pipeline_error([&] { (void)read_mpf_index(file.path); }, p + " is not a valid JPEG stream.");
 
@@ -103,7 +106,8 @@ TEST(PatchMpfGainmapType, ChangesOnlyTheTypeOfTheEntryInItsByteOrder) {
     Bytes before = read_all(file.path);
     // Give the gain-map entry a flag byte that must survive.
     const auto location = locate_mpf_segment(before, file.path);
-    const std::size_t attribute_at = location.payload_start + 4 + read_mpf_index(file.path).positions.entry_list_offset + 16;
+    const std::size_t attribute_at =
+        location.payload_start + 4 + read_mpf_index(file.path).positions.entry_list_offset + 16;
     before[order == ByteOrder::big_endian ? attribute_at : attribute_at + 3] = 0x80;
     write_all(file.path, before);
 
@@ -114,7 +118,8 @@ TEST(PatchMpfGainmapType, ChangesOnlyTheTypeOfTheEntryInItsByteOrder) {
     for (std::size_t i = 0; i < after.size(); ++i) {
       if (after[i] != before[i]) changed.push_back(i);
     }
-    EXPECT_EQ(changed, (std::vector<std::size_t>{order == ByteOrder::big_endian ? attribute_at + 1 : attribute_at + 2}));
+    EXPECT_EQ(changed,
+              (std::vector<std::size_t>{order == ByteOrder::big_endian ? attribute_at + 1 : attribute_at + 2}));
     const auto index = read_mpf_index(file.path);
     EXPECT_EQ(index.entries[1].attribute, 0x80050000u);
     EXPECT_EQ(mp_image_type_label(index.entries[1].attribute), "Gain Map Image");
@@ -172,8 +177,11 @@ TEST(BuildThreeImageMpfPayload, RefusesIndexesItCannotReshape) {
   const imaging::MpfEntry map{0, 50, 40, 0, 0};
   expect_pipeline_error([&] { (void)build_three_image_mpf_payload(payload_with({primary}), 10); },
                         "MPF payload must contain at least a primary image and gain map.");
-  expect_pipeline_error([&] { (void)build_three_image_mpf_payload(payload_with({{0x020002, 1, 0, 0, 0}, map}), 10); },
-                        "Unexpected MPF primary image type; refusing to reshape Apple-friendly output.");
+  expect_pipeline_error(
+      [&] {
+        (void)build_three_image_mpf_payload(payload_with({{0x020002, 1, 0, 0, 0}, map}), 10);
+      },
+      "Unexpected MPF primary image type; refusing to reshape Apple-friendly output.");
   Bytes wrong_type = payload_with({primary, map});
   wrong_type[4 + 34 + 3] = 4;  // MPEntry typed LONG
   expect_pipeline_error([&] { (void)build_three_image_mpf_payload(wrong_type, 10); },
@@ -194,7 +202,8 @@ TEST(ReshapeAppleFriendlyMpf, RefusesAPayloadThatWouldOutgrowItsSegment) {
   const auto location = locate_mpf_segment(bytes, file.path);
   // Pad the MPF payload (after its entry list) up to the largest segment: 16 more bytes do not fit.
   const std::size_t padding = 65533 - location.payload_length;
-  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(location.payload_start + location.payload_length), padding, 0);
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(location.payload_start + location.payload_length), padding,
+               0);
   bytes[location.length_position] = 0xFF;
   bytes[location.length_position + 1] = 0xFF;
   // Keep the gain map reachable: its offset grows with the padding.
@@ -253,8 +262,11 @@ TEST(ApplyOutputFlavor, MasterFlavorsAreLeftAsTheyAreAndUnknownOnesFail) {
   EXPECT_EQ(read_all(file.path), before);
   expect_pipeline_error([&] { apply_output_flavor(file.path, "apple-native", std::nullopt); },
                         "Unsupported output flavor: apple-native");
-  expect_pipeline_error([&] { apply_output_flavor(file.path, "apple-friendly", AppleMpfVariant{"four-image", "keep"}); },
-                        "Unsupported Apple-friendly MPF layout: four-image");
+  expect_pipeline_error(
+      [&] {
+        apply_output_flavor(file.path, "apple-friendly", AppleMpfVariant{"four-image", "keep"});
+      },
+      "Unsupported Apple-friendly MPF layout: four-image");
 }
 
 }  // namespace

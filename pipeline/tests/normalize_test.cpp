@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "glintrove/imaging/srgb.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +9,8 @@
 #include <random>
 #include <ranges>
 #include <vector>
+
+#include "glintrove/imaging/srgb.h"
 
 namespace glintrove::pipeline {
 namespace {

@@ -54,7 +54,8 @@ TEST(RefuseOutputOverInputs, NamesThePathWhenOutputIsAnInput) {
       {dir / "shoot/../shoot/IMG_1.jpg", "Refusing to write the output JPEG over the input JPEG: " + jpg.string()},
       {dir / "alias.jpg", "Refusing to write the output JPEG over the input JPEG: " + jpg.string()},
       {raw, "Refusing to write the output JPEG over the input RAW file: " + raw.string()},
-      {dir / "hard.dng", "Refusing to write the output JPEG over the input RAW file: " + fs::canonical(dir / "hard.dng").string()},
+      {dir / "hard.dng",
+       "Refusing to write the output JPEG over the input RAW file: " + fs::canonical(dir / "hard.dng").string()},
       {dir / "shoot/IMG_1_ultraHDR.jpg", ""},
       {dir / "new/folder/out.jpg", ""},
   };

@@ -78,10 +78,10 @@ TEST(ReinjectMetadata, RebuildsSegmentsInTheMasterOrder) {
   const auto& cam = pair.camera.structure.segments;  // JFIF, EXIF, ICC 1, ICC 2, XMP, APP13, APP9, COM, MPF, ...
   const auto& enc = before.segments;                 // JFIF, XMP, ISO, MPF, tables...
   // The primary image still is the camera's image data, so the camera's JFIF stands instead of the encoder's.
-  std::vector<Bytes> expected = {cam[0].bytes,                                // the camera's APP0
-                                 cam[1].bytes, cam[2].bytes, cam[3].bytes,    // EXIF and ICC
-                                 cam[5].bytes, cam[6].bytes, cam[7].bytes,    // APP13, maker APP9, COM
-                                 enc[1].bytes, enc[2].bytes};                 // XMP, ISO
+  std::vector<Bytes> expected = {cam[0].bytes,                              // the camera's APP0
+                                 cam[1].bytes, cam[2].bytes, cam[3].bytes,  // EXIF and ICC
+                                 cam[5].bytes, cam[6].bytes, cam[7].bytes,  // APP13, maker APP9, COM
+                                 enc[1].bytes, enc[2].bytes};               // XMP, ISO
   for (const auto& s : non_metadata_of(before)) expected.push_back(s.bytes);
   std::vector<Bytes> got = bytes_of(after.segments);
   ASSERT_EQ(got.size(), expected.size() + 1);
@@ -222,14 +222,13 @@ TEST(MergeCameraXmp, CameraPropertiesJoinTheGainMapPacket) {
     XmpScope scope;
     std::vector<std::string> names;
   };
-  for (const Case& c :
-       {Case{XmpScope::master,
-             {hdrgm + "Version", container + "Directory", "http://ns.adobe.com/xap/1.0/Rating",
-              "http://ns.adobe.com/tiff/1.0/Orientation", "http://ns.adobe.com/exif/1.0/GPSLatitude",
-              "http://purl.org/dc/elements/1.1/subject", "urn:example:notesNote"}},
-        Case{XmpScope::web,
-             {hdrgm + "Version", container + "Directory", "http://ns.adobe.com/xap/1.0/Rating",
-              "http://purl.org/dc/elements/1.1/subject", "urn:example:notesNote"}}}) {
+  for (const Case& c : {Case{XmpScope::master,
+                             {hdrgm + "Version", container + "Directory", "http://ns.adobe.com/xap/1.0/Rating",
+                              "http://ns.adobe.com/tiff/1.0/Orientation", "http://ns.adobe.com/exif/1.0/GPSLatitude",
+                              "http://purl.org/dc/elements/1.1/subject", "urn:example:notesNote"}},
+                        Case{XmpScope::web,
+                             {hdrgm + "Version", container + "Directory", "http://ns.adobe.com/xap/1.0/Rating",
+                              "http://purl.org/dc/elements/1.1/subject", "urn:example:notesNote"}}}) {
     SCOPED_TRACE(c.scope == XmpScope::master ? "master" : "web");
     const auto merged = merge_camera_xmp(camera, encoder, c.scope);
     ASSERT_EQ(merged.size(), 1u);
@@ -274,16 +273,19 @@ TEST(MergeCameraXmp, ALargePacketSpillsIntoExtendedXmp) {
   std::vector<JpegSegment> camera = {camera_xmp_segment(
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" + std::string(imaging::RDF_NAMESPACE) +
       "\"><rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" "
-      "xmp:Rating=\"5\" xmpNote:HasExtendedXMP=\"" + guid + "\"/></rdf:RDF></x:xmpmeta>")};
-  for (const auto& payload : imaging::extended_xmp_payloads(extended, guid)) camera.push_back(segment(marker::APP1, payload));
+      "xmp:Rating=\"5\" xmpNote:HasExtendedXMP=\"" +
+      guid + "\"/></rdf:RDF></x:xmpmeta>")};
+  for (const auto& payload : imaging::extended_xmp_payloads(extended, guid))
+    camera.push_back(segment(marker::APP1, payload));
 
   const auto merged = merge_camera_xmp(camera, segment(marker::APP1, primary_xmp(77)), XmpScope::master);
   ASSERT_GE(merged.size(), 4u);  // the standard packet and 150 kB in pieces of at most 65458 bytes
   const auto standard = imaging::read_xmp_properties(*imaging::standard_xmp_packet(merged[0].payload()));
   ASSERT_TRUE(standard.has_value());
-  EXPECT_EQ(property_names(merged[0]),
-            sorted({"http://ns.adobe.com/hdr-gain-map/1.0/Version", "http://ns.google.com/photos/1.0/container/Directory",
-                    "http://ns.adobe.com/xap/1.0/Rating", "http://ns.adobe.com/xmp/note/HasExtendedXMP"}));
+  EXPECT_EQ(
+      property_names(merged[0]),
+      sorted({"http://ns.adobe.com/hdr-gain-map/1.0/Version", "http://ns.google.com/photos/1.0/container/Directory",
+              "http://ns.adobe.com/xap/1.0/Rating", "http://ns.adobe.com/xmp/note/HasExtendedXMP"}));
   const auto new_guid = imaging::extended_xmp_guid(*standard);
   ASSERT_TRUE(new_guid.has_value());
   std::vector<std::span<const std::uint8_t>> pieces;
@@ -400,8 +402,9 @@ TEST(WebExifPayload, CarriesTheListedTagsAndWhatExifRequires) {
 
 TEST(WebExifPayload, CameraValuesOfRequiredTagsAreKept) {
   const bool be = true;
-  const Bytes tiff = camera_tiff(be, {{282, 5, 1, rational(be, 300, 1)}, {283, 5, 1, rational(be, 300, 1)}, {296, 3, 1, u16v(be, 3)}},
-                                 {{36864, 7, 4, text_bytes("0231")}, {40961, 3, 1, u16v(be, 1)}}, {});
+  const Bytes tiff =
+      camera_tiff(be, {{282, 5, 1, rational(be, 300, 1)}, {283, 5, 1, rational(be, 300, 1)}, {296, 3, 1, u16v(be, 3)}},
+                  {{36864, 7, 4, text_bytes("0231")}, {40961, 3, 1, u16v(be, 1)}}, {});
   const std::vector<JpegSegment> segments = {
       segment(marker::APP1, concat({text_bytes(imaging::EXIF_APP1_PREFIX), tiff}))};
   const auto payload = build_web_exif_payload(segments, ImageSize{10, 20});
@@ -474,7 +477,8 @@ TEST(Passthrough, StructureFailuresLeaveTheEncodedFileAsItWas) {
   const Case cases[] = {
       {"truncated segment", Bytes(pair.camera.bytes.begin(), pair.camera.bytes.begin() + 30),
        "JPEG segment 0xE1 in " + p + " extends beyond the file size."},
-      {"EOI before SOS", Bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 'x', 0xFF, 0xD9}, "Reached EOI before SOS in " + p + "."},
+      {"EOI before SOS", Bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 'x', 0xFF, 0xD9},
+       "Reached EOI before SOS in " + p + "."},
       {"not a JPEG", text_bytes("GIF89a"), "Not a JPEG file: " + p},
   };
   for (const auto& c : cases) {

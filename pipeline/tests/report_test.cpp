@@ -1,10 +1,10 @@
 #include "glintrove/pipeline/report.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::pipeline {
 namespace {
@@ -176,10 +176,11 @@ TEST(FullReport, JsonNestsRecordsAndTextShowsThemOnOneLine) {
   EXPECT_NE(json.find("  \"validation\": {\n    \"iso_urn\": \"urn:iso:std:iso:ts:21496:-1\",\n"), std::string::npos);
 
   const std::string text = r.to_text();
-  EXPECT_EQ(text.rfind("Full pipeline complete\n  Output flavor: web-hdr\n  Web long edge: 2048\n  Web JPEG quality: 84\n"
-                       "  Profile: balanced\n  Strength: 0.000\n",
-                       0),
-            0U);
+  EXPECT_EQ(
+      text.rfind("Full pipeline complete\n  Output flavor: web-hdr\n  Web long edge: 2048\n  Web JPEG quality: 84\n"
+                 "  Profile: balanced\n  Strength: 0.000\n",
+                 0),
+      0U);
   EXPECT_EQ(text.find("Apple MPF layout"), std::string::npos);
   EXPECT_NE(text.find("  Max content boost: 6.000000\n  Target display nits: 1200.000000\n"
                       "  Multi-channel gain map: False\n"),

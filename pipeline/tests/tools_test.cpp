@@ -1,9 +1,9 @@
 #include "glintrove/pipeline/tools.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace glintrove::pipeline {
 namespace {
@@ -57,8 +57,8 @@ TEST(ToolLookup, ExifToolTagReadArguments) {
   EXPECT_EQ(exiftool_tag_read_arguments("/usr/bin/exiftool", "/shots/a b.dng"),
             (std::vector<std::string>{"/usr/bin/exiftool", "-j", "-n", "-Orientation", "-BaselineExposure",
                                       "-BaselineExposureOffset", "-OriginalRawFileName", "-UniqueCameraModel",
-                                      "-DefaultCropOrigin", "-DefaultCropSize", "-ActiveArea",
-                                      "-RawImageCropTopLeft", "-RawImageCroppedSize", "/shots/a b.dng"}));
+                                      "-DefaultCropOrigin", "-DefaultCropSize", "-ActiveArea", "-RawImageCropTopLeft",
+                                      "-RawImageCroppedSize", "/shots/a b.dng"}));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "glintrove/pipeline/tuning.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"

@@ -69,7 +69,8 @@ TEST(ValidateOutput, StalePrimaryImageSizeFailsEveryFlavorWithAnIndex) {
   const auto location = locate_mpf_segment(file, ws.output);
   const std::size_t size_field = location.payload_start + 4 + read_mpf_index(ws.output).positions.entry_list_offset + 4;
   const std::uint32_t stale = static_cast<std::uint32_t>(primary - 310);
-  for (int i = 0; i < 4; ++i) file[size_field + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stale >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    file[size_field + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stale >> (24 - 8 * i));
   write_all(ws.output, file);
 
   const std::string text = "MPF MPImage1 size = primary image length (the index declares " + std::to_string(stale) +
@@ -79,7 +80,8 @@ TEST(ValidateOutput, StalePrimaryImageSizeFailsEveryFlavorWithAnIndex) {
     const ValidationReport report = ws.validate(flavor);
     EXPECT_EQ(report.mpf_primary_image_size, stale);
     EXPECT_EQ(report.primary_image_length, primary);
-    expect_pipeline_error([&] { ensure_validation_passes(report, flavor, std::nullopt); }, "Validation failed: " + text);
+    expect_pipeline_error([&] { ensure_validation_passes(report, flavor, std::nullopt); },
+                          "Validation failed: " + text);
   }
   const AppleMpfVariant two_image{"two-image", "keep"};
   ValidationReport friendly = ws.validate("apple-friendly", two_image);
@@ -99,7 +101,8 @@ TEST(ValidateOutput, ProbeOutcomesDecideTheMetricChecks) {
     std::string message;  // empty: passes
   };
   const Case cases[] = {
-      {"capacity above phone class", "echo '--minContentBoost 1'; echo '--maxContentBoost 4'; echo '--hdrCapacityMax 12.5'",
+      {"capacity above phone class",
+       "echo '--minContentBoost 1'; echo '--maxContentBoost 4'; echo '--hdrCapacityMax 12.5'",
        "Validation failed: probe hdrCapacityMax <= 10.0 for phone-class HDR tuning"},
       {"empty output passes the probe but not the metrics", "exit 0",
        "Validation failed: probe minContentBoost >= 1.0, probe maxContentBoost > 1.0, probe hdrCapacityMax <= 10.0 "
@@ -107,7 +110,8 @@ TEST(ValidateOutput, ProbeOutcomesDecideTheMetricChecks) {
       {"failing probe", "echo '--minContentBoost 1'; echo 'not a gain-map JPEG' >&2; exit 255",
        "Validation failed: ultrahdr_app decode probe, probe minContentBoost >= 1.0, probe maxContentBoost > 1.0, "
        "probe hdrCapacityMax <= 10.0 for phone-class HDR tuning"},
-      {"boost at most one", "echo '--minContentBoost 0.5 0.6 0.7'; echo '--maxContentBoost 1'; echo '--hdrCapacityMax 10'",
+      {"boost at most one",
+       "echo '--minContentBoost 0.5 0.6 0.7'; echo '--maxContentBoost 1'; echo '--hdrCapacityMax 10'",
        "Validation failed: probe minContentBoost >= 1.0, probe maxContentBoost > 1.0"},
   };
   for (const auto& c : cases) {
@@ -122,7 +126,8 @@ TEST(ValidateOutput, MissingEncoderOrHelperEndsTheRun) {
   Workspace ws;
   std::filesystem::remove(ws.dir / "binaries/ultrahdr_app");
   for (const char* flavor : {"ultrahdr", "apple-native"}) {
-    expect_pipeline_error([&] { (void)ws.validate(flavor); }, "ultrahdr_app is required for validation but was not found.");
+    expect_pipeline_error([&] { (void)ws.validate(flavor); },
+                          "ultrahdr_app is required for validation but was not found.");
   }
   Workspace ws2;
   expect_pipeline_error([&] { (void)ws2.validate("apple-native"); },
@@ -171,28 +176,34 @@ TEST(EnsureValidationPasses, AppleFriendlyChecksFollowTheVariant) {
   three.gainmap_jpeg_magic_ok = true;
   // No decode probe is required for this flavor.
   EXPECT_NO_THROW(ensure_validation_passes(three, "apple-friendly", AppleMpfVariant{"three-image", "keep"}));
-  expect_pipeline_error(
-      [&] { ensure_validation_passes(three, "apple-friendly", std::nullopt); },
-      "Validation failed: Google Photos XMP container removed for Apple-friendly flavor");
+  expect_pipeline_error([&] { ensure_validation_passes(three, "apple-friendly", std::nullopt); },
+                        "Validation failed: Google Photos XMP container removed for Apple-friendly flavor");
 
   ValidationReport two = three;
   two.gcontainer_directory_item_semantic.clear();
   two.gcontainer_directory_item_mime.clear();
-  expect_pipeline_error([&] { ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "keep"}); },
-                        "Validation failed: Google Photos XMP container retained for Apple-friendly keep-container "
-                        "variant, MPF NumberOfImages = 2 for Apple-friendly flavor");
+  expect_pipeline_error(
+      [&] {
+        ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "keep"});
+      },
+      "Validation failed: Google Photos XMP container retained for Apple-friendly keep-container "
+      "variant, MPF NumberOfImages = 2 for Apple-friendly flavor");
   two.number_of_images = 2;
   two.gainmap_mp_image_type = std::nullopt;
   two.gainmap_jpeg_magic_ok = false;
-  expect_pipeline_error([&] { ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "strip"}); },
-                        "Validation failed: MPImage2 type = Gain Map Image for Apple-friendly flavor, extractable "
-                        "MPImage2 JPEG");
+  expect_pipeline_error(
+      [&] {
+        ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "strip"});
+      },
+      "Validation failed: MPImage2 type = Gain Map Image for Apple-friendly flavor, extractable "
+      "MPImage2 JPEG");
   ValidationReport bare;
   bare.number_of_images = 2;
-  expect_pipeline_error([&] { ensure_validation_passes(bare, "apple-friendly", std::nullopt); },
-                        "Validation failed: XMP hdrgm:Version, MPF NumberOfImages = 3 for Apple-friendly flavor, "
-                        "MPImage2 type = Large Thumbnail (full HD equivalent), MPImage3 type = Gain Map Image for "
-                        "Apple-friendly flavor, extractable MPImage3 JPEG, ISO APP2 signal urn:iso:std:iso:ts:21496:-1");
+  expect_pipeline_error(
+      [&] { ensure_validation_passes(bare, "apple-friendly", std::nullopt); },
+      "Validation failed: XMP hdrgm:Version, MPF NumberOfImages = 3 for Apple-friendly flavor, "
+      "MPImage2 type = Large Thumbnail (full HD equivalent), MPImage3 type = Gain Map Image for "
+      "Apple-friendly flavor, extractable MPImage3 JPEG, ISO APP2 signal urn:iso:std:iso:ts:21496:-1");
 }
 
 TEST(EnsureValidationPasses, MissingItemsComeInTableOrder) {
@@ -240,8 +251,8 @@ TEST(ProbeMetric, ReadsTheFirstLineThatNamesTheMetric) {
 TEST(PrimaryScanAndMarkers, ListsMarkersUpToSosAndTheScanThroughEoi) {
   TempDir dir;
   const Bytes scan = {0xFF, 0xDA, 0x00, 0x03, 0x01, 0x12, 0xFF, 0x00, 0xFF, 0xD1, 0x34, 0xFF, 0xD9};
-  const Bytes file = concat({Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xFF, 0xDB, 0x00, 0x03, 0x00, 0xFF, 0x01,
-                                   0xFF, 0xC0, 0x00, 0x02, 0xFF, 0xC4, 0x00, 0x02},
+  const Bytes file = concat({Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xFF, 0xDB, 0x00, 0x03,
+                                   0x00, 0xFF, 0x01, 0xFF, 0xC0, 0x00, 0x02, 0xFF, 0xC4, 0x00, 0x02},
                              scan, Bytes{0xFF, 0xD8, 0xFF, 0xD9}});
   write_all(dir / "a.jpg", file);
   const auto result = extract_primary_scan_and_markers(dir / "a.jpg");
@@ -264,9 +275,11 @@ TEST(PrimaryScanAndMarkers, FailuresUseTheStructureReadersTexts) {
       {"EOI first", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, "Reached EOI before SOS in " + p + "."},
       {"SOS cut", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00}, "SOS marker in " + p + " is truncated."},
       {"marker cut", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00}, "JPEG marker 0xE0 in " + p + " is truncated."},
-      {"no EOI", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11}, "Primary JPEG scan in " + p + " does not terminate with EOI."},
+      {"no EOI", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11},
+       "Primary JPEG scan in " + p + " does not terminate with EOI."},
       // A segment that runs past the end ends the walk without an SOS.
-      {"segment past the end", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x40, 0x00}, "Could not find SOS marker in " + p + "."},
+      {"segment past the end", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x40, 0x00},
+       "Could not find SOS marker in " + p + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

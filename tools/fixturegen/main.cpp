@@ -90,7 +90,8 @@ fg::Margins parse_margins(std::string_view option, std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    values.push_back(parse_int(option, text.substr(start, comma == std::string_view::npos ? text.npos : comma - start)));
+    values.push_back(
+        parse_int(option, text.substr(start, comma == std::string_view::npos ? text.npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

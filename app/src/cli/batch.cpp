@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/terminal_handle.h"
 #include "commands/process.h"
@@ -204,8 +203,8 @@ std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Js
   if (!paths) return notes;
   for (std::size_t i = 0; i < pairs->size(); ++i) {
     if (!(*paths)[i].numbered) continue;
-    notes.push_back(fmt::format("{} ({}) is written as {}: another pair has the same output name",
-                                (*pairs)[i].stem, (*pairs)[i].dng, (*paths)[i].output_jpg.filename().string()));
+    notes.push_back(fmt::format("{} ({}) is written as {}: another pair has the same output name", (*pairs)[i].stem,
+                                (*pairs)[i].dng, (*paths)[i].output_jpg.filename().string()));
   }
   return notes;
 }
@@ -257,7 +256,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
 
   Json chosen = Json::array();
   if (args->select.empty()) {
-    for (const auto& pair : pairs) chosen.push_back({{"stem", pair["stem"]}, {"dng", pair["dng"]}, {"jpeg", pair["jpeg"]}});
+    for (const auto& pair : pairs)
+      chosen.push_back({{"stem", pair["stem"]}, {"dng", pair["dng"]}, {"jpeg", pair["jpeg"]}});
   } else {
     const std::set<std::string> wanted(args->select.begin(), args->select.end());
     std::set<std::string> missing = wanted;
@@ -318,7 +318,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
     canceled += (*answer)["canceled"].get<std::uint64_t>();
     for (const auto& result : (*answer)["results"]) {
       if (result["status"] == "Error") {
-        failures.push_back(fmt::format("{}: {}", result["stem"].get<std::string>(), result["error"].get<std::string>()));
+        failures.push_back(
+            fmt::format("{}: {}", result["stem"].get<std::string>(), result["error"].get<std::string>()));
       }
     }
     for (auto& note : numbered_output_notes(handle, runs[r], options)) notes.push_back(std::move(note));
@@ -329,8 +330,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
     const Json printed = answers.size() == 1 ? answers[0] : answers;
     std::fputs((printed.dump() + "\n").c_str(), stdout);
   }
-  handle.print_line(fmt::format("{}/{} done · {} skipped · {} failed · {} canceled", succeeded, total, skipped, failed,
-                                canceled));
+  handle.print_line(
+      fmt::format("{}/{} done · {} skipped · {} failed · {} canceled", succeeded, total, skipped, failed, canceled));
   for (const auto& note : notes) handle.print_line("• " + note);
   for (const auto& failure : failures) handle.print_line("✗ " + failure);
   if (failed > 0) return 1;

@@ -1,9 +1,8 @@
 #include "cli/terminal_handle.h"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "lib/config.h"
 #include "lib/platform.h"
@@ -70,7 +69,8 @@ void TerminalHandle::emit(const std::string& event_name, const nlohmann::ordered
     const auto it = payload.find(key);
     return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string prefix = fmt::format("[{}/{}] {}", payload.value("index", 0), payload.value("total", 0), text("stem"));
+  const std::string prefix =
+      fmt::format("[{}/{}] {}", payload.value("index", 0), payload.value("total", 0), text("stem"));
   const std::string stage = text("stage");
   const bool final_event =
       stage == "completed" || stage == "failed" || stage == "canceled" || stage == "skipped_existing";

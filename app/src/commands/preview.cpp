@@ -1,6 +1,7 @@
 #include "commands/preview.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "glintrove/imaging/byte_reader.h"
 #include "glintrove/imaging/exif.h"

@@ -1,8 +1,8 @@
 #include "commands/process.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "pipeline/flavor_support.h"
 #include "pipeline/jobs.h"
@@ -191,18 +191,17 @@ void register_process_commands(CommandTable& table, const ProcessCommandSettings
         if (!response) return std::unexpected(response.error());
         return to_json(*response);
       }});
-  table.add(Command{
-      "process_batch",
-      {{"pairs", ArgType::array, false}, {"options", ArgType::object, true}},
-      [settings](AppHandle& handle, const Json& args) -> std::expected<Json, std::string> {
-        auto pairs = process_pair_inputs_from_json(args.at("pairs"));
-        if (!pairs) return std::unexpected(invalid_args_text("pairs", "process_batch", pairs.error()));
-        auto options = options_arg(args, "process_batch");
-        if (!options) return std::unexpected(options.error());
-        auto response = process_batch(handle, *pairs, std::move(*options), settings);
-        if (!response) return std::unexpected(response.error());
-        return to_json(*response);
-      }});
+  table.add(Command{"process_batch",
+                    {{"pairs", ArgType::array, false}, {"options", ArgType::object, true}},
+                    [settings](AppHandle& handle, const Json& args) -> std::expected<Json, std::string> {
+                      auto pairs = process_pair_inputs_from_json(args.at("pairs"));
+                      if (!pairs) return std::unexpected(invalid_args_text("pairs", "process_batch", pairs.error()));
+                      auto options = options_arg(args, "process_batch");
+                      if (!options) return std::unexpected(options.error());
+                      auto response = process_batch(handle, *pairs, std::move(*options), settings);
+                      if (!response) return std::unexpected(response.error());
+                      return to_json(*response);
+                    }});
   table.add(Command{"cancel_job",
                     {{"jobId", ArgType::string, false}},
                     [](AppHandle&, const Json& args) -> std::expected<Json, std::string> {

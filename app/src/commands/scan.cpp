@@ -178,7 +178,8 @@ std::expected<ScanFolderResponse, std::string> scan_folder(const std::string& pa
           .status = PairStatus::pending,
       });
     }
-    for (std::size_t i = n; i < files.raws.size(); ++i) response.unmatched_dngs.push_back(std::move(files.raws[i].path));
+    for (std::size_t i = n; i < files.raws.size(); ++i)
+      response.unmatched_dngs.push_back(std::move(files.raws[i].path));
     for (std::size_t i = n; i < files.jpegs.size(); ++i) response.unmatched_jpegs.push_back(std::move(files.jpegs[i]));
   }
   std::stable_sort(response.pairs.begin(), response.pairs.end(),

@@ -1,7 +1,8 @@
 // strength_config: the slider range and presets for the page.
 
-#include "lib/command_table.h"
 #include "models/strength.h"
+
+#include "lib/command_table.h"
 
 namespace glintrove::app {
 

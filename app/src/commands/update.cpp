@@ -1,12 +1,11 @@
 #include "commands/update.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <future>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "lib/config.h"
 
@@ -53,20 +52,34 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::string_view canonical_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
@@ -100,8 +113,7 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& length) {
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -182,18 +194,17 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateChec
   CURL* h = curl.get();
   const auto check = [](CURLcode code) { return code == CURLE_OK; };
   // Only HTTPS, also across redirects: the manifest must come from a server that proves who it is.
-  bool ok = check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer)) &&
-            check(curl_easy_setopt(h, CURLOPT_URL, settings.manifest_url.c_str())) &&
-            check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
-            check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
-            check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L)) &&
-            check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L)) &&
-            check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()))) &&
-            check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&
-            check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body)) &&
-            check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &response)) &&
-            check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header)) &&
-            check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response));
+  bool ok =
+      check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer)) &&
+      check(curl_easy_setopt(h, CURLOPT_URL, settings.manifest_url.c_str())) &&
+      check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https")) &&
+      check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https")) &&
+      check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L)) && check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L)) &&
+      check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()))) &&
+      check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) && check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body)) &&
+      check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &response)) &&
+      check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header)) &&
+      check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response));
   if (ok && settings.ca_file) {
     ok = check(curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str())) &&
          check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));

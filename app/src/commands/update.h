@@ -18,7 +18,7 @@
 namespace glintrove::app {
 
 struct UpdateCheckSettings {
-  std::string manifest_url;         // an https:// address; other schemes are refused
+  std::string manifest_url;  // an https:// address; other schemes are refused
   std::string installed_version;
   std::chrono::milliseconds timeout{6000};  // for the whole request
   // When set, the only trust anchors for the server's certificate (a PEM file); otherwise the system's.

@@ -3,9 +3,8 @@
 // the terminal front end and the tests provide their own.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace glintrove::app {
 

@@ -1,8 +1,8 @@
 #include "lib/command_table.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "models/json_fields.h"
 
@@ -55,7 +55,8 @@ std::expected<void, std::string> check_args(const Command& command, const Json& 
       }
     }
     if (!has_type(*it, arg_spec.type)) {
-      return std::unexpected(invalid_args_text(arg_spec.key, command.name, invalid_type_text(*it, expected_text(arg_spec.type))));
+      return std::unexpected(
+          invalid_args_text(arg_spec.key, command.name, invalid_type_text(*it, expected_text(arg_spec.type))));
     }
   }
   return {};

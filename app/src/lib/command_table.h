@@ -4,11 +4,10 @@
 
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/app_handle.h"
 
@@ -61,11 +60,11 @@ class CommandTable {
 [[nodiscard]] Json command_table_json(const CommandTable& table = command_table());
 
 // Each command area adds its commands (defined beside the commands).
-void register_scan_commands(CommandTable& table);       // scan_folder
-void register_process_commands(CommandTable& table);    // process_pair, process_batch, cancel_job
-void register_strength_commands(CommandTable& table);   // strength_config
-void register_flavor_commands(CommandTable& table);     // output_flavor_support
-void register_update_commands(CommandTable& table);     // check_for_updates
-void register_preview_commands(CommandTable& table);    // output_preview
+void register_scan_commands(CommandTable& table);      // scan_folder
+void register_process_commands(CommandTable& table);   // process_pair, process_batch, cancel_job
+void register_strength_commands(CommandTable& table);  // strength_config
+void register_flavor_commands(CommandTable& table);    // output_flavor_support
+void register_update_commands(CommandTable& table);    // check_for_updates
+void register_preview_commands(CommandTable& table);   // output_preview
 
 }  // namespace glintrove::app

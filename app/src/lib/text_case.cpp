@@ -1,9 +1,10 @@
 #include "lib/text_case.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
-#include <locale.h>
 #include <vector>
 
 namespace glintrove::app {

@@ -11,13 +11,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace glintrove::app {
 
@@ -39,11 +38,13 @@ using Json = nlohmann::ordered_json;
 // "field `{key}`: invalid type: ...". Required readers: absent gives "missing field `{key}`", null is
 // an invalid type.
 [[nodiscard]] std::expected<void, std::string> expect_object(const Json& value);
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                                     std::string_view key);
 [[nodiscard]] std::expected<std::string, std::string> required_string(const Json& object, std::string_view key);
 [[nodiscard]] std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key);
 // Accepts JSON integers and floating-point numbers alike.
-[[nodiscard]] std::expected<std::optional<double>, std::string> optional_number(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<double>, std::string> optional_number(const Json& object,
+                                                                                std::string_view key);
 // An array of strings; absent or null gives std::nullopt.
 [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_array(
     const Json& object, std::string_view key);

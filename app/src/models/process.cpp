@@ -1,8 +1,8 @@
 #include "models/process.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace glintrove::app {
 

@@ -94,7 +94,8 @@ struct ProcessProgressEvent {
 // (without the "invalid args" prefix, which the command adds).
 [[nodiscard]] std::expected<ProcessOptions, std::string> process_options_from_json(const Json& value);
 [[nodiscard]] std::expected<ProcessPairInput, std::string> process_pair_input_from_json(const Json& value);
-[[nodiscard]] std::expected<std::vector<ProcessPairInput>, std::string> process_pair_inputs_from_json(const Json& value);
+[[nodiscard]] std::expected<std::vector<ProcessPairInput>, std::string> process_pair_inputs_from_json(
+    const Json& value);
 
 [[nodiscard]] Json to_json(const ProcessResponse& response);
 [[nodiscard]] Json to_json(const BatchProcessResult& result);

@@ -1,10 +1,9 @@
 #include "pipeline/flavor_support.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/process.h"
 #include "glintrove/common/text.h"
@@ -17,7 +16,8 @@ namespace {
 
 constexpr const char* MACOS_REQUIRED_REASON = "Apple Native export requires macOS 15 or later.";
 constexpr const char* HELPER_NOT_BUNDLED_REASON = "Apple Native helper is not bundled in this build yet.";
-constexpr const char* SCAFFOLD_REASON = "Apple Native helper scaffold is present, but write support is not implemented yet.";
+constexpr const char* SCAFFOLD_REASON =
+    "Apple Native helper scaffold is present, but write support is not implemented yet.";
 
 bool is_plain_file(const std::filesystem::path& path) {
   struct stat info {};
@@ -69,7 +69,8 @@ Capabilities query_capabilities(const std::filesystem::path& helper) {
   }
   if (!result->succeeded()) {
     const std::string stderr_text(common::trim(utf8_lossy(result->stderr_text)));
-    if (!stderr_text.empty()) return {std::nullopt, fmt::format("Apple Native helper at {} failed: {}", shown, stderr_text)};
+    if (!stderr_text.empty())
+      return {std::nullopt, fmt::format("Apple Native helper at {} failed: {}", shown, stderr_text)};
     return {std::nullopt, fmt::format("Apple Native helper at {} exited with status {}.", shown, status_text(*result))};
   }
   std::expected<AppleNativeHelperCapabilities, std::string> parsed = std::unexpected(std::string());
@@ -169,8 +170,7 @@ OutputFlavorSupport output_flavor_support(const AppHandle& handle, const FlavorS
   return support;
 }
 
-std::expected<void, std::string> ensure_requested_output_flavor_supported(const AppHandle& handle,
-                                                                          OutputFlavor flavor,
+std::expected<void, std::string> ensure_requested_output_flavor_supported(const AppHandle& handle, OutputFlavor flavor,
                                                                           const FlavorSupportProbe& probe) {
   if (flavor != OutputFlavor::apple_native) return {};
   const OutputFlavorSupport support = output_flavor_support(handle, probe);

@@ -1,10 +1,10 @@
 #include "pipeline/paths.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/files.h"
 #include "lib/text_case.h"
@@ -22,8 +22,8 @@ constexpr std::string_view GAIN_MAP_VERSION_MARKER = "hdrgm:Version";
 constexpr std::string_view ISO_GAIN_MAP_MARKER = "urn:iso:std:iso:ts:21496:-1";
 
 bool contains(std::string_view haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
-         haystack.end();
+  return std::search(haystack.begin(), haystack.end(),
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
 }
 
 constexpr std::size_t ARTIFACTS_NAME_PART_MAX = 48;
@@ -83,8 +83,8 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const App
 std::string artifacts_name_part(std::string_view text) {
   std::string part;
   for (const char c : text.substr(0, ARTIFACTS_NAME_PART_MAX)) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     part += safe ? c : '_';
   }
   return part;

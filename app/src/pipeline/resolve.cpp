@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/config.h"
 #include "pipeline/paths.h"
@@ -88,7 +87,8 @@ std::string archive_error(archive* a) {
 std::string sidecar_version_tag(std::string_view version) {
   std::string tag(version);
   for (char& c : tag) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!keep) c = '_';
   }
   return tag;
@@ -236,14 +236,14 @@ std::expected<std::optional<fs::path>, std::string> resolve_pipeline_sidecar(con
     std::error_code ec;
     fs::create_directories(extraction_dir, ec);
     if (ec) {
-      return std::unexpected(fmt::format("Could not prepare extracted sidecar directory {}: {}",
-                                         path_text(extraction_dir), ec.message()));
+      return std::unexpected(
+          fmt::format("Could not prepare extracted sidecar directory {}: {}", path_text(extraction_dir), ec.message()));
     }
     if (fs::exists(fs::symlink_status(extracted_folder, ec))) {
       fs::remove_all(extracted_folder, ec);
       if (ec) {
-        return std::unexpected(fmt::format("Could not clear old extracted sidecar at {}: {}",
-                                           path_text(extracted_folder), ec.message()));
+        return std::unexpected(
+            fmt::format("Could not clear old extracted sidecar at {}: {}", path_text(extracted_folder), ec.message()));
       }
     }
     if (auto unpacked = extract_zip_archive(archive_path, extraction_dir); !unpacked) {

@@ -1,5 +1,6 @@
 #include "pipeline/run.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "glintrove/common/process.h"
 #include "lib/platform.h"
@@ -204,8 +203,8 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
     } else if (auto development = settings.development_fallback ? development_pipeline_program() : std::nullopt) {
       program = *development;
     } else {
-      return fail_cleaned(fmt::format("Could not locate the bundled pipeline ({}) in the packaged resources.",
-                                      PIPELINE_PROGRAM_NAME));
+      return fail_cleaned(
+          fmt::format("Could not locate the bundled pipeline ({}) in the packaged resources.", PIPELINE_PROGRAM_NAME));
     }
   }
 

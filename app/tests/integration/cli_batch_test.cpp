@@ -1,14 +1,13 @@
 // `glintrove batch` as a user runs it: a copy of the program with a fake pipeline among its resources.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "../fake_pipeline.h"
 #include "../temp_dir.h"
@@ -46,17 +45,19 @@ class CliBatchTest : public ::testing::Test {
 };
 
 TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
-  fake("case \"$raw\" in *fail*) echo 'error: boom' >&2; exit 1 ;; esac\n"
-       "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
-       "printf x > \"$out\"; printf '{}'");
+  fake(
+      "case \"$raw\" in *fail*) echo 'error: boom' >&2; exit 1 ;; esac\n"
+      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+      "printf x > \"$out\"; printf '{}'");
   pair("A");
   pair("B_fail");
   pair("C");
   dir.write("shoot/lonely.JPG");
   auto result = run({"batch", shoot.string(), "--output-dir", (dir.path() / "out").string()});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.stdout_text.find("3 pairs matched in " + shoot.string() + " · 0 without a JPEG · 1 without a RAW file"),
-            std::string::npos)
+  EXPECT_NE(
+      result.stdout_text.find("3 pairs matched in " + shoot.string() + " · 0 without a JPEG · 1 without a RAW file"),
+      std::string::npos)
       << result.stdout_text;
   EXPECT_NE(result.stdout_text.find("[1/3] A: decode_started · Decoding."), std::string::npos) << result.stdout_text;
   EXPECT_NE(result.stdout_text.find("2/3 done · 0 skipped · 1 failed · 0 canceled"), std::string::npos);
@@ -120,8 +121,9 @@ TEST_F(CliBatchTest, UnknownDataDirectoryIsReportedWithItsReason) {
 }
 
 TEST_F(CliBatchTest, InterruptCancelsTheRunningAndWaitingPairs) {
-  fake("echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
-       "sleep 30");
+  fake(
+      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+      "sleep 30");
   pair("A");
   pair("B");
   std::atomic<bool> running{false};

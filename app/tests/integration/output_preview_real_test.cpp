@@ -1,6 +1,8 @@
 // output_preview on what the real pipeline writes: a generated portrait pair (stored landscape, EXIF
 // orientation 6) processed by the packaged pipeline, then previewed through the command table.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../temp_dir.h"
 #include "../test_app_handle.h"

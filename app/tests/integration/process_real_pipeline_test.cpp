@@ -1,11 +1,11 @@
 // A real pair through the real pipeline, packaged as the build packs it: the archive among the build
 // tree's resources is unpacked into the data directory and started for the pair.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../temp_dir.h"
 #include "../test_app_handle.h"

@@ -7,9 +7,11 @@ int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 40000;
   const int burst = 2000;  // about 80 KiB per burst
   for (int start = 0; start < lines; start += burst) {
-    for (int i = start; i < start + burst && i < lines; ++i) std::fprintf(stdout, "out line %08d ........................\n", i);
+    for (int i = start; i < start + burst && i < lines; ++i)
+      std::fprintf(stdout, "out line %08d ........................\n", i);
     std::fflush(stdout);
-    for (int i = start; i < start + burst && i < lines; ++i) std::fprintf(stderr, "err line %08d ........................\n", i);
+    for (int i = start; i < start + burst && i < lines; ++i)
+      std::fprintf(stderr, "err line %08d ........................\n", i);
     std::fflush(stderr);
   }
   return 3;

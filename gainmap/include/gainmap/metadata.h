@@ -18,16 +18,16 @@ class Error : public std::runtime_error {
 inline constexpr float DEFAULT_OFFSET = 1e-7f;
 
 struct GainMapMetadata {
-  int channel_count = 1;                     // 1, or 3 when the channels carry their own values
-  std::array<float, 3> gain_map_min{};       // log2 of the minimum content boost
-  std::array<float, 3> gain_map_max{};       // log2 of the maximum content boost
+  int channel_count = 1;                // 1, or 3 when the channels carry their own values
+  std::array<float, 3> gain_map_min{};  // log2 of the minimum content boost
+  std::array<float, 3> gain_map_max{};  // log2 of the maximum content boost
   std::array<float, 3> gamma{1.0f, 1.0f, 1.0f};
   std::array<float, 3> offset_sdr{DEFAULT_OFFSET, DEFAULT_OFFSET, DEFAULT_OFFSET};
   std::array<float, 3> offset_hdr{DEFAULT_OFFSET, DEFAULT_OFFSET, DEFAULT_OFFSET};
-  float hdr_capacity_min = 0.0f;             // log2
-  float hdr_capacity_max = 0.0f;             // log2
+  float hdr_capacity_min = 0.0f;  // log2
+  float hdr_capacity_max = 0.0f;  // log2
   bool use_base_color_space = true;
-  bool base_rendition_is_hdr = false;        // the ISO "backward direction"; never written
+  bool base_rendition_is_hdr = false;  // the ISO "backward direction"; never written
 
   // The value of channel `c`; a one-channel record answers the same for every channel.
   [[nodiscard]] float min_of(int c) const { return gain_map_min[index(c)]; }

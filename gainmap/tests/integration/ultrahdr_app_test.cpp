@@ -1,7 +1,6 @@
 // Runs the built ultrahdr_app as the pipeline does: encode, probe and decode, refusals, fidelity.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,16 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "../test_scene.h"
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
-#include "../test_scene.h"
 
 namespace gainmap {
 namespace {
@@ -49,9 +49,8 @@ ProcessResult run(std::vector<std::string> args) {
 class UltraHdrApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("gainmap-app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("gainmap-app-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -63,10 +62,24 @@ class UltraHdrApp : public ::testing::Test {
     const fs::path jpg = dir_ / (stem + "_base.jpg");
     write_bytes(hdr, scene.halves.data(), scene.halves.size() * 2);
     write_bytes(jpg, scene.base.data(), scene.base.size());
-    return {"-m", "0", "-p", hdr.string(), "-i", jpg.string(), "-w", std::to_string(scene.width), "-h",
-            std::to_string(scene.height), "-a", "4", "-c", "0", "-C", "0", "-t", "0", "-R", "1", "-M",
-            std::to_string(multi), "-s", std::to_string(scale), "-Q", "85", "-D", "1", "-k", "1.0", "-K", "16.0",
-            "-L", "700.0", "-z", (dir_ / (stem + ".jpg")).string()};
+    return {"-m", "0",
+            "-p", hdr.string(),
+            "-i", jpg.string(),
+            "-w", std::to_string(scene.width),
+            "-h", std::to_string(scene.height),
+            "-a", "4",
+            "-c", "0",
+            "-C", "0",
+            "-t", "0",
+            "-R", "1",
+            "-M", std::to_string(multi),
+            "-s", std::to_string(scale),
+            "-Q", "85",
+            "-D", "1",
+            "-k", "1.0",
+            "-K", "16.0",
+            "-L", "700.0",
+            "-z", (dir_ / (stem + ".jpg")).string()};
   }
 
   fs::path dir_;
@@ -98,8 +111,8 @@ TEST_F(UltraHdrApp, EncodesTheDefaultPathAndProbesIt) {
   EXPECT_EQ(lines[1], "GainMap Metadata: ");
   ASSERT_TRUE(lines[2].starts_with("--maxContentBoost "));
   EXPECT_NEAR(std::stod(lines[2].substr(18)), 8.0, 0.4);  // the highlight peaks 3 stops over the SDR clip
-  const std::vector<std::string> rest = {"--minContentBoost 1", "--gamma 1",          "--offsetSdr 1e-07",
-                                         "--offsetHdr 1e-07",   "--hdrCapacityMin 1", "--hdrCapacityMax 3.44828",
+  const std::vector<std::string> rest = {"--minContentBoost 1",  "--gamma 1",          "--offsetSdr 1e-07",
+                                         "--offsetHdr 1e-07",    "--hdrCapacityMin 1", "--hdrCapacityMax 3.44828",
                                          "--useBaseColorSpace 1"};
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), rest);
 
@@ -136,8 +149,8 @@ TEST_F(UltraHdrApp, ExiftoolReadsTheContainer) {
 
     // The gain-map image as exiftool extracts it carries the hdrgm values.
     const fs::path map_path = dir_ / "map.jpg";
-    auto extract = glintrove::common::run_process(
-        {"/usr/bin/exiftool", "-b", "-MPImage2", "-W", map_path.string(), args.back()});
+    auto extract =
+        glintrove::common::run_process({"/usr/bin/exiftool", "-b", "-MPImage2", "-W", map_path.string(), args.back()});
     ASSERT_TRUE(extract.has_value() && extract->exit_code == 0);
     auto map_tool = glintrove::common::run_process({"/usr/bin/exiftool", "-j", "-G1", "-n", map_path.string()});
     ASSERT_TRUE(map_tool.has_value() && map_tool->exit_code == 0);
@@ -160,8 +173,8 @@ TEST_F(UltraHdrApp, EncodesImagesWiderThan8192) {
 
 TEST_F(UltraHdrApp, EncodesBasesWithUncommonChromaSampling) {
   // 4:4:0 and 4:1:1 bases: the scan is carried over byte for byte and the gain map still decodes.
-  for (const auto& [sampling, h, v] : {std::tuple{im::ChromaSubsampling::s440, 1, 2},
-                                      std::tuple{im::ChromaSubsampling::s411, 4, 1}}) {
+  for (const auto& [sampling, h, v] :
+       {std::tuple{im::ChromaSubsampling::s440, 1, 2}, std::tuple{im::ChromaSubsampling::s411, 4, 1}}) {
     SCOPED_TRACE(h * 10 + v);
     auto scene = testing::make_scene(240, 160, 2.0);
     const auto decoded = im::decode_jpeg(scene.base);

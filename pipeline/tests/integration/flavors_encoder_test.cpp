@@ -76,7 +76,8 @@ void expect_index_points_at_gainmap(const fs::path& output, int entry, bool cont
   const Bytes file = read_all(output);
   const std::string text(file.begin(), file.end());
   std::smatch match;
-  const bool announced = std::regex_search(text, match, std::regex("Item:Semantic=\"GainMap\"[^>]*Item:Length=\"([0-9]+)\""));
+  const bool announced =
+      std::regex_search(text, match, std::regex("Item:Semantic=\"GainMap\"[^>]*Item:Length=\"([0-9]+)\""));
   ASSERT_EQ(announced, container);
   if (container) {
     EXPECT_EQ(std::stoul(match[1].str()), image.size());
@@ -107,7 +108,8 @@ TEST(FlavorsOnEncoderOutput, UltraHdrMaster) {
   reinject_metadata(pair.sooc, output);
   apply_output_flavor(output, "ultrahdr", std::nullopt);
   const auto report = validate_output(output, pair.gainmap, "ultrahdr", std::nullopt, std::nullopt, pair.locations);
-  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt)) << report.decode_probe_output.value_or("");
+  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt))
+      << report.decode_probe_output.value_or("");
   EXPECT_EQ(report.number_of_images, 2);
   EXPECT_GT(report.probe_max_content_boost.value_or(0), 1.0);
   expect_index_points_at_gainmap(output, 2);
@@ -150,9 +152,8 @@ TEST(FlavorsOnEncoderOutput, WebHdr) {
   expect_index_points_at_gainmap(output, 2);
   const Bytes bytes = read_all(output);
   std::size_t markers = 0;
-  for (auto it = bytes.begin();
-       (it = std::search(it, bytes.end(), imaging::WEB_OUTPUT_MARKER.begin(), imaging::WEB_OUTPUT_MARKER.end())) !=
-       bytes.end();
+  for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), imaging::WEB_OUTPUT_MARKER.begin(),
+                                                  imaging::WEB_OUTPUT_MARKER.end())) != bytes.end();
        ++it) {
     ++markers;
   }
@@ -198,16 +199,19 @@ TEST(FlavorsOnEncoderOutput, AppleNativeWithKeepingAndReencodingWriters) {
     pair.encode(source);
     reinject_metadata(pair.sooc, source);
     write_all(pair.dir / "reencoded.jpg", gradient_jpeg(48, 32, 7));
-    const std::string write_step = reencode ? "cp '" + (pair.dir / "reencoded.jpg").string() + "' \"$7\""
-                                            : "cp \"$3\" \"$7\"";
+    const std::string write_step =
+        reencode ? "cp '" + (pair.dir / "reencoded.jpg").string() + "' \"$7\"" : "cp \"$3\" \"$7\"";
     write_script(pair.dir / "helper",
                  "case \"$1\" in\n"
-                 "  write) " + write_step + " && echo '{\"ok\": true}' ;;\n"
-                 "  inspect) echo '{\"ok\": true, \"isoGainMapPresent\": true, \"hdrGainMapPresent\": false}' ;;\n"
-                 "  *) exit 64 ;;\n"
-                 "esac");
+                 "  write) " +
+                     write_step +
+                     " && echo '{\"ok\": true}' ;;\n"
+                     "  inspect) echo '{\"ok\": true, \"isoGainMapPresent\": true, \"hdrGainMapPresent\": false}' ;;\n"
+                     "  *) exit 64 ;;\n"
+                     "esac");
     (void)write_apple_native_output(pair.dir / "helper", pair.sooc, source, output);
-    const auto report = validate_output(output, pair.gainmap, "apple-native", std::nullopt, pair.dir / "helper", pair.locations);
+    const auto report =
+        validate_output(output, pair.gainmap, "apple-native", std::nullopt, pair.dir / "helper", pair.locations);
     EXPECT_NO_THROW(ensure_validation_passes(report, "apple-native", std::nullopt));
     EXPECT_EQ(report.apple_aux_type_present, "isoGainMap");
     // The primary check is made but not enforced: a re-encoded base only warns.

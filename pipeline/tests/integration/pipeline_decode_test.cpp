@@ -1,15 +1,15 @@
 // The built glintrove-hdr-pipeline program on generated and real RAW + JPEG pairs: command-line refusals,
 // failure output, and the decode stage's report and raw dump.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "glintrove/common/process.h"
 #include "glintrove/fixturegen/fixture.h"
@@ -156,7 +156,8 @@ TEST(PipelineProgram, PipelineFailuresGiveTheFailedLineAndErrorLine) {
   EXPECT_TRUE(files_in(dir / "out").empty());
 
   // Without --progress no progress line is written, also on failure.
-  const ProgramRun quiet = run_pipeline({"--raw", missing.string(), "--jpg", truth.jpeg_path.string(), "--output-dir", out});
+  const ProgramRun quiet =
+      run_pipeline({"--raw", missing.string(), "--jpg", truth.jpeg_path.string(), "--output-dir", out});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.err, "error: RAW file not found: " + missing.string() + "\n");
 }
@@ -166,7 +167,7 @@ TEST(PipelineProgram, UnreadableRawIsAnUnexpectedFailureWithoutTheFailedLine) {
   const auto truth = fixturegen::write_fixture_pair(dir, "pair", small_spec());
   std::ofstream(dir / "broken.dng") << "this is no RAW file";
   const ProgramRun run = run_pipeline({"--raw", (dir / "broken.dng").string(), "--jpg", truth.jpeg_path.string(),
-                                "--output-dir", (dir / "out").string(), "--progress", "--json"});
+                                       "--output-dir", (dir / "out").string(), "--progress", "--json"});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 1);
   EXPECT_TRUE(run.out.empty());
@@ -205,7 +206,9 @@ std::vector<DecodeCase> decode_cases() {
     cases.push_back(c);
   }
   {
-    DecodeCase c{"raw_turned_6", small_spec(), "content_aligned_crop",
+    DecodeCase c{"raw_turned_6",
+                 small_spec(),
+                 "content_aligned_crop",
                  {"Applied RAW orientation tag 6 to match the JPEG raster orientation."}};
     c.pair_spec.raw_orientation = 6;
     c.pair_spec.exposure_difference_ev = -2.0;
@@ -223,14 +226,18 @@ std::vector<DecodeCase> decode_cases() {
   {
     // An upright RAW (tag 1) beside a JPEG stored on its side (tag 6): no RAW tag can fit the rendering onto
     // the JPEG's raster; the rendering turned into the JPEG's stored orientation can.
-    DecodeCase c{"upright_raw_turned_jpeg_6", small_spec(), "content_aligned_crop",
+    DecodeCase c{"upright_raw_turned_jpeg_6",
+                 small_spec(),
+                 "content_aligned_crop",
                  {"Applied inverse JPEG orientation tag 6 to the RAW rendering to match the JPEG raster orientation."}};
     c.pair_spec.raw_orientation = 1;
     c.pair_spec.jpeg_orientation = 6;
     cases.push_back(c);
   }
   {
-    DecodeCase c{"raw_mirrored_2", small_spec(), "content_aligned_crop",
+    DecodeCase c{"raw_mirrored_2",
+                 small_spec(),
+                 "content_aligned_crop",
                  {"Applied RAW orientation tag 2 to match the JPEG raster orientation."}};
     c.pair_spec.raw_orientation = 2;
     cases.push_back(c);
@@ -245,7 +252,7 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
     const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.pair_spec);
     const fs::path out = dir / "out";
     const ProgramRun run = run_pipeline({"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(),
-                                  "--output-dir", out.string(), "--json", "--progress", "--strength", "0.5"});
+                                         "--output-dir", out.string(), "--json", "--progress", "--strength", "0.5"});
     ASSERT_EQ(run.status, 0) << run.err;
     const json report = json::parse(run.out);
     EXPECT_EQ(nlohmann::ordered_json::parse(run.out).begin().key(), "stage");
@@ -284,8 +291,9 @@ TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
   pair_spec.jpeg_content = fixturegen::JpegContent::black;
   const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", pair_spec);
   const fs::path raw_out = dir / "nested" / "deeper" / "intent.raw";
-  const ProgramRun run = run_pipeline({"--dng", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-raw",
-                                raw_out.string(), "--output-dir", (dir / "out").string(), "--json", "--verbose"});
+  const ProgramRun run =
+      run_pipeline({"--dng", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-raw",
+                    raw_out.string(), "--output-dir", (dir / "out").string(), "--json", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char ch : run.out) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << "report is not pure ASCII";
   EXPECT_NE(run.out.find("caf\\u00e9"), std::string::npos);
@@ -302,8 +310,8 @@ TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
   EXPECT_NE(std::find(report["warnings"].begin(), report["warnings"].end(), fallback), report["warnings"].end());
   EXPECT_NE(run.err.find("warning: " + fallback + "\n"), std::string::npos) << run.err;
 
-  const ProgramRun text = run_pipeline({"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-dir",
-                                 (dir / "out").string()});
+  const ProgramRun text = run_pipeline(
+      {"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-dir", (dir / "out").string()});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out.rfind("Decode complete\n  HDR format: rgba1010102\n  Profile: aggressive\n  Strength: 1.000\n", 0),
             0U)
@@ -337,8 +345,8 @@ TEST(PipelineDecodeStage, RealCameraDngWithUndefinedBaselineExposure) {
   std::ofstream(dir / "chart.jpg", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
-  const ProgramRun run = run_pipeline({"--raw", raw.string(), "--jpg", (dir / "chart.jpg").string(), "--output-dir",
-                                (dir / "out").string(), "--json"});
+  const ProgramRun run = run_pipeline(
+      {"--raw", raw.string(), "--jpg", (dir / "chart.jpg").string(), "--output-dir", (dir / "out").string(), "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const json report = json::parse(run.out);
   EXPECT_EQ(report["baseline_exposure"], 0.0);

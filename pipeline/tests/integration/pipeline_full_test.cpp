@@ -2,18 +2,18 @@
 // every flavor end to end, the progress lines and report, what the output keeps of the camera JPEG, where
 // the MPF index points, oversized and turned frames, and what a refused or failed run leaves behind.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "../crafted_jpegs.h"
 #include "glintrove/common/process.h"
@@ -135,8 +135,8 @@ void expect_index_points_at_gainmap(const fs::path& output, int entry) {
   }
 }
 
-const std::vector<std::string> MASTER_STAGES = {"decode_started",  "normalization_done",  "hdr_raw_written",
-                                                "jpeg_stripped",   "encode_started",      "metadata_reinjected",
+const std::vector<std::string> MASTER_STAGES = {"decode_started",    "normalization_done", "hdr_raw_written",
+                                                "jpeg_stripped",     "encode_started",     "metadata_reinjected",
                                                 "validation_passed", "completed"};
 
 std::vector<std::string> with_inserted(std::vector<std::string> stages, const std::string& after,
@@ -191,10 +191,9 @@ class FullStage : public ::testing::Test {
 
   static std::vector<std::string> full_args(const fixturegen::FixtureTruth& pair, const fs::path& out,
                                             const std::string& flavor, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--raw",      pair.dng_path.string(), "--jpg",        pair.jpeg_path.string(),
-                                     "--stage",    "full",                 "--output-dir", out.string(),
-                                     "--raw-source", "libraw",             "--output-flavor", flavor,
-                                     "--json",     "--progress"};
+    std::vector<std::string> args = {
+        "--raw",      pair.dng_path.string(), "--jpg",  pair.jpeg_path.string(), "--stage", "full",   "--output-dir",
+        out.string(), "--raw-source",         "libraw", "--output-flavor",       flavor,    "--json", "--progress"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -273,7 +272,8 @@ void expect_camera_master_kept(const fs::path& sooc, const fs::path& output, boo
   EXPECT_EQ(tags.value("Adobe:ColorTransform", -1), 1);
   EXPECT_EQ(segments_with_marker(output, 0xE9), segments_with_marker(sooc, 0xE9));
   EXPECT_EQ(segments_with_marker(output, imaging::marker::COM), segments_with_marker(sooc, imaging::marker::COM));
-  EXPECT_EQ(join_icc_profile(read_jpeg_structure(output).segments), join_icc_profile(read_jpeg_structure(sooc).segments));
+  EXPECT_EQ(join_icc_profile(read_jpeg_structure(output).segments),
+            join_icc_profile(read_jpeg_structure(sooc).segments));
   // The camera's segments that came over byte for byte stand in the camera's order, JFIF first.
   const auto camera_segments = read_jpeg_structure(sooc).segments;
   const auto output_segments = read_jpeg_structure(output).segments;
@@ -335,16 +335,16 @@ TEST_F(FullStage, AppleFriendlyVariants) {
     std::string mode;
     int images;
   };
-  for (const Case& c : {Case{"three-image", "strip", 3}, Case{"two-image", "strip", 2}, Case{"three-image", "keep", 3}}) {
+  for (const Case& c :
+       {Case{"three-image", "strip", 3}, Case{"two-image", "strip", 2}, Case{"three-image", "keep", 3}}) {
     SCOPED_TRACE(c.layout + " " + c.mode);
     const fs::path out = out_dir("apple_friendly_" + c.layout + "_" + c.mode);
     const fs::path output = out / "IMG_apple.jpg";
     ProgramRun run;
-    const json report =
-        run_ok(full_args(*rich_, out, "apple-friendly",
-                         {"--apple-mpf-layout", c.layout, "--apple-gcontainer-mode", c.mode, "--output-jpg",
-                          output.string(), "--apple-gain-boost-ev", "0.5"}),
-               run);
+    const json report = run_ok(full_args(*rich_, out, "apple-friendly",
+                                         {"--apple-mpf-layout", c.layout, "--apple-gcontainer-mode", c.mode,
+                                          "--output-jpg", output.string(), "--apple-gain-boost-ev", "0.5"}),
+                               run);
     if (report.empty()) continue;
     EXPECT_EQ(progress_stages(run.err), with_inserted(MASTER_STAGES, "metadata_reinjected", {"flavor_applied"}));
     EXPECT_EQ(progress_message(run.err, "flavor_applied"),
@@ -393,20 +393,41 @@ TEST_F(FullStage, WebHdrIsUprightFittedAndCarriesOnlyTheWebMetadata) {
     const auto header = imaging::read_jpeg_header(read_all(output));
     EXPECT_EQ(header.width, width);
     EXPECT_EQ(header.height, height);
-    EXPECT_EQ(extract_primary_scan_and_markers(output).scan, extract_primary_scan_and_markers(out / "base_clean.jpg").scan);
+    EXPECT_EQ(extract_primary_scan_and_markers(output).scan,
+              extract_primary_scan_and_markers(out / "base_clean.jpg").scan);
 
     const json tags = exiftool_tags(output);
     EXPECT_EQ(tags.value("IFD0:Orientation", 0), 1);
-    const std::set<std::string> root_allowed = {"Make",        "Model",       "Artist",         "Copyright",
-                                                "Orientation", "XResolution", "YResolution",    "ResolutionUnit",
-                                                "YCbCrPositioning"};
+    const std::set<std::string> root_allowed = {"Make",        "Model",          "Artist",
+                                                "Copyright",   "Orientation",    "XResolution",
+                                                "YResolution", "ResolutionUnit", "YCbCrPositioning"};
     for (const auto& name : tags_of_group(tags, "IFD0")) EXPECT_TRUE(root_allowed.contains(name)) << name;
-    const std::set<std::string> exif_allowed = {
-        "ColorSpace", "DateTimeOriginal", "CreateDate", "SubSecTimeOriginal", "OffsetTimeOriginal",
-        "OffsetTimeDigitized", "LensMake", "LensModel", "FNumber", "ExposureTime", "ShutterSpeedValue",
-        "ApertureValue", "ExposureCompensation", "ISO", "FocalLength", "FocalLengthIn35mmFormat", "WhiteBalance",
-        "MeteringMode", "ExposureProgram", "ExposureMode", "Flash", "ExifVersion", "FlashpixVersion",
-        "ComponentsConfiguration", "ExifImageWidth", "ExifImageHeight"};
+    const std::set<std::string> exif_allowed = {"ColorSpace",
+                                                "DateTimeOriginal",
+                                                "CreateDate",
+                                                "SubSecTimeOriginal",
+                                                "OffsetTimeOriginal",
+                                                "OffsetTimeDigitized",
+                                                "LensMake",
+                                                "LensModel",
+                                                "FNumber",
+                                                "ExposureTime",
+                                                "ShutterSpeedValue",
+                                                "ApertureValue",
+                                                "ExposureCompensation",
+                                                "ISO",
+                                                "FocalLength",
+                                                "FocalLengthIn35mmFormat",
+                                                "WhiteBalance",
+                                                "MeteringMode",
+                                                "ExposureProgram",
+                                                "ExposureMode",
+                                                "Flash",
+                                                "ExifVersion",
+                                                "FlashpixVersion",
+                                                "ComponentsConfiguration",
+                                                "ExifImageWidth",
+                                                "ExifImageHeight"};
     for (const auto& name : tags_of_group(tags, "ExifIFD")) EXPECT_TRUE(exif_allowed.contains(name)) << name;
     EXPECT_EQ(tags.value("IFD0:Make", ""), "Glintrove");
     EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal", ""), "2024:05:17 18:42:07");
@@ -512,9 +533,9 @@ TEST_F(FullStage, AppleNativeWithKeepingAndReencodingWriters) {
   fs::create_directories(helpers);
   testing::write_all(helpers / "reencoded.jpg", testing::gradient_jpeg(64, 48, 3));
   const std::string inspect = "echo '{\"ok\": true, \"isoGainMapPresent\": true, \"hdrGainMapPresent\": true}'";
-  for (const Case& c : {Case{"keeping", "cp \"$5\" \"$7\" && echo '{\"ok\": true}'", false},
-                        Case{"reencoding", "cp '" + (helpers / "reencoded.jpg").string() + "' \"$7\" && echo '{\"ok\": 1}'",
-                             true}}) {
+  for (const Case& c :
+       {Case{"keeping", "cp \"$5\" \"$7\" && echo '{\"ok\": true}'", false},
+        Case{"reencoding", "cp '" + (helpers / "reencoded.jpg").string() + "' \"$7\" && echo '{\"ok\": 1}'", true}}) {
     SCOPED_TRACE(c.name);
     const fs::path out = out_dir("apple_native_" + c.name);
     const std::string helper = fake_helper(out, c.write_body, inspect);
@@ -546,14 +567,13 @@ TEST_F(FullStage, FailedRunKeepsTheEarlierOutputAndLeavesNoPartialFile) {
     std::string error;
   };
   const std::string ok_inspect = "echo '{\"ok\": true, \"isoGainMapPresent\": true, \"hdrGainMapPresent\": false}'";
-  for (const Case& c :
-       {Case{"writer reports failure", "cp \"$5\" \"$7\" && echo '{\"ok\": false}'", ok_inspect,
-             "Apple Native writer reported failure: unknown error"},
-        Case{"no gain map found", "cp \"$5\" \"$7\" && echo '{\"ok\": true}'",
-             "echo '{\"ok\": true, \"isoGainMapPresent\": false, \"hdrGainMapPresent\": false}'",
-             "Validation failed: Apple ImageIO gain-map auxiliary data detected"},
-        Case{"writer exits with an error", "echo '  disk full  ' >&2; exit 2", ok_inspect,
-             "Apple Native writer failed: disk full"}}) {
+  for (const Case& c : {Case{"writer reports failure", "cp \"$5\" \"$7\" && echo '{\"ok\": false}'", ok_inspect,
+                             "Apple Native writer reported failure: unknown error"},
+                        Case{"no gain map found", "cp \"$5\" \"$7\" && echo '{\"ok\": true}'",
+                             "echo '{\"ok\": true, \"isoGainMapPresent\": false, \"hdrGainMapPresent\": false}'",
+                             "Validation failed: Apple ImageIO gain-map auxiliary data detected"},
+                        Case{"writer exits with an error", "echo '  disk full  ' >&2; exit 2", ok_inspect,
+                             "Apple Native writer failed: disk full"}}) {
     SCOPED_TRACE(c.name);
     const fs::path out = out_dir("failed_run");
     const fs::path output = out / "IMG_ultraHDR.jpg";
@@ -605,10 +625,11 @@ TEST_F(FullStage, OutputOverAnInputIsRefusedBeforeAnyWork) {
   };
   const std::string jpg = fs::canonical(rich_->jpeg_path).string();
   const std::string raw = fs::canonical(rich_->dng_path).string();
-  for (const Case& c : {Case{rich_->jpeg_path.string(), "Refusing to write the output JPEG over the input JPEG: " + jpg},
-                        Case{(out / "link_to_camera.jpg").string(), "Refusing to write the output JPEG over the input JPEG: " + jpg},
-                        Case{(rich_->dng_path.parent_path() / "." / rich_->dng_path.filename()).string(),
-                             "Refusing to write the output JPEG over the input RAW file: " + raw}}) {
+  for (const Case& c :
+       {Case{rich_->jpeg_path.string(), "Refusing to write the output JPEG over the input JPEG: " + jpg},
+        Case{(out / "link_to_camera.jpg").string(), "Refusing to write the output JPEG over the input JPEG: " + jpg},
+        Case{(rich_->dng_path.parent_path() / "." / rich_->dng_path.filename()).string(),
+             "Refusing to write the output JPEG over the input RAW file: " + raw}}) {
     SCOPED_TRACE(c.output_jpg);
     const ProgramRun run = run_pipeline(full_args(*rich_, out, "ultrahdr", {"--output-jpg", c.output_jpg}));
     EXPECT_EQ(run.status, 1);

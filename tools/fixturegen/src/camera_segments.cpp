@@ -53,7 +53,9 @@ void put_u16_be(Bytes& out, std::uint16_t v) {
 void pad4(Bytes& out) {
   while (out.size() % 4 != 0) out.push_back(0);
 }
-std::uint32_t s15fixed16(double v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536.0))); }
+std::uint32_t s15fixed16(double v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536.0)));
+}
 
 }  // namespace
 
@@ -175,8 +177,8 @@ Bytes srgb_like_icc_profile() {
   append(profile, "mntrRGB XYZ ");
   for (const int v : {2024, 1, 1, 0, 0, 0}) put_u16_be(profile, static_cast<std::uint16_t>(v));
   append(profile, "acsp");
-  profile.resize(64, 0);            // platform, flags, manufacturer, model, attributes
-  put_u32_be(profile, 0);           // perceptual intent
+  profile.resize(64, 0);   // platform, flags, manufacturer, model, attributes
+  put_u32_be(profile, 0);  // perceptual intent
   put_u32_be(profile, s15fixed16(0.9642));
   put_u32_be(profile, s15fixed16(1.0));
   put_u32_be(profile, s15fixed16(0.8249));
@@ -217,16 +219,21 @@ Bytes xmp_app1_payload(const CameraExif& exif) {
     append(out, date);
     append(out, "\"");
   }
-  append(out, ">\n   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>synthetic</rdf:li>\n     <rdf:li>test &amp; bench</rdf:li>\n");
-  append(out, "    </rdf:Bag>\n   </dc:subject>\n   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>Fixture Photographer</rdf:li>\n");
-  append(out, "    </rdf:Seq>\n   </dc:creator>\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>");
+  append(
+      out,
+      ">\n   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>synthetic</rdf:li>\n     <rdf:li>test &amp; bench</rdf:li>\n");
+  append(
+      out,
+      "    </rdf:Bag>\n   </dc:subject>\n   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>Fixture Photographer</rdf:li>\n");
+  append(out,
+         "    </rdf:Seq>\n   </dc:creator>\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>");
   return out;
 }
 
 Bytes photoshop_app13_payload() {
   const std::string_view caption = "Synthetic test scene";
   Bytes iptc = {0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04};  // IPTC 2:00 record version 4
-  iptc.insert(iptc.end(), {0x1C, 0x02, 0x78});               // IPTC 2:120 caption
+  iptc.insert(iptc.end(), {0x1C, 0x02, 0x78});              // IPTC 2:120 caption
   put_u16_be(iptc, static_cast<std::uint16_t>(caption.size()));
   append(iptc, caption);
 

@@ -16,8 +16,8 @@ namespace glintrove::fixturegen {
 namespace {
 
 using detail::ByteOrder;
-using detail::ByteSink;
 using detail::Bytes;
+using detail::ByteSink;
 using detail::SceneModel;
 using detail::TiffIfd;
 using detail::TiffType;
@@ -62,8 +62,8 @@ constexpr std::uint16_t PHOTOMETRIC_LINEAR_RAW = 34892;
 constexpr std::uint16_t ILLUMINANT_D65 = 21;
 
 // XYZ (D65) to linear sRGB: with this as ColorMatrix1, LibRaw's camera-to-sRGB matrix is the identity.
-constexpr std::array<double, 9> XYZ_TO_SRGB = {3.2404542,  -1.5371385, -0.4985314, -0.9692660, 1.8760108,
-                                               0.0415560,  0.0556434,  -0.2040259, 1.0572252};
+constexpr std::array<double, 9> XYZ_TO_SRGB = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
+                                               0.0415560, 0.0556434,  -0.2040259, 1.0572252};
 
 // The JPEG's tone-mapped curve is the identity up to this linear value.
 constexpr float TONE_KNEE = 0.75f;
@@ -85,22 +85,29 @@ struct Rect {
 // A position on pixel edges of an unturned width x height raster, in the raster turned by `o`.
 [[nodiscard]] std::array<int, 2> point_transform(int x, int y, int o, int w, int h) {
   switch (o) {
-    case 2: return {w - x, y};
-    case 3: return {w - x, h - y};
-    case 4: return {x, h - y};
-    case 5: return {y, x};
-    case 6: return {h - y, x};
-    case 7: return {h - y, w - x};
-    case 8: return {y, w - x};
-    default: return {x, y};
+    case 2:
+      return {w - x, y};
+    case 3:
+      return {w - x, h - y};
+    case 4:
+      return {x, h - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {h - y, x};
+    case 7:
+      return {h - y, w - x};
+    case 8:
+      return {y, w - x};
+    default:
+      return {x, y};
   }
 }
 
 [[nodiscard]] Rect rect_transform(const Rect& r, int o, int w, int h) {
   const std::array<std::array<int, 2>, 4> corners = {
       point_transform(r.left, r.top, o, w, h), point_transform(r.left + r.width, r.top, o, w, h),
-      point_transform(r.left, r.top + r.height, o, w, h),
-      point_transform(r.left + r.width, r.top + r.height, o, w, h)};
+      point_transform(r.left, r.top + r.height, o, w, h), point_transform(r.left + r.width, r.top + r.height, o, w, h)};
   int x0 = corners[0][0], x1 = x0, y0 = corners[0][1], y1 = y0;
   for (const auto& p : corners) {
     x0 = std::min(x0, p[0]);
@@ -114,14 +121,38 @@ struct Rect {
 // For a raster turned by `o` from an input of in_h x in_w: the input pixel shown at output (r, c).
 inline void source_pixel(int o, int in_h, int in_w, int r, int c, int& sr, int& sc) {
   switch (o) {
-    case 2: sr = r; sc = in_w - 1 - c; return;
-    case 3: sr = in_h - 1 - r; sc = in_w - 1 - c; return;
-    case 4: sr = in_h - 1 - r; sc = c; return;
-    case 5: sr = c; sc = r; return;
-    case 6: sr = in_h - 1 - c; sc = r; return;
-    case 7: sr = in_h - 1 - c; sc = in_w - 1 - r; return;
-    case 8: sr = c; sc = in_w - 1 - r; return;
-    default: sr = r; sc = c; return;
+    case 2:
+      sr = r;
+      sc = in_w - 1 - c;
+      return;
+    case 3:
+      sr = in_h - 1 - r;
+      sc = in_w - 1 - c;
+      return;
+    case 4:
+      sr = in_h - 1 - r;
+      sc = c;
+      return;
+    case 5:
+      sr = c;
+      sc = r;
+      return;
+    case 6:
+      sr = in_h - 1 - c;
+      sc = r;
+      return;
+    case 7:
+      sr = in_h - 1 - c;
+      sc = in_w - 1 - r;
+      return;
+    case 8:
+      sr = c;
+      sc = in_w - 1 - r;
+      return;
+    default:
+      sr = r;
+      sc = c;
+      return;
   }
 }
 
@@ -179,7 +210,8 @@ Geometry compute_geometry(const FixtureSpec& pair_spec) {
   g.dng_w = g.stored_w + g.border.left + g.border.right;
   g.dng_h = g.stored_h + g.border.top + g.border.bottom;
 
-  g.raw_frame_crop = rect_transform(g.upright_crop, inverse_orientation(pair_spec.raw_orientation), g.upright_w, g.upright_h);
+  g.raw_frame_crop =
+      rect_transform(g.upright_crop, inverse_orientation(pair_spec.raw_orientation), g.upright_w, g.upright_h);
   // The rendering turned by the RAW orientation, then by the inverse of the JPEG orientation.
   const Rect turned = rect_transform(g.raw_frame_crop, pair_spec.raw_orientation, g.render_w, g.render_h);
   const int turned_w = swap_raw ? g.render_h : g.render_w;
@@ -210,7 +242,9 @@ double libraw_rendering_factor(const FixtureSpec& pair_spec) {
 }
 
 // Rendering / 65535 = scene * this.
-double raw_scale_of(const FixtureSpec& pair_spec) { return requested_raw_scale(pair_spec) * libraw_rendering_factor(pair_spec); }
+double raw_scale_of(const FixtureSpec& pair_spec) {
+  return requested_raw_scale(pair_spec) * libraw_rendering_factor(pair_spec);
+}
 
 std::array<float, 3> white_balance_factors(const FixtureSpec& pair_spec) {
   const auto& asn = pair_spec.as_shot_neutral;
@@ -286,14 +320,38 @@ imaging::RasterU8 blank_jpeg_raster(const FixtureSpec& pair_spec, const Geometry
 // For a raster turned by `o` from an input of in_h x in_w: where input pixel (r, c) lands.
 inline void target_pixel(int o, int in_h, int in_w, int r, int c, int& tr, int& tc) {
   switch (o) {
-    case 2: tr = r; tc = in_w - 1 - c; return;
-    case 3: tr = in_h - 1 - r; tc = in_w - 1 - c; return;
-    case 4: tr = in_h - 1 - r; tc = c; return;
-    case 5: tr = c; tc = r; return;
-    case 6: tr = c; tc = in_h - 1 - r; return;
-    case 7: tr = in_w - 1 - c; tc = in_h - 1 - r; return;
-    case 8: tr = in_w - 1 - c; tc = r; return;
-    default: tr = r; tc = c; return;
+    case 2:
+      tr = r;
+      tc = in_w - 1 - c;
+      return;
+    case 3:
+      tr = in_h - 1 - r;
+      tc = in_w - 1 - c;
+      return;
+    case 4:
+      tr = in_h - 1 - r;
+      tc = c;
+      return;
+    case 5:
+      tr = c;
+      tc = r;
+      return;
+    case 6:
+      tr = c;
+      tc = in_h - 1 - r;
+      return;
+    case 7:
+      tr = in_w - 1 - c;
+      tc = in_h - 1 - r;
+      return;
+    case 8:
+      tr = in_w - 1 - c;
+      tc = r;
+      return;
+    default:
+      tr = r;
+      tc = c;
+      return;
   }
 }
 
@@ -359,7 +417,8 @@ Bytes build_camera_jpeg(const FixtureSpec& pair_spec, const Geometry& g, imaging
   head.push_back(0xD8);
   if (pair_spec.jfif) append_segment(head, 0xE0, detail::jfif_app0_payload());
   if (pair_spec.write_exif) {
-    append_segment(head, 0xE1, detail::exif_app1_payload(pair_spec.exif, pair_spec.jpeg_orientation, g.jpeg_w, g.jpeg_h));
+    append_segment(head, 0xE1,
+                   detail::exif_app1_payload(pair_spec.exif, pair_spec.jpeg_orientation, g.jpeg_w, g.jpeg_h));
   }
   if (pair_spec.xmp) append_segment(head, 0xE1, detail::xmp_app1_payload(pair_spec.exif));
   if (pair_spec.icc) append_segment(head, 0xE2, detail::icc_app2_payload(detail::srgb_like_icc_profile()));
@@ -414,7 +473,8 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   std::vector<std::uint32_t> offsets(static_cast<std::size_t>(strips), 0);
   std::vector<std::uint32_t> counts(static_cast<std::size_t>(strips), 0);
   ifd.add_longs(TAG_STRIP_OFFSETS, offsets);
-  if (pair_spec.write_raw_orientation) ifd.add_short(TAG_ORIENTATION, static_cast<std::uint16_t>(pair_spec.raw_orientation));
+  if (pair_spec.write_raw_orientation)
+    ifd.add_short(TAG_ORIENTATION, static_cast<std::uint16_t>(pair_spec.raw_orientation));
   ifd.add_short(TAG_SAMPLES_PER_PIXEL, spp);
   ifd.add_long(TAG_ROWS_PER_STRIP, static_cast<std::uint32_t>(rows_per_strip));
   ifd.add_longs(TAG_STRIP_BYTE_COUNTS, counts);
@@ -459,14 +519,16 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
     matrix[2 * i + 1] = r[1];
   }
   ifd.add_srationals(TAG_COLOR_MATRIX_1, matrix);
-  const double asn_peak = std::max({pair_spec.as_shot_neutral[0], pair_spec.as_shot_neutral[1], pair_spec.as_shot_neutral[2]});
+  const double asn_peak =
+      std::max({pair_spec.as_shot_neutral[0], pair_spec.as_shot_neutral[1], pair_spec.as_shot_neutral[2]});
   std::array<std::uint32_t, 6> asn{};
   for (std::size_t i = 0; i < 3; ++i) {
     asn[2 * i] = static_cast<std::uint32_t>(std::lround(pair_spec.as_shot_neutral[i] / asn_peak * 1000000.0));
     asn[2 * i + 1] = 1000000;
   }
   ifd.add_rationals(TAG_AS_SHOT_NEUTRAL, asn);
-  if (pair_spec.baseline_exposure) ifd.add_srationals(TAG_BASELINE_EXPOSURE, detail::to_srational(*pair_spec.baseline_exposure));
+  if (pair_spec.baseline_exposure)
+    ifd.add_srationals(TAG_BASELINE_EXPOSURE, detail::to_srational(*pair_spec.baseline_exposure));
   ifd.add_short(TAG_CALIBRATION_ILLUMINANT_1, ILLUMINANT_D65);
   if (pair_spec.original_raw_file_name) ifd.add_ascii(TAG_ORIGINAL_RAW_FILE_NAME, *pair_spec.original_raw_file_name);
   if (g.active_area) {
@@ -640,7 +702,8 @@ imaging::RasterF32 expected_jpeg_linear(const FixtureSpec& pair_spec) {
   return out;
 }
 
-FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem, const FixtureSpec& pair_spec) {
+FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem,
+                                const FixtureSpec& pair_spec) {
   validate(pair_spec);
   (void)white_balance_factors(pair_spec);
   const Geometry g = compute_geometry(pair_spec);

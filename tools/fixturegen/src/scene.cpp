@@ -23,7 +23,9 @@ constexpr int MAX_NOISE_CHANNELS = 4;
   const float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
   return smooth(t);
 }
-[[nodiscard]] inline std::uint32_t cell_index(float v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
+[[nodiscard]] inline std::uint32_t cell_index(float v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+}
 // floor without a library call (the arguments here are pixel positions, far inside int range).
 [[nodiscard]] inline float fast_floor(float v) {
   const float t = static_cast<float>(static_cast<std::int32_t>(v));
@@ -118,7 +120,8 @@ SceneModel::SceneModel(int width, int height, const SceneOptions& options)
   cells_a_.resize(static_cast<std::size_t>(cells_a_x_) * static_cast<std::size_t>(cells_a_y));
   for (int cy = 0; cy < cells_a_y; ++cy) {
     for (int cx = 0; cx < cells_a_x_; ++cx) {
-      const std::uint32_t ha = hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_A);
+      const std::uint32_t ha =
+          hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_A);
       const std::uint32_t hb = hash3(ha, 17, seed_);
       DiscCell& cell = cells_a_[static_cast<std::size_t>(cy * cells_a_x_ + cx)];
       cell.cx = 0.3f + 0.4f * unit(ha);
@@ -140,7 +143,8 @@ SceneModel::SceneModel(int width, int height, const SceneOptions& options)
   cells_b_.resize(static_cast<std::size_t>(cells_b_x_) * static_cast<std::size_t>(cells_b_y));
   for (int cy = 0; cy < cells_b_y; ++cy) {
     for (int cx = 0; cx < cells_b_x_; ++cx) {
-      const std::uint32_t hc = hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_B);
+      const std::uint32_t hc =
+          hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_B);
       RectCell& cell = cells_b_[static_cast<std::size_t>(cy * cells_b_x_ + cx)];
       cell.has = (hc & 0xFF) < 160;
       cell.x0 = 0.1f + 0.4f * unit(hc);

@@ -92,8 +92,8 @@ class SceneModel {
   NoiseGrid clouds_;
   NoiseGrid clouds_fine_;
   NoiseGrid tint_;
-  std::vector<float> horizon_;       // per column
-  std::vector<float> shadow_edge_;   // per row: the deep shadow's right boundary, as a fraction of the width
+  std::vector<float> horizon_;      // per column
+  std::vector<float> shadow_edge_;  // per row: the deep shadow's right boundary, as a fraction of the width
 };
 
 // Runs body(begin_row, end_row) over [0, rows) on up to two threads.

@@ -1,6 +1,8 @@
 // The generated pairs checked with the real readers: LibRaw renders the DNG to the intended scene values,
 // exiftool reads the tags that were written, and the JPEG lies on the rendering at the recorded offset.
 
+#include "glintrove/fixturegen/fixture.h"
+
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
 
 namespace fg = glintrove::fixturegen;
@@ -77,14 +78,34 @@ im::RasterF32 turned(const im::RasterF32& in, int o) {
     for (std::size_t c = 0; c < out.width(); ++c) {
       std::size_t sr = r, sc = c;
       switch (o) {
-        case 2: sc = w - 1 - c; break;
-        case 3: sr = h - 1 - r; sc = w - 1 - c; break;
-        case 4: sr = h - 1 - r; break;
-        case 5: sr = c; sc = r; break;
-        case 6: sr = h - 1 - c; sc = r; break;
-        case 7: sr = h - 1 - c; sc = w - 1 - r; break;
-        case 8: sr = c; sc = w - 1 - r; break;
-        default: break;
+        case 2:
+          sc = w - 1 - c;
+          break;
+        case 3:
+          sr = h - 1 - r;
+          sc = w - 1 - c;
+          break;
+        case 4:
+          sr = h - 1 - r;
+          break;
+        case 5:
+          sr = c;
+          sc = r;
+          break;
+        case 6:
+          sr = h - 1 - c;
+          sc = r;
+          break;
+        case 7:
+          sr = h - 1 - c;
+          sc = w - 1 - r;
+          break;
+        case 8:
+          sr = c;
+          sc = w - 1 - r;
+          break;
+        default:
+          break;
       }
       for (std::size_t ch = 0; ch < 3; ++ch) out.at(r, c, ch) = in.at(sr, sc, ch);
     }
@@ -313,8 +334,8 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
 
   // The MPF preview is where the index says: exiftool extracts it and it decodes.
   const fs::path preview = dir / "preview.jpg";
-  ASSERT_EQ(std::system(("exiftool -b -PreviewImage '" + truth.jpeg_path.string() + "' > '" + preview.string() + "'")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("exiftool -b -PreviewImage '" + truth.jpeg_path.string() + "' > '" + preview.string() + "'").c_str()),
             0);
   const im::DecodedJpeg small = im::decode_jpeg_file(preview);
   EXPECT_EQ(small.rgb.width(), 114u);  // 228 / 2
@@ -464,10 +485,10 @@ TEST(FixtureTruthRecord, JsonCarriesTheTruth) {
 TEST(FixtureCli, PairAndDemoShoot) {
   const std::string exe = std::string(GLINTROVE_BINARY_DIR) + "/tools/fixturegen/fixturegen";
   const fs::path dir = scratch_dir("cli");
-  for (const char* args : {"", "pair", "pair --out x", "pair --out x --stem s --width abc",
-                           "pair --out x --stem s --raw-orientation", "pair --out x --stem s --tone soft",
-                           "pair --out x --stem s --bogus", "demo-shoot", "frobnicate --out x",
-                           "pair --out x --stem s --margin 500"}) {
+  for (const char* args :
+       {"", "pair", "pair --out x", "pair --out x --stem s --width abc", "pair --out x --stem s --raw-orientation",
+        "pair --out x --stem s --tone soft", "pair --out x --stem s --bogus", "demo-shoot", "frobnicate --out x",
+        "pair --out x --stem s --margin 500"}) {
     SCOPED_TRACE(args);
     const std::string command = "cd '" + dir.string() + "' && '" + exe + "' " + args + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
@@ -481,7 +502,8 @@ TEST(FixtureCli, PairAndDemoShoot) {
 
   const std::string pair = "'" + exe + "' pair --out '" + (dir / "p").string() +
                            "' --stem DSC_1 --width 80 --height 60 --margin 2 --raw-orientation 6 --ev -3 "
-                           "--linear-raw --dng-ext .DNG --jpeg-ext .JPG > '" + (dir / "truth.json").string() + "'";
+                           "--linear-raw --dng-ext .DNG --jpeg-ext .JPG > '" +
+                           (dir / "truth.json").string() + "'";
   ASSERT_EQ(std::system(pair.c_str()), 0);
   std::ifstream in(dir / "truth.json");
   const auto truth = nlohmann::json::parse(in);

@@ -20,7 +20,8 @@ namespace glintrove::common {
 // directory must exist.
 [[nodiscard]] std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
                                                                 std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::expected<void, std::string> write_file_text(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> write_file_text(const std::filesystem::path& path,
+                                                               std::string_view text);
 // "~" alone or a leading "~/" replaced by $HOME; every other path (also "~user") is returned unchanged, as
 // is everything when HOME is unset or empty.
 [[nodiscard]] std::filesystem::path expand_user_path(const std::string& path);

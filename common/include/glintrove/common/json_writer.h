@@ -3,9 +3,8 @@
 // surrogate pairs beyond the basic plane), integers as integers, other numbers in their shortest
 // round-trip form always showing a fraction or exponent (1.0, 0.85, 1e-05), non-finite numbers as null.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace glintrove::common {
 

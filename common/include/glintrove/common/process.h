@@ -37,11 +37,11 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;          // exit status when the child exited normally, else -1
-  int term_signal = 0;         // signal that ended the child, 0 when it exited normally
-  bool timed_out = false;      // stopped because the time limit passed
-  bool canceled = false;       // stopped because `should_cancel` returned true
-  std::string stdout_text;     // everything the child wrote, complete unless a read failed
+  int exit_code = -1;       // exit status when the child exited normally, else -1
+  int term_signal = 0;      // signal that ended the child, 0 when it exited normally
+  bool timed_out = false;   // stopped because the time limit passed
+  bool canceled = false;    // stopped because `should_cancel` returned true
+  std::string stdout_text;  // everything the child wrote, complete unless a read failed
   std::string stderr_text;
   // Set when waiting for the child failed: its exit status is then unknown (`exit_code` -1).
   std::optional<std::string> wait_error;

@@ -27,8 +27,19 @@ inline constexpr std::uint16_t INTEROPERABILITY_IFD_POINTER = 40965;
 
 // TIFF field types.
 enum class ExifType : std::uint16_t {
-  byte = 1, ascii = 2, short_ = 3, long_ = 4, rational = 5, sbyte = 6, undefined = 7, sshort = 8,
-  slong = 9, srational = 10, float_ = 11, double_ = 12, ifd = 13
+  byte = 1,
+  ascii = 2,
+  short_ = 3,
+  long_ = 4,
+  rational = 5,
+  sbyte = 6,
+  undefined = 7,
+  sshort = 8,
+  slong = 9,
+  srational = 10,
+  float_ = 11,
+  double_ = 12,
+  ifd = 13
 };
 
 // Size in bytes of one value of a TIFF type; 0 for a type this reader does not know.

@@ -14,10 +14,10 @@
 namespace glintrove::imaging {
 
 struct DecodedJpeg {
-  RasterU8 rgb;                         // 3 channels, stored orientation (no EXIF rotation applied)
-  std::vector<std::uint8_t> icc;        // joined ICC profile, empty when none
-  std::vector<std::uint8_t> exif;       // APP1 payload after "Exif\0\0" (the TIFF structure), empty when none
-  int components = 0;                   // components in the file (1 gray, 3 YCbCr/RGB, 4 CMYK/YCCK)
+  RasterU8 rgb;                    // 3 channels, stored orientation (no EXIF rotation applied)
+  std::vector<std::uint8_t> icc;   // joined ICC profile, empty when none
+  std::vector<std::uint8_t> exif;  // APP1 payload after "Exif\0\0" (the TIFF structure), empty when none
+  int components = 0;              // components in the file (1 gray, 3 YCbCr/RGB, 4 CMYK/YCCK)
 };
 
 struct JpegHeaderInfo {

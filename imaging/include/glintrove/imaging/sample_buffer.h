@@ -34,8 +34,7 @@ void keep_freed_memory_for_reuse();
 
 template <typename T>
 class SampleBuffer {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                "samples are plain numbers");
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>, "samples are plain numbers");
 
  public:
   SampleBuffer() = default;

@@ -32,8 +32,8 @@ struct AlignmentCrop {
 };
 
 struct AlignmentResult {
-  imaging::RasterU16 rgb16;       // the rendering cropped to the JPEG raster's size (LibRaw path)
-  imaging::RasterF32 rgb_float;   // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
+  imaging::RasterU16 rgb16;      // the rendering cropped to the JPEG raster's size (LibRaw path)
+  imaging::RasterF32 rgb_float;  // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
   // The JPEG raster: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW path
   // (the other one stays empty); jpeg_raster() reads either as linear light.
   imaging::RasterU8 sdr_srgb;
@@ -46,7 +46,9 @@ struct AlignmentResult {
   std::optional<double> score;
   std::vector<std::string> warnings;  // orientation warnings
 
-  [[nodiscard]] JpegRaster jpeg_raster() const { return sdr_srgb.empty() ? JpegRaster(sdr_linear) : JpegRaster(sdr_srgb); }
+  [[nodiscard]] JpegRaster jpeg_raster() const {
+    return sdr_srgb.empty() ? JpegRaster(sdr_linear) : JpegRaster(sdr_srgb);
+  }
   [[nodiscard]] bool has_jpeg_raster() const { return !sdr_srgb.empty() || !sdr_linear.empty(); }
   void release_jpeg_raster() {
     sdr_srgb.release();
@@ -145,8 +147,7 @@ struct PreferredOffset {
   int x = 0;
   int y = 0;
 };
-[[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering,
-                                                     JpegRaster jpeg_raster,
+[[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering, JpegRaster jpeg_raster,
                                                      std::span<const PreferredOffset> preferred);
 
 }  // namespace detail

@@ -4,10 +4,9 @@
 // line (glintrove_apple_native_helper write|inspect ...) and reads its JSON answers.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "glintrove/pipeline/tools.h"
 

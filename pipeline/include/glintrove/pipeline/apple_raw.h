@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/raster.h"
@@ -59,7 +58,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 
 // What a failed helper run said about itself.
 struct AppleRawHelperFailure {
-  std::string details;                // the text that goes into the failure message
+  std::string details;                 // the text that goes into the failure message
   std::optional<std::string> message;  // its JSON "error"
   std::optional<std::string> code;     // its JSON "errorCode"
   std::map<std::string, std::string> diagnostics;
@@ -84,7 +83,7 @@ struct AppleRawDecodeSettings {
 };
 
 struct AppleRawDecode {
-  imaging::RasterF32 rgb;      // height x width x 3, linear light, upright, values above 1.0 kept
+  imaging::RasterF32 rgb;        // height x width x 3, linear light, upright, values above 1.0 kept
   nlohmann::json helper_result;  // the helper's JSON answer
   // Its "toolVersion" when that is a string, else null (the reports' apple_raw_helper_version).
   [[nodiscard]] nlohmann::ordered_json tool_version() const;

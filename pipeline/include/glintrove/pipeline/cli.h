@@ -1,9 +1,9 @@
 #pragma once
 // The pipeline program's command line: one record with a field per option.
 
+#include <expected>
 #include <optional>
 #include <string>
-#include <expected>
 #include <vector>
 
 namespace glintrove::pipeline {

@@ -3,11 +3,10 @@
 // the camera JPEG in linear light, and the luma that alignment and normalization share.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "glintrove/imaging/raster.h"
 #include "glintrove/pipeline/exposure_metadata.h"
@@ -25,7 +24,7 @@ inline constexpr float LUMA_G = 0.7152F;
 inline constexpr float LUMA_B = 0.0722F;
 
 struct RawSourceChoice {
-  std::string source;                               // RAW_SOURCE_LIBRAW or RAW_SOURCE_APPLE_RAW
+  std::string source;                                // RAW_SOURCE_LIBRAW or RAW_SOURCE_APPLE_RAW
   std::optional<std::filesystem::path> helper_path;  // the Apple RAW probe, for "apple-raw"
 };
 

@@ -3,11 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "glintrove/pipeline/align.h"
 #include "glintrove/pipeline/cli.h"
@@ -50,7 +49,8 @@ struct FullOutputPaths {
   std::filesystem::path apple_native_source_jpg;
 };
 // The full stage's artifact paths; creates the parent directory of `output_jpg`.
-[[nodiscard]] FullOutputPaths full_output_paths(const PipelineOptions& options, const std::filesystem::path& output_dir);
+[[nodiscard]] FullOutputPaths full_output_paths(const PipelineOptions& options,
+                                                const std::filesystem::path& output_dir);
 
 // What both stages hold from normalization on: the aligned rasters (until the artifacts are built from
 // them), the HDR intent, and everything the reports need of the steps that made it.

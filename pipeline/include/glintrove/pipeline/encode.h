@@ -106,8 +106,8 @@ class RgbaHalfFloatDumpWriter {
 
 // The SOOC JPEG decoded (turned upright by its EXIF orientation when asked), resized to width x height with
 // the Lanczos filter and encoded at `quality` without optimised Huffman tables and without metadata.
-void write_resized_base_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination,
-                             int width, int height, int quality, bool apply_exif_orientation);
+void write_resized_base_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination, int width,
+                             int height, int quality, bool apply_exif_orientation);
 void write_web_base_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination, int width,
                          int height, int quality);
 

@@ -15,9 +15,9 @@ struct ExposureMetadata {
   int orientation = 1;                    // EXIF orientation 1..8
   std::optional<std::string> original_raw_file_name;
   std::optional<std::string> unique_camera_model;
-  std::optional<std::array<int, 2>> default_crop_origin;  // left, top
-  std::optional<std::array<int, 2>> default_crop_size;    // width, height
-  std::optional<std::array<int, 4>> active_area;          // top, left, bottom, right
+  std::optional<std::array<int, 2>> default_crop_origin;      // left, top
+  std::optional<std::array<int, 2>> default_crop_size;        // width, height
+  std::optional<std::array<int, 4>> active_area;              // top, left, bottom, right
   std::optional<std::array<int, 2>> raw_image_crop_top_left;  // in the order stored
   std::optional<std::array<int, 2>> raw_image_cropped_size;   // width, height
   std::vector<std::string> warnings;

@@ -22,10 +22,10 @@ inline constexpr std::string_view APPLE_GCONTAINER_MODE_STRIP = "strip";
 inline constexpr std::string_view APPLE_GCONTAINER_MODE_KEEP = "keep";
 inline constexpr int APPLE_PREVIEW_MAX_DIMENSION = 1920;
 inline constexpr int APPLE_PREVIEW_JPEG_QUALITY = 90;
+using imaging::mp_image_type_label;
 using imaging::MPF_GAINMAP_IMAGE_TYPE;
 using imaging::MPF_LARGE_THUMBNAIL_IMAGE_TYPE;
 using imaging::MPF_PRIMARY_IMAGE_TYPE;
-using imaging::mp_image_type_label;
 
 // The MPF layout and container handling of the "apple-friendly" flavor.
 struct AppleMpfVariant {

@@ -44,15 +44,13 @@ struct DecodeArtifacts {
 };
 
 // The LibRaw path: baseline scale from the metadata, midtone offset measured against the JPEG raster.
-[[nodiscard]] NormalizationResult compute_normalization_result(const imaging::RasterU16& aligned,
-                                                               JpegRaster sdr_linear,
+[[nodiscard]] NormalizationResult compute_normalization_result(const imaging::RasterU16& aligned, JpegRaster sdr_linear,
                                                                const ExposureMetadata& metadata);
 
 // The same measurement for an HDR luma already in linear units (the Apple RAW path), with that path's
 // baseline scale and fallback warning.
 [[nodiscard]] NormalizationResult compute_normalization_result_from_luma(const imaging::RasterF32& hdr_luma,
-                                                                         JpegRaster sdr_linear,
-                                                                         double baseline_scale,
+                                                                         JpegRaster sdr_linear, double baseline_scale,
                                                                          std::string_view fallback_warning);
 
 // The 16-bit rendering divided by 65535 and multiplied by the scale (rounded to float), with its statistics.

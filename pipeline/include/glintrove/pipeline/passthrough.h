@@ -20,8 +20,8 @@ namespace glintrove::pipeline {
 inline constexpr std::uint16_t WEB_ROOT_EXIF_TAGS[] = {271, 272, 315, 33432};
 // Exif sub-IFD tags copied into the web EXIF payload.
 inline constexpr std::uint16_t WEB_EXIF_IFD_TAGS[] = {40961, 36867, 36868, 37521, 36881, 36882, 42035,
-                                                     42036, 33437, 33434, 37377, 37378, 37380, 34855,
-                                                     37386, 41989, 41987, 37383, 34850, 41986, 37385};
+                                                      42036, 33437, 33434, 37377, 37378, 37380, 34855,
+                                                      37386, 41989, 41987, 37383, 34850, 41986, 37385};
 // Bytes of profile data in one ICC APP2 chunk (65535 - 2 length bytes - 12 prefix bytes - 2 counters).
 inline constexpr std::size_t ICC_CHUNK_DATA_SIZE = 65519;
 

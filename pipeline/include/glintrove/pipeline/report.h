@@ -5,12 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace glintrove::pipeline {
 
@@ -86,7 +85,7 @@ struct PrimaryImageVerification {
   std::int64_t base_scan_length = 0;
   std::int64_t output_scan_length = 0;
   bool scan_data_equal = false;
-  std::vector<std::string> base_marker_sequence;    // "0xd8"-style codes
+  std::vector<std::string> base_marker_sequence;  // "0xd8"-style codes
   std::vector<std::string> output_marker_sequence;
 
   [[nodiscard]] nlohmann::ordered_json to_dict() const;

@@ -19,13 +19,14 @@ namespace glintrove::pipeline {
 struct ToolLocations {
   std::filesystem::path workspace_root;
   std::string search_path;  // a PATH value: directories separated by ':'
-  std::vector<std::filesystem::path> system_exiftool_candidates{"/opt/homebrew/bin/exiftool",
-                                                                "/usr/local/bin/exiftool", "/usr/bin/exiftool"};
+  std::vector<std::filesystem::path> system_exiftool_candidates{"/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool",
+                                                                "/usr/bin/exiftool"};
 };
 [[nodiscard]] ToolLocations current_tool_locations();
 
 // exiftool: PATH first, then under the workspace root, then the fixed system places.
-[[nodiscard]] std::optional<std::filesystem::path> find_exiftool(const ToolLocations& locations = current_tool_locations());
+[[nodiscard]] std::optional<std::filesystem::path> find_exiftool(
+    const ToolLocations& locations = current_tool_locations());
 // ultrahdr_app: the packaged copy under the workspace root first ("binaries/ultrahdr_app", then, in a
 // build tree, the encoder's own build directory), then PATH.
 [[nodiscard]] std::optional<std::filesystem::path> find_ultrahdr_app(

@@ -95,9 +95,9 @@ struct FixtureSpec {
   ActiveAreaMode active_area = ActiveAreaMode::absent;
   Margins active_area_border{8, 6, 4, 2};  // in the stored frame; left and top must be even (CFA phase)
 
-  int raw_orientation = 1;          // the DNG's Orientation tag, 1 to 8
+  int raw_orientation = 1;  // the DNG's Orientation tag, 1 to 8
   bool write_raw_orientation = true;
-  int jpeg_orientation = 1;         // the JPEG's EXIF Orientation, 1 to 8
+  int jpeg_orientation = 1;  // the JPEG's EXIF Orientation, 1 to 8
 
   // nullopt: the tag is not written; NaN: written as the undefined rational 0/0.
   std::optional<double> baseline_exposure = 0.0;
@@ -116,14 +116,14 @@ struct FixtureSpec {
 
   bool write_exif = true;
   CameraExif exif;
-  bool jfif = false;                 // a JFIF APP0 right after SOI, before the EXIF (as some cameras write it)
-  bool adobe = false;                // an Adobe APP14 (colour transform YCbCr) after the other APPn segments
-  bool icc = false;                  // a small sRGB-like ICC profile (APP2)
-  bool xmp = false;                  // an XMP packet (APP1): rating, label, keywords, creator, dates
-  bool app13 = false;                // a Photoshop IRB with an IPTC caption (APP13)
+  bool jfif = false;                   // a JFIF APP0 right after SOI, before the EXIF (as some cameras write it)
+  bool adobe = false;                  // an Adobe APP14 (colour transform YCbCr) after the other APPn segments
+  bool icc = false;                    // a small sRGB-like ICC profile (APP2)
+  bool xmp = false;                    // an XMP packet (APP1): rating, label, keywords, creator, dates
+  bool app13 = false;                  // a Photoshop IRB with an IPTC caption (APP13)
   std::optional<std::string> comment;  // a COM segment
-  bool maker_app = false;            // an APP9 segment with a vendor payload
-  bool mpf_preview = false;          // a small preview JPEG after the primary, indexed by an APP2 MPF segment
+  bool maker_app = false;              // an APP9 segment with a vendor payload
+  bool mpf_preview = false;            // a small preview JPEG after the primary, indexed by an APP2 MPF segment
 
   SceneOptions scene;
 
@@ -202,7 +202,8 @@ struct FixtureTruth {
 
 // Writes `<stem><dng_extension>`, `<stem><jpeg_extension>` and `<stem>.truth.json` into `dir` (created
 // with its parents). Throws std::invalid_argument for an impossible pair description, std::runtime_error for I/O.
-FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem, const FixtureSpec& pair_spec);
+FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem,
+                                const FixtureSpec& pair_spec);
 
 // The truth record as JSON text.
 [[nodiscard]] std::string truth_to_json(const FixtureTruth& truth);
