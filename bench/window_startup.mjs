@@ -98,7 +98,13 @@ async function firstPaintEpochMs(session) {
       session.execute(() => {
         const paints = performance.getEntriesByType('paint');
         const paint = paints.find((e) => e.name === 'first-contentful-paint') ?? paints.find((e) => e.name === 'first-paint');
-        return paint ? { at: performance.timeOrigin + paint.startTime, name: paint.name } : null;
+        if (!paint) return null;
+        // Where the time went, in ms after the page's navigation began (its time origin).
+        const [nav] = performance.getEntriesByType('navigation');
+        const phases = nav
+          ? { response: nav.responseEnd, interactive: nav.domInteractive, scripts: nav.domContentLoadedEventEnd }
+          : null;
+        return { at: performance.timeOrigin + paint.startTime, origin: performance.timeOrigin, paintAt: paint.startTime, name: paint.name, phases };
       }),
     { timeoutMs: 30_000, intervalMs: 50, what: 'a paint timing entry' },
   );
@@ -151,7 +157,12 @@ async function oneRun(driver, program, calls) {
 
     const trips = await roundTrips(session, calls);
     if (trips.error) throw new Error(`strength_config from the page failed: ${trips.error}`);
-    return { startupMs, startupCpuMs, startupCpuBy, paint: paint.name, processes, trips };
+    const navigationMs = paint.origin - startedAt;
+    const phases = paint.phases
+      ? `navigation began ${fmt(navigationMs, 0)} ms after start; then page received ${fmt(paint.phases.response, 0)}, ` +
+        `parsed ${fmt(paint.phases.interactive, 0)}, scripts run ${fmt(paint.phases.scripts, 0)}, painted ${fmt(paint.paintAt, 0)} ms`
+      : `navigation began ${fmt(navigationMs, 0)} ms after start`;
+    return { startupMs, startupCpuMs, startupCpuBy, paint: paint.name, phases, processes, trips };
   } finally {
     await session.end();
     await waitFor(() => family.every((p) => !stillRunning(p)), { timeoutMs: 15_000, what: 'the program to end' }).catch(() =>
@@ -189,7 +200,7 @@ async function main() {
       const singles = r.trips.samples;
       results.push({ ...r, rssMb: rss, pssMb: pss, tripMean: r.trips.totalMs / singles.length });
       console.log(
-        `run ${i + 1}: first paint ${fmt(r.startupMs, 0)} ms after start (${r.paint}), ${fmt(r.startupCpuMs, 0)} ms CPU by then [${r.startupCpuBy}]; ` +
+        `run ${i + 1}: first paint ${fmt(r.startupMs, 0)} ms after start (${r.paint}), ${fmt(r.startupCpuMs, 0)} ms CPU by then [${r.startupCpuBy}] (${r.phases}); ` +
           `memory ${fmt(rss, 0)} MB RSS / ${fmt(pss, 0)} MB PSS [${r.processes
             .map((p) => `${p.name} ${fmt(p.rssKb / 1024, 0)}/${fmt(p.pssKb / 1024, 0)}`)
             .join(', ')}]; strength_config median ${fmt(median(singles), 3)} ms, mean ${fmt(r.trips.totalMs / singles.length, 3)} ms, ` +

@@ -36,6 +36,11 @@ void CancelRegistry::cancel_all() {
   for (auto& [job_id, flag] : flags_) flag->store(true, std::memory_order_release);
 }
 
+void CancelRegistry::cancel_running() {
+  std::lock_guard lock(mutex_);
+  for (auto& [job_id, flag] : flags_) flag->store(true, std::memory_order_release);
+}
+
 CancelRegistry& cancel_registry() {
   static CancelRegistry registry;
   return registry;

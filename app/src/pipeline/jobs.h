@@ -24,6 +24,9 @@ class CancelRegistry {
   // Flags every registered job and every job registered from now on: the application is ending (its
   // window was closed), so running jobs stop and no new run may start.
   void cancel_all();
+  // Flags every job registered now; jobs registered later run normally (the page that started the running
+  // ones is gone, and the page loaded in its place starts afresh).
+  void cancel_running();
 
  private:
   mutable std::mutex mutex_;

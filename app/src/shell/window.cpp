@@ -31,6 +31,16 @@ namespace {
 // Workers that own no pipeline process (an update check, a scan) get this long to end with the window.
 constexpr std::chrono::milliseconds IDLE_WORKER_GRACE{2000};
 
+// A page that crashes again within this time after a reload is not reloaded again.
+constexpr std::chrono::seconds PAGE_CRASH_LOOP_WINDOW{10};
+constexpr const char* PAGE_CRASHED_HTML =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Glintrove</title></head>"
+    "<body style=\"font-family: sans-serif; margin: 3em; color-scheme: light dark\">"
+    "<h1>The window's page stopped working</h1>"
+    "<p>It stopped twice in a short time, so Glintrove did not load it again. Running jobs were cancelled; "
+    "finished outputs and the originals are untouched.</p>"
+    "<p>Close this window and start Glintrove again.</p></body></html>";
+
 struct Shell {
   WindowOptions options;
   std::optional<std::string> dev_url;  // the development server instead of the embedded page
@@ -43,10 +53,20 @@ struct Shell {
   WebKitWebView* view = nullptr;                // weak
   WebKitUserContentManager* content = nullptr;  // owned by the view
   WebKitUserScript* folder_script = nullptr;    // owned until the first page load has finished
+  std::optional<std::chrono::steady_clock::time_point> last_page_crash;
 
   [[nodiscard]] std::string page_url() const { return dev_url ? *dev_url : std::string(PAGE_URL); }
   [[nodiscard]] bool in_development() const { return dev_url.has_value(); }
 };
+
+// WebKit says so when it finds OpenGL disabled, which is the window's own choice (see run_window); every
+// other warning is printed as usual.
+void drop_expected_gl_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (message != nullptr &&
+      g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+    return;
+  g_log_default_handler(domain, level, message, data);
+}
 
 void print_fatal(const std::string& detail) {
   std::fprintf(stderr, "error while running Glintrove: %s\n", detail.c_str());
@@ -92,6 +112,28 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   shell->folder_script = nullptr;
 }
 
+// The page's process ended without the window asking: whatever it showed is gone, and the runs it
+// started have no one to report to, so they are cancelled (their pipelines end and leave no partial file)
+// and the page loads anew. A page that ends again within a short while is not reloaded in a loop: the
+// window says what happened instead.
+void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  cancel_registry().cancel_running();
+  const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "used more memory than allowed" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  const bool again_soon = shell->last_page_crash && now - *shell->last_page_crash < PAGE_CRASH_LOOP_WINDOW;
+  shell->last_page_crash = now;
+  if (again_soon) {
+    std::fprintf(stderr, "glintrove: the page's process %s again; the page is not reloaded\n", cause);
+    webkit_web_view_load_html(view, PAGE_CRASHED_HTML, "about:blank");
+    return;
+  }
+  std::fprintf(stderr, "glintrove: the page's process %s; running jobs were cancelled and the page is reloaded\n",
+               cause);
+  webkit_web_view_load_uri(view, shell->page_url().c_str());
+}
+
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -124,9 +166,12 @@ WebKitWebContext* make_web_context(Shell& shell) {
   return context;
 }
 
+// Builds the window and its view and starts loading the page, before the application registers on the
+// session bus: the web content and network processes start while the registration's round trips run. The
+// window joins the application and is shown when the application activates.
 void create_window(Shell& shell) {
   const auto& config = config::MAIN_WINDOW;
-  GtkWidget* window = gtk_application_window_new(shell.app);
+  GtkWidget* window = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
   shell.window = GTK_WINDOW(window);
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&shell.window));
   gtk_window_set_role(shell.window, std::string(config.label).c_str());
@@ -168,21 +213,23 @@ void create_window(Shell& shell) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(view_closed), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &shell);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), &shell);
   shell.handle->attach(shell.view);
 
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(shell.view, shell.page_url().c_str());
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(view);
 }
 
 void activate(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (shell.window != nullptr) {
+  if (shell.window == nullptr) return;  // closed already
+  if (gtk_window_get_application(shell.window) != nullptr) {
     gtk_window_present(shell.window);  // a second start brings the running window to the front
     return;
   }
-  create_window(shell);
+  gtk_window_set_application(shell.window, shell.app);
+  gtk_widget_show_all(GTK_WIDGET(shell.window));
+  if (shell.view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(shell.view));
 }
 
 // SIGTERM, SIGINT and SIGHUP close the window like the user would, so that running jobs are cancelled and
@@ -215,6 +262,11 @@ GtkApplication* registered_application(bool automation, std::string& failure) {
 int run_window(const WindowOptions& options) {
   // The window's X11 class names the application id, as the desktop entry's StartupWMClass does.
   g_set_prgname(std::string(config::BUNDLE_IDENTIFIER).c_str());
+  // Nothing in the window draws with OpenGL (the page is drawn without GL layers, see create_window), so
+  // GDK need not probe OpenGL when it opens the display: that probe loads the Mesa driver and LLVM, about
+  // 90 ms of CPU before the page can start loading. A GDK_GL the user sets wins.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, drop_expected_gl_warning, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(
         "glintrove: cannot open the window: no display is available (DISPLAY or WAYLAND_DISPLAY).\n"
@@ -246,11 +298,17 @@ int run_window(const WindowOptions& options) {
   shell.handle = std::move(*handle);
   shell.bridge = std::make_unique<Bridge>(*shell.handle, shell.queue, shell.workers);
 
+  create_window(shell);
   std::string failure;
   shell.app = registered_application(options.automation, failure);
   if (shell.app == nullptr) {
+    if (shell.window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell.window));
     print_fatal(failure);
     return FATAL_STATUS;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(shell.app)) && shell.window != nullptr) {
+    // Another Glintrove runs already: running this one only asks that one to come to the front.
+    gtk_widget_destroy(GTK_WIDGET(shell.window));
   }
   g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, shell.app);

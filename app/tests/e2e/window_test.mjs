@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, realpathSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, realpathSync, renameSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
@@ -84,6 +84,15 @@ async function screenshot(run, window, name) {
   }).catch(() => {});
   writePng(path.join(dir, `${name}.png`), await window.session.screenshot());
   screenshotRoot(run.xvfb.display, path.join(dir, `${name}-screen.png`));
+}
+
+// The share of pixels that differ between two screenshots of the same size (ImageMagick's compare).
+function differingPixels(a, b) {
+  const result = spawnSync('compare', ['-metric', 'AE', '-fuzz', '8%', a, b, 'null:'], { encoding: 'utf8' });
+  const count = Number.parseFloat(result.stderr);
+  if (result.status === 2 || !Number.isFinite(count)) throw new Error(`compare failed: ${result.stderr}`);
+  const [width, height] = spawnSync('identify', ['-format', '%w %h', a], { encoding: 'utf8' }).stdout.split(' ').map(Number);
+  return count / (width * height);
 }
 
 function listing(dir) {
@@ -229,6 +238,67 @@ const flows = {
     assert.deepEqual(leftArtifacts(run), []);
     await screenshot(run, window, 'batch-done');
     await run.stop(window);
+  },
+
+  // The page's process dies while a batch runs: the running pair's pipeline is stopped and leaves nothing
+  // behind, and the page comes back as it started, with the stored settings. (WebDriver ends its session
+  // when the page crashes, so the reloaded page is compared with the first one on the screen.)
+  async page_crash(run) {
+    const shoot = shootOf(run, 'shoot');
+    const window = await run.start([shoot.folder]);
+    await window.button('Aggressive');
+    await waitFor(async () => (await (await window.field('Source folder')).property('value')) === shoot.folder, {
+      what: 'the source folder from the command line',
+    });
+    // The screen lags the page a little: the reference is the first of two screenshots that agree.
+    const shots = path.join(run.work, 'shots');
+    const first = path.join(shots, 'first.png');
+    screenshotRoot(run.xvfb.display, first);
+    await waitFor(
+      () => {
+        const next = path.join(shots, 'first-next.png');
+        screenshotRoot(run.xvfb.display, next);
+        const same = differingPixels(first, next) === 0;
+        if (!same) renameSync(next, first);
+        return same;
+      },
+      { timeoutMs: 30_000, intervalMs: 300, what: 'the first page to settle on the screen' },
+    );
+    await scan(window, shoot);
+    await startThroughWarning(window, 'Process All', '3 matched pairs');
+    const pipeline = await waitFor(() => window.children().find((proc) => proc.name === PIPELINE_NAME), {
+      timeoutMs: PAIR_TIMEOUT_MS,
+      what: 'a pipeline process',
+    });
+    const [page] = window.children().filter((proc) => proc.name === 'WebKitWebProcess');
+    assert.ok(page, 'no page process below the program');
+    process.kill(page.pid, 'SIGKILL');
+
+    await waitFor(() => !stillRunning(pipeline), { timeoutMs: 30_000, what: 'the running pipeline to end' });
+    await waitFor(() => window.children().every((proc) => proc.name !== PIPELINE_NAME), {
+      timeoutMs: 30_000,
+      what: 'no pipeline process to remain',
+    });
+    let shot = 0;
+    await waitFor(
+      () => {
+        const file = path.join(shots, `after-${shot++}.png`);
+        screenshotRoot(run.xvfb.display, file);
+        return differingPixels(first, file) < 0.01;
+      },
+      { timeoutMs: 60_000, intervalMs: 500, what: 'the reloaded page to look as it did at the start' },
+    );
+    assert.ok(
+      window.children().some((proc) => proc.name === 'WebKitWebProcess' && proc.pid !== page.pid),
+      'no new page process',
+    );
+    // The batch did not go on without its page; the pair that was running left no file and no work files.
+    assert.ok(outputFiles(shoot).length < 3, `the batch went on after its page was gone: ${outputFiles(shoot)}`);
+    for (const file of outputFiles(shoot)) assert.match(file, /^IMG_000[12]_ultraHDR\.jpg$/);
+    assert.deepEqual(leftArtifacts(run), [], 'the stopped run left its work files behind');
+
+    process.kill(window.program.pid, 'SIGTERM');
+    await waitFor(() => !stillRunning(window.program), { timeoutMs: 15_000, what: 'the program to end on SIGTERM' });
   },
 
   // The About dialog's tabs, and an update check that cannot reach the update server.

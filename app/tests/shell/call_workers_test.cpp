@@ -55,5 +55,17 @@ TEST(CallWorkersTest, CancelAllFlagsRunningJobsAndJobsRegisteredAfterwards) {
   EXPECT_TRUE(late->load());
 }
 
+TEST(CancelRegistryTest, CancelRunningStopsTheRunningJobsButNotLaterOnes) {
+  CancelRegistry registry;
+  const CancelFlag first = registry.register_job("job-1");
+  const CancelFlag second = registry.register_job("job-2");
+  registry.cancel_running();
+  EXPECT_TRUE(first->load());
+  EXPECT_TRUE(second->load());
+  const CancelFlag later = registry.register_job("job-3");
+  EXPECT_FALSE(later->load());
+  EXPECT_FALSE(registry.is_cancelled("job-3"));
+}
+
 }  // namespace
 }  // namespace glintrove::app::shell
