@@ -309,6 +309,12 @@ int run_window(const WindowOptions& options) {
   if (g_application_get_is_remote(G_APPLICATION(shell.app)) && shell.window != nullptr) {
     // Another Glintrove runs already: running this one only asks that one to come to the front.
     gtk_widget_destroy(GTK_WIDGET(shell.window));
+    if (options.folder) {
+      std::fprintf(stderr,
+                   "glintrove: Glintrove is already running; its window comes to the front. Choose %s there, "
+                   "or close it first to open the folder from the command line.\n",
+                   options.folder->string().c_str());
+    }
   }
   g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, shell.app);
