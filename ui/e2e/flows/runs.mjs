@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 
 import { calls, configureFake, eventually, readSettings, shoot, stemAt, waitForHold } from '../lib/harness.mjs';
 import {
-  button, expectNoText, expectRowStatus, expectText, liveLine, pairCheckbox, pairRow, reportHeading, reportPanel,
-  scan, selectionCount, startRun, summaryLine, valueOf, waitForRows, warningDialog,
+  button, expectNoText, expectRowStatus, expectText, listedStems, liveLine, pairCheckbox, pairRow, reportHeading,
+  reportPanel, scan, selectionCount, startRun, summaryLine, valueOf, waitForRows, warningDialog,
 } from '../lib/screen.mjs';
 
 const DAY1 = '/Shoots/Day1';
@@ -243,6 +243,62 @@ export const flows = [
       assert.equal(await reportHeading(page), stemAt(3));
       await expectText(reportPanel(page), 'Support details');
       assert.ok(!(await reportPanel(page).getByText(appleFailure, { exact: true }).isVisible()), 'details start folded');
+    },
+  },
+  {
+    name: 'runs: two pairs of one stem in two subfolders are selected, run, reported and retried apart',
+    async run(t) {
+      const trip = '/Shoots/Trip';
+      const failure = 'Could not decode RAW: unsupported compression.';
+      const [day1, day2, other] = ['day1/DSCF0001', 'day2/DSCF0001', 'day2/DSCF0002'].map((place) => ({
+        stem: place.slice(place.indexOf('/') + 1),
+        dng: `${trip}/${place}.RAF`,
+        jpeg: `${trip}/${place}.JPG`,
+      }));
+      const page = await t.open({
+        bridge: {
+          folders: { [trip]: { files: ['day2/DSCF0002', 'day2/DSCF0001', 'day1/DSCF0001'], rawExt: '.RAF', jpegExt: '.JPG' } },
+          failures: { [day2.dng]: failure },
+        },
+      });
+      await scan(page, trip);
+      // Rows whose stems read the same name their RAW below the scanned folder, in the row and its checkbox.
+      const [first, second] = ['day1/DSCF0001.RAF', 'day2/DSCF0001.RAF'];
+      await waitForRows(page, [first, second, 'DSCF0002']);
+      assert.deepEqual(await listedStems(page), [first, second, 'DSCF0002']);
+      await expectText(pairRow(page, second), second);
+      await t.axe(page, 'pair list with one stem twice', { include: '[role="grid"]' });
+      const showRow = (place) => pairRow(page, place).getByText('DSCF0001', { exact: true }).click();
+
+      await pairCheckbox(page, second).check();
+      await pairCheckbox(page, first).uncheck();
+      assert.equal(await selectionCount(page), 1);
+      assert.ok(await pairCheckbox(page, second).isChecked());
+      await button(page, 'Process Selected').click();
+      assert.equal(await valueOf(warningDialog(page), 'About to process'), '1 selected pair · DSCF0001');
+      await button(warningDialog(page), 'Start Processing').click();
+      await expectRowStatus(page, second, 'Error');
+      await expectRowStatus(page, first, 'Pending');
+      assert.deepEqual((await calls(page, 'process_pair')).map((c) => c.args.dngPath), [day2.dng]);
+      await expectText(reportPanel(page), failure);
+
+      await startRun(page, 'Process All');
+      await expectSummary(page, '2/3 done · 0 skipped · 1 failed · 0 canceled');
+      await expectRowStatus(page, first, 'Done');
+      await expectRowStatus(page, second, 'Error');
+      await expectRowStatus(page, 'DSCF0002', 'Done');
+      await showRow(first);
+      assert.equal(await valueOf(reportPanel(page), 'Status'), 'Done');
+      await expectNoText(reportPanel(page), failure);
+      await showRow(second);
+      assert.equal(await valueOf(reportPanel(page), 'Status'), 'Error');
+      await expectText(reportPanel(page), failure);
+
+      await configureFake(page, { failures: {} });
+      await startRun(page, 'Retry Failed');
+      await expectSummary(page, '1/1 done · 0 skipped · 0 failed · 0 canceled');
+      assert.deepEqual((await calls(page, 'process_batch')).map((c) => c.args.pairs), [[day1, day2, other], [day2]]);
+      await expectRowStatus(page, second, 'Done');
     },
   },
   {

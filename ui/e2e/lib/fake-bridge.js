@@ -254,7 +254,9 @@ export function installFakeBridge(config) {
     const t = timing();
     const flavor = PIPELINE_FLAVORS[options.outputFlavor || 'ultraHdr'];
     const stages = STAGES[flavor] || STAGES.ultrahdr;
-    const failure = config.failures && config.failures[pair.stem];
+    // A failure is configured by the pair's RAW path or, for every pair of that name, by its stem.
+    const failures = config.failures || {};
+    const failure = Object.prototype.hasOwnProperty.call(failures, pair.dng) ? failures[pair.dng] : failures[pair.stem];
     const count = failure ? 1 : t.eventsPerPair || stages.length;
     const cancelled = async () => {
       if (!job.cancelled) return false;
@@ -396,14 +398,21 @@ export function installFakeBridge(config) {
     if (!path || !folder) throw new Error(`Folder not found: ${path}`);
     const rawExt = folder.rawExt || '.dng';
     const jpegExt = folder.jpegExt || '.jpg';
-    const stems = folder.stems
-      ? [...folder.stems]
-      : Array.from({ length: folder.count || 0 }, (_, i) => `${folder.prefix || 'DSC_'}${String(i + 1).padStart(4, '0')}`);
-    // Sorted by the stem's bytes, as the backend sorts them (upper case before lower case).
-    stems.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    // Each pair's place below the folder without its extension: a stem, or a subfolder path such as
+    // "day1/DSCF0001" (`files`), so that one scan may hold several pairs of one stem.
+    const places = folder.files
+      ? [...folder.files]
+      : folder.stems
+        ? [...folder.stems]
+        : Array.from({ length: folder.count || 0 }, (_, i) => `${folder.prefix || 'DSC_'}${String(i + 1).padStart(4, '0')}`);
+    const pairs = places.map((place) => ({ stem: nameOf(place), dng: `${path}/${place}${rawExt}`, jpeg: `${path}/${place}${jpegExt}`, status: 'Pending' }));
+    // Sorted by the stem's bytes, as the backend sorts them (upper case before lower case), pairs of one
+    // stem in the order of their paths.
+    const byBytes = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+    pairs.sort((a, b) => byBytes(a.stem, b.stem) || byBytes(a.dng, b.dng));
     return {
       folderPath: path,
-      pairs: stems.map((stem) => ({ stem, dng: `${path}/${stem}${rawExt}`, jpeg: `${path}/${stem}${jpegExt}`, status: 'Pending' })),
+      pairs,
       unmatchedDngs: [...(folder.unmatchedDngs || [])].sort(),
       unmatchedJpegs: [...(folder.unmatchedJpegs || [])].sort(),
     };

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BatchProcessResponse, FilePair, ProcessProgressEvent, ScanFolderResponse, StrengthConfig } from '../api/types';
-import { pair, pairs, progressEvent } from '../features/runs/testing';
+import { eventOf, pair, pairs, progressEvent } from '../features/runs/testing';
 import { statusTone } from '../shared/display';
 import { App } from './App';
 import { backend, deferred } from './fakePlatform';
@@ -37,6 +37,10 @@ function stored(): Record<string, unknown> | null {
   return text === null ? null : (JSON.parse(text) as Record<string, unknown>);
 }
 
+function reportPanel() {
+  return screen.getByRole('region', { name: 'Pair Report' });
+}
+
 function settingsPanel() {
   return screen.getByRole('region', { name: 'Processing Settings' });
 }
@@ -54,8 +58,8 @@ async function startScreen(): Promise<void> {
   await screen.findByRole('button', { name: 'Aggressive', pressed: true });
 }
 
-async function scan(found: FilePair[]): Promise<void> {
-  backend.on('scan_folder', () => scanOf(found));
+async function scan(found: FilePair[], folderPath?: string): Promise<void> {
+  backend.on('scan_folder', () => scanOf(found, folderPath));
   fireEvent.change(screen.getByLabelText('Source folder'), { target: { value: '/Shoots/Day1' } });
   fireEvent.click(screen.getByRole('button', { name: 'Scan Folder' }));
   await waitFor(() => expect(within(folderPanel()).getByText('Matched pairs').nextSibling).toHaveTextContent(String(found.length)), {
@@ -392,6 +396,80 @@ describe('runs', () => {
     // C was not among them: the first of the retry becomes the active pair.
     expect(row('A')).toHaveAttribute('aria-current', 'true');
     expect(screen.queryByText('1/4 done · 1 skipped · 1 failed · 1 canceled')).not.toBeInTheDocument();
+  });
+
+  it('two pairs of one stem in two subfolders keep their own row, selection, progress, answer, retry and report', async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ suppressPerformanceWarning: true }));
+    await startScreen();
+    const day1 = pair('DSCF0001', 'RAF', '/Shoots/Trip/day1');
+    const day2 = pair('DSCF0001', 'RAF', '/Shoots/Trip/day2');
+    const other = pair('DSCF0002', 'RAF', '/Shoots/Trip/day2');
+    await scan([day1, day2, other], '/Shoots/Trip');
+    const [first, second, single] = ['day1/DSCF0001.RAF', 'day2/DSCF0001.RAF', 'DSCF0002'];
+    expect(within(row(first)).getByText('day1/DSCF0001.RAF')).toBeInTheDocument();
+    expect(within(row(first)).getByText('DSCF0001')).toBeInTheDocument();
+    expect(screen.getByRole('checkbox', { name: `Select ${first} for processing` })).toBeChecked();
+    expect(screen.getByRole('checkbox', { name: `Select ${second} for processing` })).not.toBeChecked();
+
+    // Each checkbox selects its own pair only.
+    fireEvent.click(screen.getByRole('checkbox', { name: `Select ${second} for processing` }));
+    fireEvent.click(screen.getByRole('checkbox', { name: `Select ${first} for processing` }));
+    expect(row(first)).toHaveAttribute('aria-selected', 'false');
+    expect(row(second)).toHaveAttribute('aria-selected', 'true');
+    expect(screen.getByText('1 selected for processing')).toBeInTheDocument();
+
+    backend.on('process_pair', () => new Promise(() => {}));
+    const answer = deferred<BatchProcessResponse>();
+    backend.on('process_batch', () => answer.promise);
+    fireEvent.click(screen.getByRole('button', { name: 'Process All' }));
+    const [call] = backend.callsOf('process_batch');
+    expect(call.pairs).toEqual([day1, day2, other].map(({ stem, dng, jpeg }) => ({ stem, dng, jpeg })));
+    const jobId = (call.options as { jobId: string }).jobId;
+
+    // Progress goes to the pair whose RAW the event names.
+    await emit(eventOf(day1, { jobId, index: 1, total: 3, message: 'Decoding RAW' }));
+    expect(within(row(first)).getByText('Decoding RAW')).toBeInTheDocument();
+    expect(within(row(second)).queryByText('Decoding RAW')).not.toBeInTheDocument();
+    await emit(eventOf(day2, { jobId, index: 2, total: 3, stage: 'failed', status: 'Error', message: 'Pipeline failed.', error: 'decode failed' }));
+    expect(within(row(second)).getByText('Error')).toHaveClass('badge');
+    expect(within(row(first)).getByText('Processing')).toHaveClass('badge');
+
+    // The answer's results, stems alike, go to the pairs by their position in the request.
+    await act(async () =>
+      answer.resolve({
+        jobId,
+        total: 3,
+        succeeded: 1,
+        failed: 1,
+        skipped: 0,
+        canceled: 1,
+        results: [
+          { stem: 'DSCF0001', status: 'Done', report: { output_flavor: 'ultrahdr', profile_name: 'aggressive' }, error: null },
+          { stem: 'DSCF0001', status: 'Error', report: null, error: 'decode failed' },
+          { stem: 'DSCF0002', status: 'Canceled', report: null, error: null },
+        ],
+      }),
+    );
+    expect(within(row(first)).getByText('Done')).toHaveClass('badge-done');
+    expect(within(row(second)).getByText('Error')).toHaveClass('badge');
+    expect(within(row(single)).getByText('Canceled')).toHaveClass('badge');
+
+    // The report panel shows the clicked pair's own record.
+    fireEvent.click(within(row(second)).getByText('DSCF0001'));
+    expect(within(reportPanel()).getByRole('heading', { name: 'DSCF0001' })).toBeInTheDocument();
+    expect(within(reportPanel()).getByText('Status').nextSibling).toHaveTextContent('Error');
+    expect(within(reportPanel()).getByRole('alert')).toHaveTextContent('decode failed');
+    fireEvent.click(within(row(first)).getByText('DSCF0001'));
+    expect(within(reportPanel()).getByText('Status').nextSibling).toHaveTextContent('Done');
+    expect(within(reportPanel()).getByText('Profile').nextSibling).toHaveTextContent('aggressive');
+    expect(within(reportPanel()).queryByRole('alert')).not.toBeInTheDocument();
+
+    // Retry takes the failed DSCF0001 only, and the cancelled pair.
+    backend.on('process_batch', () => new Promise(() => {}));
+    fireEvent.click(screen.getByRole('button', { name: 'Retry Failed' }));
+    expect(backend.callsOf('process_batch')[1].pairs).toEqual([day2, other].map(({ stem, dng, jpeg }) => ({ stem, dng, jpeg })));
+    expect(row(second)).toHaveAttribute('aria-current', 'true');
+    expect(within(row(first)).getByText('Done')).toHaveClass('badge-done');
   });
 
   // Role queries over 151 rows are slow in jsdom: this test queries the settings panel only, and gets time.

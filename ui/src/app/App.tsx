@@ -18,10 +18,13 @@ const Report = memo(ReportPanel);
 export function App() {
   const { state, actions } = useScreen();
   const pairs = useMemo(() => state.scanResult?.pairs ?? [], [state.scanResult]);
-  const activeRuntime = state.activePair ? state.runtime.get(state.activePair.stem) : undefined;
+  const activeRuntime = state.activePair ? state.runtime.get(state.activePair.dng) : undefined;
   const retryCount = useMemo(() => retryPairs(pairs, state.runtime).length, [pairs, state.runtime]);
   const selectedCount = state.selection.length;
-  const selectedStem = selectedCount === 1 ? state.selection[0] : null;
+  const selectedStem = useMemo(
+    () => (state.selection.length === 1 ? (pairs.find((pair) => pair.dng === state.selection[0])?.stem ?? null) : null),
+    [pairs, state.selection],
+  );
 
   const settings = useMemo<SettingsState>(
     () => ({

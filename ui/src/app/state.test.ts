@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ScanFolderResponse } from '../api/types';
-import { pair } from '../features/runs/testing';
+import { pair, progressEvent } from '../features/runs/testing';
 import { INITIAL_STATE, screenReducer, type ScreenAction, type ScreenState } from './state';
 
 function run(actions: ScreenAction[], from: ScreenState = INITIAL_STATE): ScreenState {
@@ -89,8 +89,8 @@ describe('scan and selection', () => {
     const state = run([{ type: 'failed', error: 'old' }, { type: 'scanStarted' }, { type: 'scanSucceeded', result: scan(['A', 'B']) }]);
     expect(state.screenError).toBeNull();
     expect(state.activePair?.stem).toBe('A');
-    expect(state.selection).toEqual(['A']);
-    expect([...state.runtime.keys()]).toEqual(['A', 'B']);
+    expect(state.selection).toEqual([pair('A').dng]);
+    expect([...state.runtime.keys()]).toEqual([pair('A').dng, pair('B').dng]);
   });
 
   it('a scan without pairs empties the selection and the active pair', () => {
@@ -110,13 +110,13 @@ describe('scan and selection', () => {
     ['a click activates without selecting', [{ type: 'pairActivated', pair: pair('B'), toggle: false }], 'B', ['A']],
     ['a modified click activates and selects', [{ type: 'pairActivated', pair: pair('C'), toggle: true }], 'C', ['A', 'C']],
     ['a modified click on a selected pair unselects it', [{ type: 'pairActivated', pair: pair('A'), toggle: true }], 'A', []],
-    ['the checkbox appends at the end', [{ type: 'selectionToggled', stem: 'C' }, { type: 'selectionToggled', stem: 'B' }], 'A', ['A', 'C', 'B']],
-    ['Select All takes scan order', [{ type: 'selectionToggled', stem: 'C' }, { type: 'allSelected' }], 'A', ['A', 'B', 'C']],
+    ['the checkbox appends at the end', [{ type: 'selectionToggled', dng: pair('C').dng }, { type: 'selectionToggled', dng: pair('B').dng }], 'A', ['A', 'C', 'B']],
+    ['Select All takes scan order', [{ type: 'selectionToggled', dng: pair('C').dng }, { type: 'allSelected' }], 'A', ['A', 'B', 'C']],
     ['Clear empties', [{ type: 'allSelected' }, { type: 'selectionCleared' }], 'A', []],
   ])('%s', (_name, actions, active, selection) => {
     const state = run([{ type: 'scanSucceeded', result: scan(['A', 'B', 'C']) }, ...actions]);
     expect(state.activePair?.stem).toBe(active);
-    expect(state.selection).toEqual(selection);
+    expect(state.selection).toEqual(selection.map((stem) => pair(stem).dng));
   });
 });
 
@@ -144,14 +144,25 @@ describe('runs', () => {
         {
           type: 'progress',
           events: [
-            { jobId: 'J', stem: 'A', dngPath: '', jpegPath: '', index: 1, total: 1, stage: 'completed', status: 'Done', message: 'Written', resultJpgPath: null, warnings: [], error: null, report: null },
+            progressEvent({ jobId: 'J', stem: 'A', stage: 'completed', status: 'Done', message: 'Written' }),
           ],
         },
-        { type: 'pairAnswered', stem: 'A', report: { profile_name: 'aggressive' } },
+        { type: 'pairAnswered', pair: pair('A'), report: { profile_name: 'aggressive' } },
       ],
       scanned,
     );
-    expect(state.runtime.get('A')).toMatchObject({ status: 'Done', stage: 'completed', message: 'Written', report: { profile_name: 'aggressive' } });
-    expect(state.runtime.get('A')!.events).toHaveLength(1);
+    expect(state.runtime.get(pair('A').dng)).toMatchObject({ status: 'Done', stage: 'completed', message: 'Written', report: { profile_name: 'aggressive' } });
+    expect(state.runtime.get(pair('A').dng)!.events).toHaveLength(1);
+  });
+
+  it('a single answer reaches its own pair only when another pair has the same stem', () => {
+    const [day1, day2] = [pair('X', 'RAF', '/shoot/day1'), pair('X', 'RAF', '/shoot/day2')];
+    const state = run([
+      { type: 'scanSucceeded', result: { ...scan([]), pairs: [day1, day2] } },
+      { type: 'runStarted', jobId: 'J', pairs: [day2] },
+      { type: 'pairAnswered', pair: day2, report: { profile_name: 'aggressive' } },
+    ]);
+    expect(state.runtime.get(day2.dng)?.report).toEqual({ profile_name: 'aggressive' });
+    expect(state.runtime.get(day1.dng)?.report).toBeNull();
   });
 });

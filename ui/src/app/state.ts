@@ -24,6 +24,7 @@ export interface ScreenState extends SettingsState {
   strengthConfig: StrengthConfig | null;
   scanResult: ScanFolderResponse | null;
   activePair: FilePair | null;
+  // The RAW paths of the selected pairs (a stem alone may name several pairs of one scan).
   selection: string[];
   runtime: RuntimeMap;
   running: boolean;
@@ -72,7 +73,7 @@ export type ScreenAction =
   | { type: 'scanStarted' }
   | { type: 'scanSucceeded'; result: ScanFolderResponse }
   | { type: 'pairActivated'; pair: FilePair; toggle: boolean }
-  | { type: 'selectionToggled'; stem: string }
+  | { type: 'selectionToggled'; dng: string }
   | { type: 'allSelected' }
   | { type: 'selectionCleared' }
   | { type: 'runRequested'; request: RunRequest }
@@ -80,8 +81,8 @@ export type ScreenAction =
   | { type: 'focusedOn'; pairs: FilePair[] }
   | { type: 'runStarted'; jobId: string; pairs: FilePair[] }
   | { type: 'progress'; events: ProcessProgressEvent[] }
-  | { type: 'pairAnswered'; stem: string; report: PipelineReport }
-  | { type: 'batchAnswered'; answer: BatchProcessResponse }
+  | { type: 'pairAnswered'; pair: FilePair; report: PipelineReport }
+  | { type: 'batchAnswered'; answer: BatchProcessResponse; pairs: FilePair[] }
   | { type: 'runFailed'; error: string }
   | { type: 'runEnded' }
   | { type: 'cancelRequested' }
@@ -91,8 +92,8 @@ export type ScreenAction =
   | { type: 'updateCheckChanged'; change: (state: UpdateCheckState) => UpdateCheckState }
   | { type: 'updateDialogClosed' };
 
-function toggled(selection: string[], stem: string): string[] {
-  return selection.includes(stem) ? selection.filter((entry) => entry !== stem) : [...selection, stem];
+function toggled(selection: string[], dng: string): string[] {
+  return selection.includes(dng) ? selection.filter((entry) => entry !== dng) : [...selection, dng];
 }
 
 function change(state: ScreenState, action: ScreenAction): ScreenState {
@@ -130,7 +131,7 @@ function change(state: ScreenState, action: ScreenAction): ScreenState {
         ...state,
         scanResult: action.result,
         activePair: first,
-        selection: first ? [first.stem] : [],
+        selection: first ? [first.dng] : [],
         runtime: scanRecords(action.result.pairs),
       };
     }
@@ -138,12 +139,12 @@ function change(state: ScreenState, action: ScreenAction): ScreenState {
       return {
         ...state,
         activePair: action.pair,
-        selection: action.toggle ? toggled(state.selection, action.pair.stem) : state.selection,
+        selection: action.toggle ? toggled(state.selection, action.pair.dng) : state.selection,
       };
     case 'selectionToggled':
-      return { ...state, selection: toggled(state.selection, action.stem) };
+      return { ...state, selection: toggled(state.selection, action.dng) };
     case 'allSelected':
-      return { ...state, selection: state.scanResult ? state.scanResult.pairs.map((pair) => pair.stem) : [] };
+      return { ...state, selection: state.scanResult ? state.scanResult.pairs.map((pair) => pair.dng) : [] };
     case 'selectionCleared':
       return { ...state, selection: [] };
     case 'runRequested':
@@ -161,10 +162,7 @@ function change(state: ScreenState, action: ScreenAction): ScreenState {
         liveEvent: null,
         screenError: null,
         batchResult: null,
-        runtime: freshRecords(
-          state.runtime,
-          action.pairs.map((pair) => pair.stem),
-        ),
+        runtime: freshRecords(state.runtime, action.pairs),
       };
     case 'progress':
       if (action.events.length === 0) return state;
@@ -174,14 +172,18 @@ function change(state: ScreenState, action: ScreenAction): ScreenState {
         runtime: applyEvents(state.runtime, action.events),
       };
     case 'pairAnswered': {
-      const old = state.runtime.get(action.stem);
+      const old = state.runtime.get(action.pair.dng);
       if (!old) return state;
       const runtime = new Map(state.runtime);
-      runtime.set(action.stem, { ...old, report: action.report });
+      runtime.set(action.pair.dng, { ...old, report: action.report });
       return { ...state, runtime };
     }
     case 'batchAnswered':
-      return { ...state, batchResult: action.answer, runtime: mergeBatchAnswer(state.runtime, action.answer) };
+      return {
+        ...state,
+        batchResult: action.answer,
+        runtime: mergeBatchAnswer(state.runtime, action.answer, action.pairs),
+      };
     case 'runFailed':
       return action.error === CANCELED_RUN_TEXT ? state : { ...state, screenError: action.error };
     case 'runEnded':

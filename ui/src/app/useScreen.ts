@@ -25,7 +25,7 @@ export interface ScreenActions {
   chooseSourceFolder(): void;
   scan(): void;
   activatePair(pair: FilePair, toggle: boolean): void;
-  toggleSelection(stem: string): void;
+  toggleSelection(dng: string): void;
   selectAll(): void;
   clearSelection(): void;
   setStrength(value: number): void;
@@ -110,7 +110,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
       send({ type: 'runStarted', jobId, pairs: [pair] });
       try {
         const answer = await processPair(pair.dng, pair.jpeg, processOptions(latest.current, jobId, false));
-        send({ type: 'pairAnswered', stem: pair.stem, report: answer.report });
+        send({ type: 'pairAnswered', pair, report: answer.report });
       } catch (error) {
         send({ type: 'runFailed', error: messageOf(error) });
       } finally {
@@ -134,7 +134,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
           pairs.map(({ stem, dng, jpeg }) => ({ stem, dng, jpeg })),
           processOptions(latest.current, jobId, true),
         );
-        send({ type: 'batchAnswered', answer });
+        send({ type: 'batchAnswered', answer, pairs });
       } catch (error) {
         send({ type: 'runFailed', error: messageOf(error) });
       } finally {
@@ -186,7 +186,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
         );
       },
       activatePair: (pair, toggle) => send({ type: 'pairActivated', pair, toggle }),
-      toggleSelection: (stem) => send({ type: 'selectionToggled', stem }),
+      toggleSelection: (dng) => send({ type: 'selectionToggled', dng }),
       selectAll: () => send({ type: 'allSelected' }),
       clearSelection: () => send({ type: 'selectionCleared' }),
       setStrength: (value) => send({ type: 'strengthSet', value }),

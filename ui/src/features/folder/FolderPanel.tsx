@@ -15,7 +15,7 @@ export interface FolderPanelProps {
   onChoose: () => void;
   onScan: () => void;
   onActivate: (pair: FilePair, toggle: boolean) => void;
-  onToggle: (stem: string) => void;
+  onToggle: (dng: string) => void;
   onSelectAll: () => void;
   onClear: () => void;
 }
@@ -32,7 +32,7 @@ export const FolderPanel = memo(function FolderPanel(props: FolderPanelProps) {
   const selectedCount = selection.length;
   const allSelected = useMemo(() => {
     const chosen = new Set(selection);
-    return pairs.every((pair) => chosen.has(pair.stem));
+    return pairs.every((pair) => chosen.has(pair.dng));
   }, [pairs, selection]);
 
   return (
@@ -116,6 +116,7 @@ export const FolderPanel = memo(function FolderPanel(props: FolderPanelProps) {
       </div>
       {pairs.length > 0 && (
         <PairList
+          folderPath={scanResult?.folderPath ?? ''}
           pairs={pairs}
           runtime={runtime}
           selection={selection}

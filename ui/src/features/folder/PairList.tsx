@@ -6,19 +6,22 @@ import { stageTitle, statusTone } from '../../shared/display';
 import type { PairRuntime } from '../../shared/runtime';
 import type { RuntimeMap } from '../runs/records';
 import { samePair } from '../runs/requests';
+import { repeatedStemPlaces } from './places';
 
 interface PairRowProps {
   id: string;
   pair: FilePair;
+  // Where the RAW lies, shown when another row has the same stem.
+  place: string | undefined;
   runtime: PairRuntime | undefined;
   active: boolean;
   checked: boolean;
   onActivate: (pair: FilePair, toggle: boolean) => void;
-  onToggle: (stem: string) => void;
+  onToggle: (dng: string) => void;
 }
 
 // A row renders again only when its own pair, record or highlight changes.
-const PairRow = memo(function PairRow({ id, pair, runtime, active, checked, onActivate, onToggle }: PairRowProps) {
+const PairRow = memo(function PairRow({ id, pair, place, runtime, active, checked, onActivate, onToggle }: PairRowProps) {
   const status = runtime?.status ?? pair.status;
   const detail = runtime?.message || stageTitle(runtime?.stage);
   const classes = ['pair-row'];
@@ -38,13 +41,14 @@ const PairRow = memo(function PairRow({ id, pair, runtime, active, checked, onAc
           type="checkbox"
           tabIndex={-1}
           checked={checked}
-          aria-label={`Select ${pair.stem} for processing`}
+          aria-label={`Select ${place ?? pair.stem} for processing`}
           onClick={(event) => event.stopPropagation()}
-          onChange={() => onToggle(pair.stem)}
+          onChange={() => onToggle(pair.dng)}
         />
       </div>
-      <div role="gridcell" className="pair-name">
+      <div role="gridcell" className="pair-name" title={place === undefined ? undefined : pair.dng}>
         <span className="pair-stem">{pair.stem}</span>
+        {place !== undefined && <span className="pair-place">{place}</span>}
         <span className="pair-detail">{detail}</span>
       </div>
       <div role="gridcell" className="pair-status">
@@ -55,18 +59,21 @@ const PairRow = memo(function PairRow({ id, pair, runtime, active, checked, onAc
 });
 
 export interface PairListProps {
+  // The scanned folder, against which the rows of repeated stems show where their RAW lies.
+  folderPath: string;
   pairs: readonly FilePair[];
   runtime: RuntimeMap;
   selection: readonly string[];
   activePair: FilePair | null;
   onActivate: (pair: FilePair, toggle: boolean) => void;
-  onToggle: (stem: string) => void;
+  onToggle: (dng: string) => void;
 }
 
-export function PairList({ pairs, runtime, selection, activePair, onActivate, onToggle }: PairListProps) {
+export function PairList({ folderPath, pairs, runtime, selection, activePair, onActivate, onToggle }: PairListProps) {
   const prefix = useId();
   const gridRef = useRef<HTMLDivElement>(null);
   const selected = useMemo(() => new Set(selection), [selection]);
+  const places = useMemo(() => repeatedStemPlaces(pairs, folderPath), [pairs, folderPath]);
   const activeIndex = activePair ? pairs.findIndex((pair) => samePair(pair, activePair)) : -1;
   const rowId = (index: number) => `${prefix}-pair-${index}`;
 
@@ -94,7 +101,7 @@ export function PairList({ pairs, runtime, selection, activePair, onActivate, on
         break;
       case ' ':
         event.preventDefault();
-        if (activeIndex >= 0) onToggle(pairs[activeIndex].stem);
+        if (activeIndex >= 0) onToggle(pairs[activeIndex].dng);
         return;
       default:
         return;
@@ -117,12 +124,13 @@ export function PairList({ pairs, runtime, selection, activePair, onActivate, on
     >
       {pairs.map((pair, index) => (
         <PairRow
-          key={`${pair.dng}\u0000${pair.jpeg}`}
+          key={pair.dng}
           id={rowId(index)}
           pair={pair}
-          runtime={runtime.get(pair.stem)}
+          place={places.get(pair.dng)}
+          runtime={runtime.get(pair.dng)}
           active={index === activeIndex}
-          checked={selected.has(pair.stem)}
+          checked={selected.has(pair.dng)}
           onActivate={onActivate}
           onToggle={onToggle}
         />

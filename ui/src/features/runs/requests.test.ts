@@ -73,8 +73,10 @@ describe('lines under the actions', () => {
 describe('pairs of a run', () => {
   const scan = ['A', 'B', 'C', 'D'].map((stem) => pair(stem));
 
-  it('takes the selected pairs in scan order', () => {
-    expect(selectedPairs(scan, ['D', 'B', 'X']).map((entry) => entry.stem)).toEqual(['B', 'D']);
+  it('takes the selected pairs in scan order, by RAW path', () => {
+    const day1 = pair('D', 'dng', '/shoot/day1');
+    const selection = [pair('D').dng, pair('B').dng, '/shoot/X.dng'];
+    expect(selectedPairs([...scan, day1], selection)).toEqual([pair('B'), pair('D')]);
   });
 
   it.each([

@@ -106,10 +106,10 @@ export function samePair(a: FilePair | null, b: FilePair | null): boolean {
   return a === b || (a !== null && b !== null && a.dng === b.dng && a.jpeg === b.jpeg);
 }
 
-// The selected pairs in scan order.
+// The selected pairs (the selection holds RAW paths) in scan order.
 export function selectedPairs(pairs: readonly FilePair[], selection: readonly string[]): FilePair[] {
   const chosen = new Set(selection);
-  return pairs.filter((pair) => chosen.has(pair.stem));
+  return pairs.filter((pair) => chosen.has(pair.dng));
 }
 
 // Which pair the report shows once a run of `pairs` starts: the one pair of a single run; for several, the

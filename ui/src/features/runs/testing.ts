@@ -1,8 +1,8 @@
 // Small builders of pairs and events for the tests of runs and of the screen.
 import type { FilePair, ProcessProgressEvent } from '../../api/types';
 
-export function pair(stem: string, ext = 'dng'): FilePair {
-  return { stem, dng: `/shoot/${stem}.${ext}`, jpeg: `/shoot/${stem}.jpg`, status: 'Pending' };
+export function pair(stem: string, ext = 'dng', folder = '/shoot'): FilePair {
+  return { stem, dng: `${folder}/${stem}.${ext}`, jpeg: `${folder}/${stem}.jpg`, status: 'Pending' };
 }
 
 export function pairs(count: number): FilePair[] {
@@ -24,4 +24,9 @@ export function progressEvent(fields: Partial<ProcessProgressEvent> & { jobId: s
     report: null,
     ...fields,
   };
+}
+
+// An event about `of`, naming it by its paths as the backend does.
+export function eventOf(of: FilePair, fields: Partial<ProcessProgressEvent> & { jobId: string }): ProcessProgressEvent {
+  return progressEvent({ stem: of.stem, dngPath: of.dng, jpegPath: of.jpeg, ...fields });
 }
