@@ -73,6 +73,8 @@ describe('following progress', () => {
   it('ignores events of other jobs and payloads that are no progress event', () => {
     follower.receive(progressEvent({ jobId: 'job-2', stem: 'A' }));
     follower.receive({ jobId: 'job-1' });
+    // Without its RAW path an event could not be told to its pair.
+    follower.receive({ ...progressEvent({ jobId: 'job-1', stem: 'A' }), dngPath: undefined });
     follower.receive(null);
     follower.receive('progress');
     expect(shown).toEqual([]);

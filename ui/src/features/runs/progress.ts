@@ -26,6 +26,7 @@ function isProgressEvent(payload: unknown): payload is ProcessProgressEvent {
   return (
     typeof event.jobId === 'string' &&
     typeof event.stem === 'string' &&
+    typeof event.dngPath === 'string' &&
     typeof event.index === 'number' &&
     typeof event.total === 'number' &&
     typeof event.status === 'string'
