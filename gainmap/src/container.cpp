@@ -62,43 +62,11 @@ Bytes mpf_payload(std::uint32_t primary_size, std::uint32_t gain_map_size, std::
   return out;
 }
 
-// One marker segment of an image's header, as positions into the file.
-struct HeaderSegment {
-  std::uint8_t marker = 0;
-  std::size_t position = 0;  // of its FF
-  std::span<const std::uint8_t> payload;
-};
-
-struct ImageHeader {
-  std::vector<HeaderSegment> segments;
-  std::size_t sos_position = 0;
-};
-
-// Walks the marker segments of the image starting at `offset` up to its first SOS.
-ImageHeader read_header(std::span<const std::uint8_t> file, std::size_t offset) {
-  ByteReader r(file);
-  r.seek(offset);
-  if (r.remaining() < 2 || r.u8() != 0xFF || r.u8() != im::marker::SOI) throw FormatError("not a JPEG file");
-  ImageHeader header;
-  while (true) {
-    const std::size_t position = r.position();
-    if (r.remaining() < 2) throw FormatError("JPEG header ends before its scan");
-    if (r.u8() != 0xFF) throw FormatError("invalid JPEG marker structure at byte " + std::to_string(position));
-    std::uint8_t code = r.u8();
-    while (code == 0xFF) code = r.u8();
-    if (code == im::marker::EOI) throw FormatError("JPEG image ends before its scan");
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
-    const std::uint16_t length = r.u16();
-    if (length < 2) throw FormatError("invalid JPEG segment length at byte " + std::to_string(position));
-    if (length - 2u > r.remaining())
-      throw FormatError("JPEG segment at byte " + std::to_string(position) + " is truncated");
-    const auto payload = r.bytes(length - 2u);
-    if (code == im::marker::SOS) {
-      header.sos_position = position;
-      return header;
-    }
-    header.segments.push_back({code, position, payload});
-  }
+// The marker segments of an image's header up to its first SOS (the SOS view last).
+std::vector<im::JpegSegmentView> read_header(std::span<const std::uint8_t> image) {
+  im::JpegSegmentScan scan = im::scan_jpeg_segments(image);
+  if (!scan.reached_sos()) throw FormatError(scan.failure_text("JPEG data"));
+  return std::move(scan.segments);
 }
 
 struct ImageMetadata {
@@ -106,9 +74,9 @@ struct ImageMetadata {
   std::optional<GainMapMetadata> xmp;
 };
 
-ImageMetadata read_image_metadata(const ImageHeader& header) {
+ImageMetadata read_image_metadata(const std::vector<im::JpegSegmentView>& header) {
   ImageMetadata found;
-  for (const auto& s : header.segments) {
+  for (const auto& s : header) {
     if (s.marker == im::marker::APP2 && is_iso_payload(s.payload) && !found.iso) {
       found.iso = parse_iso_payload(s.payload);
     } else if (s.marker == im::marker::APP1 && !found.xmp) {
@@ -179,7 +147,7 @@ Bytes assemble_gain_map_jpeg(const im::JpegStructure& base, std::span<const std:
 
 GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
   if (file.size() < 4 || file[0] != 0xFF || file[1] != im::marker::SOI) throw FormatError("not a JPEG file");
-  const ImageHeader primary = read_header(file, 0);
+  const auto primary = read_header(file);
 
   std::vector<Candidate> candidates;
   std::optional<std::string> unreachable;
@@ -192,18 +160,18 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
   };
 
   bool has_mpf = false;
-  for (const auto& s : primary.segments) {
+  for (const auto& s : primary) {
     if (s.marker != im::marker::APP2 || !starts_with(s.payload, MPF_SIGNATURE)) continue;
     has_mpf = true;
     const auto index = im::MpfIndex::parse(s.payload.subspan(MPF_SIGNATURE.size()));
     for (std::size_t i = 1; i < index.entries.size(); ++i) {
       const auto& e = index.entries[i];
-      consider({im::mpf_offset_base(s.position) + e.offset, e.size});
+      consider({im::mpf_offset_base(s.marker_offset - 1) + e.offset, e.size});
     }
     break;
   }
   if (!has_mpf) {
-    for (const auto& s : primary.segments) {
+    for (const auto& s : primary) {
       if (s.marker != im::marker::APP1) continue;
       const auto packet = xmp_packet(s.payload);
       if (!packet) continue;
@@ -224,7 +192,7 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
     }
   }
   if (candidates.empty() && !unreachable) {
-    const std::size_t end = im::find_image_end(file, primary.sos_position);
+    const std::size_t end = im::find_image_end(file, primary.back().marker_offset - 1);
     if (end < file.size()) consider({end, file.size() - end});
   }
   if (candidates.empty()) throw FormatError(unreachable.value_or("the file holds no gain-map image"));
@@ -232,7 +200,7 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
   for (const auto& c : candidates) {
     const auto image = file.subspan(c.offset, c.length);
     if (image.size() < 2 || image[0] != 0xFF || image[1] != im::marker::SOI) continue;
-    const ImageMetadata found = read_image_metadata(read_header(image, 0));
+    const ImageMetadata found = read_image_metadata(read_header(image));
     if (!found.iso && !found.xmp) continue;
     GainMapJpeg result;
     result.gain_map = image;

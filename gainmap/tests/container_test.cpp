@@ -120,6 +120,18 @@ TEST(Assemble, ReadsBackItsOwnFile) {
   EXPECT_EQ(parsed.gain_map_offset + parsed.gain_map.size(), file.size());
 }
 
+TEST(ReadGainMapJpeg, FillBytesBeforeTheMpfMarkerDoNotMoveItsOffsets) {
+  Bytes file = assemble_gain_map_jpeg(base_with_metadata(), small_gain_map(), metadata());
+  const auto location = im::locate_mpf_segment(file);
+  ASSERT_TRUE(location.has_value());
+  const std::size_t gain_map_offset = read_gain_map_jpeg(file).gain_map_offset;
+  // MP offsets count from the MP header, which moves with the segment: two fill bytes keep them exact.
+  file.insert(file.begin() + static_cast<long>(location->segment_position), {0xFF, 0xFF});
+  const auto parsed = read_gain_map_jpeg(file);
+  EXPECT_EQ(parsed.gain_map_offset, gain_map_offset + 2);
+  EXPECT_TRUE(parsed.from_iso);
+}
+
 // Files as other writers lay them out, built from the parts of our own output.
 struct Layout {
   const char* name;

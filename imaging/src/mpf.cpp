@@ -168,32 +168,11 @@ std::optional<std::string_view> mp_image_type_label(std::uint32_t attribute) {
 }
 
 std::optional<MpfLocation> locate_mpf_segment(std::span<const std::uint8_t> file) {
-  const std::size_t n = file.size();
-  std::size_t i = 2;
-  while (i < n) {
-    if (file[i] != 0xFF) {
-      ++i;
-      continue;
+  for (const auto& segment : scan_jpeg_segments(file).segments) {
+    if (segment.marker == marker::APP2 && segment.payload_starts_with(MPF_APP2_PREFIX)) {
+      return MpfLocation{segment.marker_offset - 1, segment.length_offset(), segment.payload_offset,
+                         segment.payload.size()};
     }
-    if (i + 1 >= n) break;
-    if (file[i + 1] == 0xFF) {
-      ++i;  // fill byte before a marker
-      continue;
-    }
-    const std::size_t segment_position = i;
-    const std::uint8_t code = file[i + 1];
-    i += 2;
-    if (code == marker::EOI) break;
-    if (is_standalone_marker(code)) continue;
-    if (n - i < 2) break;
-    const std::size_t length = std::size_t{file[i]} << 8 | file[i + 1];
-    const std::size_t payload_start = i + 2;
-    const std::size_t payload_length = length >= 2 ? length - 2 : 0;
-    if (code == marker::APP2 && payload_length <= n - payload_start &&
-        begins_with(file.subspan(payload_start, payload_length), MPF_APP2_PREFIX)) {
-      return MpfLocation{segment_position, i, payload_start, payload_length};
-    }
-    i += length;
   }
   return std::nullopt;
 }

@@ -76,10 +76,8 @@ struct MpfLocation {
   [[nodiscard]] std::size_t mp_header_position() const { return payload_start + 4; }
 };
 
-// Walks the file's markers from byte 2 (bytes that are not 0xFF are stepped over, standalone markers have
-// no length, the walk goes on past SOS and stops at EOI) and gives the first APP2 whose payload lies in the
-// file and begins with "MPF\0". None when there is no such segment; the file must begin with FF D8, which the
-// caller checks.
+// The first APP2 segment of the file's header (the marker segments before the first SOS, as far as they
+// are well formed) whose payload begins with "MPF\0". None when there is no such segment.
 [[nodiscard]] std::optional<MpfLocation> locate_mpf_segment(std::span<const std::uint8_t> file_bytes);
 
 // The file position of entry `index` (from 0): the first image starts the file; every other image's offset
