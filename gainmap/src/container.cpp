@@ -131,7 +131,7 @@ Bytes assemble_gain_map_jpeg(const im::JpegStructure& base, std::span<const std:
     if (!is_app_or_com(segment.marker())) tables_size += segment.bytes.size();
   }
   const std::size_t primary_size = mpf_position + mpf_segment_size + tables_size + base.scan_data.size();
-  const std::size_t gain_map_offset = primary_size - im::mpf_offset_base(mpf_position);
+  const std::size_t gain_map_offset = im::mpf_entry_offset(mpf_position, primary_size);
   if (primary_size > UINT32_MAX || gain_map.size() > UINT32_MAX) throw Error("the gain-map JPEG would exceed 4 GiB");
   append_segment(primary, im::marker::APP2,
                  mpf_payload(static_cast<std::uint32_t>(primary_size), static_cast<std::uint32_t>(gain_map.size()),
@@ -159,18 +159,14 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
     candidates.push_back(c);
   };
 
-  bool has_mpf = false;
-  for (const auto& s : primary) {
-    if (s.marker != im::marker::APP2 || !starts_with(s.payload, MPF_SIGNATURE)) continue;
-    has_mpf = true;
-    const auto index = im::MpfIndex::parse(s.payload.subspan(MPF_SIGNATURE.size()));
+  const auto mpf = im::locate_mpf_segment(file);
+  if (mpf) {
+    const auto index = im::MpfIndex::parse_payload(mpf->payload(file));
     for (std::size_t i = 1; i < index.entries.size(); ++i) {
-      const auto& e = index.entries[i];
-      consider({im::mpf_offset_base(s.marker_offset - 1) + e.offset, e.size});
+      consider({im::mpf_image_offset(mpf->segment_position, i, index.entries[i]), index.entries[i].size});
     }
-    break;
   }
-  if (!has_mpf) {
+  if (!mpf) {
     for (const auto& s : primary) {
       if (s.marker != im::marker::APP1) continue;
       const auto packet = xmp_packet(s.payload);

@@ -93,7 +93,7 @@ TEST(Assemble, PrimaryLayoutAndExactMpfOffsets) {
   EXPECT_EQ(index.entries[0].attribute, im::MPF_ATTRIBUTE_PRIMARY);
   EXPECT_EQ(index.entries[0].offset, 0u);
   EXPECT_EQ(index.entries[0].size, out.primary_size());
-  const std::size_t gain_map_at = im::mpf_offset_base(mpf_position) + index.entries[1].offset;
+  const std::size_t gain_map_at = im::mpf_image_offset(mpf_position, 1, index.entries[1]);
   EXPECT_EQ(gain_map_at, out.primary_size());
   EXPECT_EQ(index.entries[1].size, file.size() - gain_map_at);
   EXPECT_EQ(file[gain_map_at], 0xFF);
@@ -160,7 +160,7 @@ Bytes build_variant(const Layout& layout) {
     index.order = layout.order;
     index.entries.push_back({im::MPF_ATTRIBUTE_PRIMARY, static_cast<std::uint32_t>(primary_size), 0, 0, 0});
     index.entries.push_back({0, static_cast<std::uint32_t>(map_image.size()),
-                             static_cast<std::uint32_t>(primary_size - im::mpf_offset_base(mpf_position)), 0, 0});
+                             static_cast<std::uint32_t>(im::mpf_entry_offset(mpf_position, primary_size)), 0, 0});
     Bytes payload = bytes_of(std::string_view("MPF\0", 4));
     const auto serialized = index.serialize();
     payload.insert(payload.end(), serialized.begin(), serialized.end());

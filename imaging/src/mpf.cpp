@@ -137,14 +137,16 @@ std::vector<std::uint8_t> MpfIndex::serialize() const {
   put_ifd_entry(out, order, MPF_ENTRY_TAG, MPF_TYPE_UNDEFINED, count * static_cast<std::uint32_t>(MPF_ENTRY_SIZE),
                 list_offset);
   put_u32(out, order, 0);  // no next IFD
-  for (const auto& e : entries) {
-    put_u32(out, order, e.attribute);
-    put_u32(out, order, e.size);
-    put_u32(out, order, e.offset);
-    put_u16(out, order, e.dependent1);
-    put_u16(out, order, e.dependent2);
-  }
+  for (const auto& e : entries) append_mpf_entry(out, order, e);
   return out;
+}
+
+void append_mpf_entry(std::vector<std::uint8_t>& out, ByteOrder order, const MpfEntry& entry) {
+  put_u32(out, order, entry.attribute);
+  put_u32(out, order, entry.size);
+  put_u32(out, order, entry.offset);
+  put_u16(out, order, entry.dependent1);
+  put_u16(out, order, entry.dependent2);
 }
 
 std::vector<std::uint8_t> MpfIndex::serialize_payload() const {

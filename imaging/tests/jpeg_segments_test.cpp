@@ -125,7 +125,9 @@ TEST(JpegSegmentScan, ViewsPointIntoTheScannedBytes) {
     EXPECT_EQ(v.payload_offset, expected[i].payload_offset);
     EXPECT_EQ(v.payload.size(), expected[i].payload_size);
     EXPECT_EQ(v.end, expected[i].end);
-    if (!v.payload.empty()) EXPECT_EQ(v.payload.data(), file.data() + v.payload_offset);
+    if (!v.payload.empty()) {
+      EXPECT_EQ(v.payload.data(), file.data() + v.payload_offset);
+    }
   }
   EXPECT_TRUE(scan.segments[0].payload_starts_with("JFIF"));
   EXPECT_EQ(scan.segments[1].length_offset(), 14u);

@@ -153,12 +153,12 @@ TEST(MpfLocate, FindsTheIndexOfRealFilesAndTheirSecondImage) {
     const auto location = locate_mpf_segment(file);
     ASSERT_TRUE(location.has_value());
     EXPECT_EQ(location->segment_position, c.segment_position);
-    EXPECT_EQ(location->mp_header_position(), mpf_offset_base(c.segment_position));
+    EXPECT_EQ(location->mp_header_position(), location->payload_start + MPF_APP2_PREFIX.size());
     const MpfIndex index = MpfIndex::parse_payload(
         std::span<const std::uint8_t>(file).subspan(location->payload_start, location->payload_length));
     EXPECT_EQ(index.order, c.order);
     ASSERT_EQ(index.entries.size(), 2u);
-    const std::size_t position = mpf_image_position(location->mp_header_position(), 1, index.entries[1]);
+    const std::size_t position = mpf_image_offset(location->segment_position, 1, index.entries[1]);
     EXPECT_EQ(position, c.second_image_position);
     EXPECT_EQ(index.entries[1].size, c.second_image_size);
     if (position + 2 <= file.size()) {

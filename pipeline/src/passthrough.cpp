@@ -373,14 +373,14 @@ bool same_image_data(const JpegStructure& sooc, const JpegStructure& encoded) {
                     [](const JpegSegment* x, const JpegSegment* y) { return x->bytes == y->bytes; });
 }
 
-// Where the MP header (the byte after "MPF\0") of the first MPF segment lies in the serialized file.
+// The first MPF segment and where its marker byte (the 0xFF before the APP2 code) lies in the serialized file.
 std::optional<std::pair<std::size_t, std::size_t>> mpf_segment_and_header(const JpegStructure& structure) {
   std::size_t position = 2;  // SOI
   for (std::size_t i = 0; i < structure.segments.size(); ++i) {
     const JpegSegment& segment = structure.segments[i];
     if (is_mpf_segment(segment)) {
       const std::size_t payload_at = segment.bytes.size() - segment.payload().size();
-      return std::pair{i, position + payload_at + imaging::MPF_APP2_PREFIX.size()};
+      return std::pair{i, position + payload_at - 4};  // 0xFF, 0xE2 and the 2-byte length
     }
     position += segment.bytes.size();
   }
@@ -486,11 +486,13 @@ void update_mpf_index(const JpegStructure& original, JpegStructure& rebuilt) {
       continue;
     }
     // Images after the primary lie in the trailing data, which is unchanged: they keep their place in it.
-    const std::size_t old_position = imaging::mpf_image_position(before->second, i, index.entries[i]);
+    const std::size_t old_position = imaging::mpf_image_offset(before->second, i, index.entries[i]);
     if (old_position < old_primary) continue;
     const std::size_t new_position = new_primary + (old_position - old_primary);
-    if (new_position < after->second || new_position - after->second > UINT32_MAX) continue;
-    put_u32_at(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(new_position - after->second));
+    if (new_position < imaging::mpf_header_position(after->second)) continue;
+    const std::size_t offset = imaging::mpf_entry_offset(after->second, new_position);
+    if (offset > UINT32_MAX) continue;
+    put_u32_at(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(offset));
   }
 }
 
