@@ -15,25 +15,15 @@ namespace im = glintrove::imaging;
 using im::ByteReader;
 using im::FormatError;
 
-constexpr std::string_view EXTENDED_XMP_SIGNATURE{"http://ns.adobe.com/xmp/extension/\0", 35};
-constexpr std::string_view MPF_SIGNATURE{"MPF\0", 4};
-
-bool starts_with(std::span<const std::uint8_t> payload, std::string_view prefix) {
-  if (payload.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (payload[i] != static_cast<std::uint8_t>(prefix[i])) return false;
-  }
-  return true;
-}
-
 // Segments of the base that the container writes itself.
 bool replaced_by_container(const im::JpegSegment& segment) {
   const auto payload = segment.payload();
   switch (segment.marker()) {
     case im::marker::APP1:
-      return starts_with(payload, XMP_SIGNATURE) || starts_with(payload, EXTENDED_XMP_SIGNATURE);
+      return im::starts_with_bytes(payload, im::XMP_APP1_PREFIX) ||
+             im::starts_with_bytes(payload, im::XMP_EXTENSION_APP1_PREFIX);
     case im::marker::APP2:
-      return starts_with(payload, MPF_SIGNATURE) || is_iso_payload(payload);
+      return im::starts_with_bytes(payload, im::MPF_APP2_PREFIX) || is_iso_payload(payload);
     default:
       return false;
   }
@@ -57,9 +47,7 @@ Bytes mpf_payload(std::uint32_t primary_size, std::uint32_t gain_map_size, std::
   index.order = im::ByteOrder::big_endian;
   index.entries.push_back({im::MPF_ATTRIBUTE_PRIMARY, primary_size, 0, 0, 0});
   index.entries.push_back({im::MPF_ATTRIBUTE_UNDEFINED, gain_map_size, gain_map_offset, 0, 0});
-  Bytes out(MPF_SIGNATURE.begin(), MPF_SIGNATURE.end());
-  append(out, index.serialize());
-  return out;
+  return index.serialize_payload();
 }
 
 // The marker segments of an image's header up to its first SOS (the SOS view last).

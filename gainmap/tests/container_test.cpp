@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "gainmap/iso21496.h"
 #include "gainmap/xmp.h"
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
@@ -22,8 +21,7 @@ namespace im = glintrove::imaging;
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return glintrove::common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name).value_or(Bytes{});
 }
 
 // A base JPEG that carries metadata segments of its own: EXIF, an old XMP packet, an old MPF, a comment.

@@ -54,12 +54,7 @@ std::span<const std::uint8_t> JpegSegment::payload() const {
   return std::span<const std::uint8_t>(bytes).subspan(start);
 }
 
-bool JpegSegment::payload_starts_with(std::string_view prefix) const {
-  const auto p = payload();
-  return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin(), [](char a, std::uint8_t b) {
-           return static_cast<std::uint8_t>(a) == b;
-         });
-}
+bool JpegSegment::payload_starts_with(std::string_view prefix) const { return starts_with_bytes(payload(), prefix); }
 
 bool JpegSegment::contains(std::string_view needle) const { return span_contains(bytes, needle); }
 
@@ -131,11 +126,7 @@ std::size_t find_image_end(std::span<const std::uint8_t> bytes, std::size_t sos_
   throw no_eoi();
 }
 
-bool JpegSegmentView::payload_starts_with(std::string_view prefix) const {
-  return payload.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), payload.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
+bool JpegSegmentView::payload_starts_with(std::string_view prefix) const { return starts_with_bytes(payload, prefix); }
 
 JpegSegmentScan scan_jpeg_segments(std::span<const std::uint8_t> bytes) {
   JpegSegmentScan scan;

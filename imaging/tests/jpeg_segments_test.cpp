@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "glintrove/common/files.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -17,8 +17,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
 }
 
 const Bytes SOI = {0xFF, 0xD8};

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_segments.h"
 
 namespace glintrove::imaging {
@@ -14,8 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
 }
 
 // MP header of a two-image gain-map file, big-endian, as the encoder writes it (82 bytes).

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/resample.h"
 #include "glintrove/pipeline/errors.h"
@@ -17,7 +18,6 @@
 namespace glintrove::pipeline {
 
 namespace fs = std::filesystem;
-using imaging::ByteOrder;
 using imaging::Bytes;
 using imaging::MpfIndex;
 
@@ -42,20 +42,6 @@ MpfIndex parse_index_payload(std::span<const std::uint8_t> payload) {
   } catch (const imaging::FormatError& e) {
     throw PipelineError(e.what());
   }
-}
-
-void put_u16(std::span<std::uint8_t> at, ByteOrder order, std::uint16_t value) {
-  const auto hi = static_cast<std::uint8_t>(value >> 8);
-  const auto lo = static_cast<std::uint8_t>(value & 0xFF);
-  at[0] = order == ByteOrder::big_endian ? hi : lo;
-  at[1] = order == ByteOrder::big_endian ? lo : hi;
-}
-
-void put_u32(std::span<std::uint8_t> at, ByteOrder order, std::uint32_t value) {
-  const auto hi = static_cast<std::uint16_t>(value >> 16);
-  const auto lo = static_cast<std::uint16_t>(value & 0xFFFF);
-  put_u16(at.subspan(0, 2), order, order == ByteOrder::big_endian ? hi : lo);
-  put_u16(at.subspan(2, 2), order, order == ByteOrder::big_endian ? lo : hi);
 }
 
 std::uint32_t as_gainmap_attribute(std::uint32_t attribute) {
@@ -146,8 +132,8 @@ Bytes patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t> payload, i
                          static_cast<std::size_t>(entry_number - 1) * imaging::MPF_ENTRY_SIZE;
   if (at + 4 > payload.size()) throw PipelineError("MPImageList extends beyond the MPF payload.");
   Bytes patched(payload.begin(), payload.end());
-  put_u32(std::span<std::uint8_t>(patched).subspan(at, 4), index.order,
-          as_gainmap_attribute(index.entries[static_cast<std::size_t>(entry_number - 1)].attribute));
+  imaging::store_u32(patched, at, index.order,
+                     as_gainmap_attribute(index.entries[static_cast<std::size_t>(entry_number - 1)].attribute));
   return patched;
 }
 
@@ -204,9 +190,9 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
     return position >= list_end ? static_cast<std::size_t>(static_cast<std::int64_t>(position) + shift) : position;
   };
   const std::span<std::uint8_t> mp_data = std::span<std::uint8_t>(out).subspan(imaging::MPF_APP2_PREFIX.size());
-  put_u32(mp_data.subspan(new_position(positions.number_of_images_entry) + 8, 4), index.order, 3);
-  put_u32(mp_data.subspan(new_position(positions.mp_entry_entry) + 4, 4), index.order,
-          static_cast<std::uint32_t>(THREE_IMAGE_LIST_LENGTH));
+  imaging::store_u32(mp_data, new_position(positions.number_of_images_entry) + 8, index.order, 3);
+  imaging::store_u32(mp_data, new_position(positions.mp_entry_entry) + 4, index.order,
+                     static_cast<std::uint32_t>(THREE_IMAGE_LIST_LENGTH));
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/mpf.h"
 #include "glintrove/imaging/xmp.h"
@@ -85,36 +86,16 @@ std::vector<TiffEntry> pick(const std::vector<TiffEntry>& entries, std::span<con
   return picked;
 }
 
-class TiffWriter {
+class TiffWriter : public imaging::ByteWriter {
  public:
-  explicit TiffWriter(ByteOrder order) : order_(order) {}
-
-  void u16(std::uint16_t v) {
-    if (order_ == ByteOrder::big_endian) {
-      out_.push_back(static_cast<std::uint8_t>(v >> 8));
-      out_.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    } else {
-      out_.push_back(static_cast<std::uint8_t>(v & 0xFF));
-      out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-  }
-  void u32(std::uint32_t v) {
-    if (order_ == ByteOrder::big_endian) {
-      u16(static_cast<std::uint16_t>(v >> 16));
-      u16(static_cast<std::uint16_t>(v & 0xFFFF));
-    } else {
-      u16(static_cast<std::uint16_t>(v & 0xFFFF));
-      u16(static_cast<std::uint16_t>(v >> 16));
-    }
-  }
-  [[nodiscard]] std::size_t size() const { return out_.size(); }
-  Bytes& bytes() { return out_; }
+  explicit TiffWriter(ByteOrder order) : ByteWriter(order) {}
 
   // Writes an IFD at the current (word-aligned) position, its out-of-line values right after it, and
   // returns the position of each entry's value field so that a pointer can be patched in later.
   std::vector<std::size_t> ifd(std::vector<TiffEntry> entries) {
     std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
-    const std::size_t start = out_.size();
+    Bytes& out = bytes();
+    const std::size_t start = out.size();
     std::size_t data_at = start + 2 + entries.size() * 12 + 4;
     u16(static_cast<std::uint16_t>(entries.size()));
     std::vector<std::size_t> value_fields;
@@ -123,11 +104,11 @@ class TiffWriter {
       u16(entry.tag);
       u16(entry.type);
       u32(entry.count);
-      value_fields.push_back(out_.size());
+      value_fields.push_back(out.size());
       if (entry.value.size() <= 4) {
         Bytes field = entry.value;
         field.resize(4, 0);
-        out_.insert(out_.end(), field.begin(), field.end());
+        out.insert(out.end(), field.begin(), field.end());
       } else {
         u32(static_cast<std::uint32_t>(data_at + data.size()));
         data.insert(data.end(), entry.value.begin(), entry.value.end());
@@ -135,20 +116,9 @@ class TiffWriter {
       }
     }
     u32(0);  // no next IFD: no thumbnail
-    out_.insert(out_.end(), data.begin(), data.end());
+    out.insert(out.end(), data.begin(), data.end());
     return value_fields;
   }
-
-  // Overwrites the four bytes at `at` with `v`.
-  void patch_u32(std::size_t at, std::uint32_t v) {
-    TiffWriter field(order_);
-    field.u32(v);
-    std::copy(field.out_.begin(), field.out_.end(), out_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-
- private:
-  ByteOrder order_;
-  Bytes out_;
 };
 
 TiffEntry short_entry(std::uint16_t tag, std::uint16_t value, ByteOrder order) {
@@ -387,12 +357,6 @@ std::optional<std::pair<std::size_t, std::size_t>> mpf_segment_and_header(const 
   return std::nullopt;
 }
 
-void put_u32_at(Bytes& bytes, std::size_t at, ByteOrder order, std::uint32_t value) {
-  TiffWriter field(order);
-  field.u32(value);
-  std::copy(field.bytes().begin(), field.bytes().end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 }  // namespace
 
 std::vector<JpegSegment> merge_camera_xmp(std::span<const JpegSegment> sooc_segments, const JpegSegment& encoder_xmp,
@@ -482,7 +446,7 @@ void update_mpf_index(const JpegStructure& original, JpegStructure& rebuilt) {
     if (i == 0) {
       // CIPA DC-007, 5.2.3.3.2: the size of the first image is that of the whole primary image, SOI to EOI.
       if (new_primary <= UINT32_MAX)
-        put_u32_at(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
+        imaging::store_u32(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
       continue;
     }
     // Images after the primary lie in the trailing data, which is unchanged: they keep their place in it.
@@ -492,7 +456,7 @@ void update_mpf_index(const JpegStructure& original, JpegStructure& rebuilt) {
     if (new_position < imaging::mpf_header_position(after->second)) continue;
     const std::size_t offset = imaging::mpf_entry_offset(after->second, new_position);
     if (offset > UINT32_MAX) continue;
-    put_u32_at(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(offset));
+    imaging::store_u32(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(offset));
   }
 }
 
