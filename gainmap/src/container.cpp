@@ -62,14 +62,22 @@ struct ImageMetadata {
   std::optional<GainMapMetadata> xmp;
 };
 
+// The ISO 21496-1 record when the image has one, else the first XMP packet with hdrgm values: the packets
+// are not read when the record is there, so that a damaged packet beside a valid record does not hide it.
 ImageMetadata read_image_metadata(const std::vector<im::JpegSegmentView>& header) {
   ImageMetadata found;
+  std::vector<std::string_view> packets;
   for (const auto& s : header) {
     if (s.marker == im::marker::APP2 && is_iso_payload(s.payload) && !found.iso) {
       found.iso = parse_iso_payload(s.payload);
-    } else if (s.marker == im::marker::APP1 && !found.xmp) {
-      if (const auto packet = xmp_packet(s.payload)) found.xmp = parse_gain_map_xmp(*packet);
+    } else if (s.marker == im::marker::APP1) {
+      if (const auto packet = xmp_packet(s.payload)) packets.push_back(*packet);
     }
+  }
+  if (found.iso) return found;
+  for (const auto packet : packets) {
+    found.xmp = parse_gain_map_xmp(packet);
+    if (found.xmp) break;
   }
   return found;
 }

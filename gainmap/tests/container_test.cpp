@@ -208,6 +208,29 @@ TEST(ReadGainMapJpeg, ReadsOtherWritersLayouts) {
   }
 }
 
+TEST(ReadGainMapJpeg, ADamagedXmpPacketFailsOnlyWhereItIsTheMetadata) {
+  // Makes the gain-map image's XMP packet malformed: text before its root element.
+  const auto damaged = [](Bytes file) {
+    const std::size_t gain_map_at = read_gain_map_jpeg(file).gain_map_offset;
+    const std::string_view root = "<x:xmpmeta";
+    const auto it = std::search(file.begin() + static_cast<long>(gain_map_at), file.end(), root.begin(), root.end());
+    EXPECT_NE(it, file.end());
+    if (it != file.end()) *it = '!';
+    return file;
+  };
+  const Bytes with_iso = damaged(assemble_gain_map_jpeg(base_with_metadata(), small_gain_map(), metadata()));
+  EXPECT_TRUE(read_gain_map_jpeg(with_iso).from_iso);
+
+  const Bytes xmp_only =
+      damaged(build_variant({"XMP only", false, im::ByteOrder::big_endian, true, true, false, false}));
+  try {
+    (void)read_gain_map_jpeg(xmp_only);
+    ADD_FAILURE() << "accepted";
+  } catch (const im::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("gain-map XMP is not well-formed XML"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ReadGainMapJpeg, RefusesFilesThatAreNoGainMapJpeg) {
   struct Case {
     const char* name;
