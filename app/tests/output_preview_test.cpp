@@ -88,7 +88,7 @@ Bytes gain_map_file(const Bytes& primary_jpeg, int orientation, const std::vecto
   index.entries[0].size = static_cast<std::uint32_t>(primary_size);
   std::size_t position = primary_size;
   for (std::size_t i = 0; i < others.size(); ++i) {
-    index.entries[i + 1].offset = static_cast<std::uint32_t>(position - im::mpf_offset_base(mpf_position));
+    index.entries[i + 1].offset = static_cast<std::uint32_t>(im::mpf_entry_offset(mpf_position, position));
     position += others[i].jpeg.size();
   }
   const im::JpegSegment mpf = im::make_segment(im::marker::APP2, index.serialize_payload());

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "gainmap/container.h"
 #include "gainmap/decoder.h"
 #include "gainmap/encoder.h"
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/byte_reader.h"
 #include "glintrove/imaging/jpeg_codec.h"
 
@@ -117,11 +116,9 @@ std::vector<std::uint8_t> read_file(const std::string& path, const char* what) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     throw gainmap::Error(std::string(what) + " " + path + " is not a readable file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw gainmap::Error(std::string("cannot open ") + what + " " + path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw gainmap::Error(std::string("cannot read ") + what + " " + path);
-  return bytes;
+  auto bytes = glintrove::common::read_file_bytes(path);
+  if (!bytes) throw gainmap::Error(std::string(what) + ": " + bytes.error());
+  return std::move(*bytes);
 }
 
 void write_file(const std::string& path, const void* data, std::size_t size) {

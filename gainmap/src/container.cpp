@@ -15,25 +15,15 @@ namespace im = glintrove::imaging;
 using im::ByteReader;
 using im::FormatError;
 
-constexpr std::string_view EXTENDED_XMP_SIGNATURE{"http://ns.adobe.com/xmp/extension/\0", 35};
-constexpr std::string_view MPF_SIGNATURE{"MPF\0", 4};
-
-bool starts_with(std::span<const std::uint8_t> payload, std::string_view prefix) {
-  if (payload.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (payload[i] != static_cast<std::uint8_t>(prefix[i])) return false;
-  }
-  return true;
-}
-
 // Segments of the base that the container writes itself.
 bool replaced_by_container(const im::JpegSegment& segment) {
   const auto payload = segment.payload();
   switch (segment.marker()) {
     case im::marker::APP1:
-      return starts_with(payload, XMP_SIGNATURE) || starts_with(payload, EXTENDED_XMP_SIGNATURE);
+      return im::starts_with_bytes(payload, im::XMP_APP1_PREFIX) ||
+             im::starts_with_bytes(payload, im::XMP_EXTENSION_APP1_PREFIX);
     case im::marker::APP2:
-      return starts_with(payload, MPF_SIGNATURE) || is_iso_payload(payload);
+      return im::starts_with_bytes(payload, im::MPF_APP2_PREFIX) || is_iso_payload(payload);
     default:
       return false;
   }
@@ -57,48 +47,14 @@ Bytes mpf_payload(std::uint32_t primary_size, std::uint32_t gain_map_size, std::
   index.order = im::ByteOrder::big_endian;
   index.entries.push_back({im::MPF_ATTRIBUTE_PRIMARY, primary_size, 0, 0, 0});
   index.entries.push_back({im::MPF_ATTRIBUTE_UNDEFINED, gain_map_size, gain_map_offset, 0, 0});
-  Bytes out(MPF_SIGNATURE.begin(), MPF_SIGNATURE.end());
-  append(out, index.serialize());
-  return out;
+  return index.serialize_payload();
 }
 
-// One marker segment of an image's header, as positions into the file.
-struct HeaderSegment {
-  std::uint8_t marker = 0;
-  std::size_t position = 0;  // of its FF
-  std::span<const std::uint8_t> payload;
-};
-
-struct ImageHeader {
-  std::vector<HeaderSegment> segments;
-  std::size_t sos_position = 0;
-};
-
-// Walks the marker segments of the image starting at `offset` up to its first SOS.
-ImageHeader read_header(std::span<const std::uint8_t> file, std::size_t offset) {
-  ByteReader r(file);
-  r.seek(offset);
-  if (r.remaining() < 2 || r.u8() != 0xFF || r.u8() != im::marker::SOI) throw FormatError("not a JPEG file");
-  ImageHeader header;
-  while (true) {
-    const std::size_t position = r.position();
-    if (r.remaining() < 2) throw FormatError("JPEG header ends before its scan");
-    if (r.u8() != 0xFF) throw FormatError("invalid JPEG marker structure at byte " + std::to_string(position));
-    std::uint8_t code = r.u8();
-    while (code == 0xFF) code = r.u8();
-    if (code == im::marker::EOI) throw FormatError("JPEG image ends before its scan");
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
-    const std::uint16_t length = r.u16();
-    if (length < 2) throw FormatError("invalid JPEG segment length at byte " + std::to_string(position));
-    if (length - 2u > r.remaining())
-      throw FormatError("JPEG segment at byte " + std::to_string(position) + " is truncated");
-    const auto payload = r.bytes(length - 2u);
-    if (code == im::marker::SOS) {
-      header.sos_position = position;
-      return header;
-    }
-    header.segments.push_back({code, position, payload});
-  }
+// The marker segments of an image's header up to its first SOS (the SOS view last).
+std::vector<im::JpegSegmentView> read_header(std::span<const std::uint8_t> image) {
+  im::JpegSegmentScan scan = im::scan_jpeg_segments(image);
+  if (!scan.reached_sos()) throw FormatError(scan.failure_text("JPEG data"));
+  return std::move(scan.segments);
 }
 
 struct ImageMetadata {
@@ -106,14 +62,22 @@ struct ImageMetadata {
   std::optional<GainMapMetadata> xmp;
 };
 
-ImageMetadata read_image_metadata(const ImageHeader& header) {
+// The ISO 21496-1 record when the image has one, else the first XMP packet with hdrgm values: the packets
+// are not read when the record is there, so that a damaged packet beside a valid record does not hide it.
+ImageMetadata read_image_metadata(const std::vector<im::JpegSegmentView>& header) {
   ImageMetadata found;
-  for (const auto& s : header.segments) {
+  std::vector<std::string_view> packets;
+  for (const auto& s : header) {
     if (s.marker == im::marker::APP2 && is_iso_payload(s.payload) && !found.iso) {
       found.iso = parse_iso_payload(s.payload);
-    } else if (s.marker == im::marker::APP1 && !found.xmp) {
-      if (const auto packet = xmp_packet(s.payload)) found.xmp = parse_gain_map_xmp(*packet);
+    } else if (s.marker == im::marker::APP1) {
+      if (const auto packet = xmp_packet(s.payload)) packets.push_back(*packet);
     }
+  }
+  if (found.iso) return found;
+  for (const auto packet : packets) {
+    found.xmp = parse_gain_map_xmp(packet);
+    if (found.xmp) break;
   }
   return found;
 }
@@ -163,7 +127,7 @@ Bytes assemble_gain_map_jpeg(const im::JpegStructure& base, std::span<const std:
     if (!is_app_or_com(segment.marker())) tables_size += segment.bytes.size();
   }
   const std::size_t primary_size = mpf_position + mpf_segment_size + tables_size + base.scan_data.size();
-  const std::size_t gain_map_offset = primary_size - im::mpf_offset_base(mpf_position);
+  const std::size_t gain_map_offset = im::mpf_entry_offset(mpf_position, primary_size);
   if (primary_size > UINT32_MAX || gain_map.size() > UINT32_MAX) throw Error("the gain-map JPEG would exceed 4 GiB");
   append_segment(primary, im::marker::APP2,
                  mpf_payload(static_cast<std::uint32_t>(primary_size), static_cast<std::uint32_t>(gain_map.size()),
@@ -179,7 +143,7 @@ Bytes assemble_gain_map_jpeg(const im::JpegStructure& base, std::span<const std:
 
 GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
   if (file.size() < 4 || file[0] != 0xFF || file[1] != im::marker::SOI) throw FormatError("not a JPEG file");
-  const ImageHeader primary = read_header(file, 0);
+  const auto primary = read_header(file);
 
   std::vector<Candidate> candidates;
   std::optional<std::string> unreachable;
@@ -191,19 +155,15 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
     candidates.push_back(c);
   };
 
-  bool has_mpf = false;
-  for (const auto& s : primary.segments) {
-    if (s.marker != im::marker::APP2 || !starts_with(s.payload, MPF_SIGNATURE)) continue;
-    has_mpf = true;
-    const auto index = im::MpfIndex::parse(s.payload.subspan(MPF_SIGNATURE.size()));
+  const auto mpf = im::locate_mpf_segment(file);
+  if (mpf) {
+    const auto index = im::MpfIndex::parse_payload(mpf->payload(file));
     for (std::size_t i = 1; i < index.entries.size(); ++i) {
-      const auto& e = index.entries[i];
-      consider({im::mpf_offset_base(s.position) + e.offset, e.size});
+      consider({im::mpf_image_offset(mpf->segment_position, i, index.entries[i]), index.entries[i].size});
     }
-    break;
   }
-  if (!has_mpf) {
-    for (const auto& s : primary.segments) {
+  if (!mpf) {
+    for (const auto& s : primary) {
       if (s.marker != im::marker::APP1) continue;
       const auto packet = xmp_packet(s.payload);
       if (!packet) continue;
@@ -224,7 +184,7 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
     }
   }
   if (candidates.empty() && !unreachable) {
-    const std::size_t end = im::find_image_end(file, primary.sos_position);
+    const std::size_t end = im::find_image_end(file, primary.back().marker_offset - 1);
     if (end < file.size()) consider({end, file.size() - end});
   }
   if (candidates.empty()) throw FormatError(unreachable.value_or("the file holds no gain-map image"));
@@ -232,7 +192,7 @@ GainMapJpeg read_gain_map_jpeg(std::span<const std::uint8_t> file) {
   for (const auto& c : candidates) {
     const auto image = file.subspan(c.offset, c.length);
     if (image.size() < 2 || image[0] != 0xFF || image[1] != im::marker::SOI) continue;
-    const ImageMetadata found = read_image_metadata(read_header(image, 0));
+    const ImageMetadata found = read_image_metadata(read_header(image));
     if (!found.iso && !found.xmp) continue;
     GainMapJpeg result;
     result.gain_map = image;

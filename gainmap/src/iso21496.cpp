@@ -4,11 +4,14 @@
 #include <limits>
 
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/byte_writer.h"
+#include "glintrove/imaging/jpeg_segments.h"
 
 namespace gainmap {
 namespace {
 
 using glintrove::imaging::ByteReader;
+using glintrove::imaging::ByteWriter;
 using glintrove::imaging::FormatError;
 
 struct Fraction64 {
@@ -45,27 +48,17 @@ std::optional<Fraction64> best_fraction(double v, double max_numerator) {
   return Fraction64{static_cast<std::uint64_t>(std::round(static_cast<double>(denominator) * v)), denominator};
 }
 
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put_u16(out, static_cast<std::uint16_t>(v >> 16));
-  put_u16(out, static_cast<std::uint16_t>(v));
-}
-
-void put_unsigned(std::vector<std::uint8_t>& out, float v, const char* what) {
+void put_unsigned(ByteWriter& out, float v, const char* what) {
   const auto f = to_unsigned_fraction(v);
   if (!f) throw Error(std::string("gain-map ") + what + " has no rational form in the ISO 21496-1 record");
-  put_u32(out, f->numerator);
-  put_u32(out, f->denominator);
+  out.u32(f->numerator);
+  out.u32(f->denominator);
 }
-void put_signed(std::vector<std::uint8_t>& out, float v, const char* what) {
+void put_signed(ByteWriter& out, float v, const char* what) {
   const auto f = to_signed_fraction(v);
   if (!f) throw Error(std::string("gain-map ") + what + " has no rational form in the ISO 21496-1 record");
-  put_u32(out, static_cast<std::uint32_t>(f->numerator));
-  put_u32(out, f->denominator);
+  out.u32(static_cast<std::uint32_t>(f->numerator));
+  out.u32(f->denominator);
 }
 
 float ratio(double numerator, std::uint32_t denominator) {
@@ -73,9 +66,13 @@ float ratio(double numerator, std::uint32_t denominator) {
   return static_cast<float>(numerator / static_cast<double>(denominator));
 }
 
-std::vector<std::uint8_t> urn_prefix() {
-  std::vector<std::uint8_t> out(ISO_URN.begin(), ISO_URN.end());
-  out.push_back(0);
+// The URN and its terminating zero, then minimum_version and writer_version (both 0), big-endian.
+ByteWriter record_header() {
+  ByteWriter out(glintrove::imaging::ByteOrder::big_endian);
+  out.append(ISO_URN);
+  out.u8(0);
+  out.u16(0);  // minimum_version
+  out.u16(0);  // writer_version
   return out;
 }
 
@@ -95,23 +92,16 @@ std::optional<SignedFraction> to_signed_fraction(float value) {
   return SignedFraction{value < 0.0f ? -magnitude : magnitude, static_cast<std::uint32_t>(f->denominator)};
 }
 
-std::vector<std::uint8_t> iso_version_payload() {
-  auto out = urn_prefix();
-  put_u16(out, 0);  // minimum_version
-  put_u16(out, 0);  // writer_version
-  return out;
-}
+std::vector<std::uint8_t> iso_version_payload() { return std::move(record_header().bytes()); }
 
 std::vector<std::uint8_t> iso_metadata_payload(const GainMapMetadata& m) {
   if (m.base_rendition_is_hdr) throw Error("an HDR base rendition cannot be written");
   const bool multi = m.channel_count == 3 && !m.channels_identical();
-  auto out = urn_prefix();
-  put_u16(out, 0);
-  put_u16(out, 0);
+  ByteWriter out = record_header();
   std::uint8_t flags = 0;
   if (multi) flags |= ISO_FLAG_MULTI_CHANNEL;
   if (m.use_base_color_space) flags |= ISO_FLAG_USE_BASE_COLOR_SPACE;
-  put_u8(out, flags);
+  out.u8(flags);
   put_unsigned(out, m.hdr_capacity_min, "HDR capacity min");
   put_unsigned(out, m.hdr_capacity_max, "HDR capacity max");
   for (int c = 0; c < (multi ? 3 : 1); ++c) {
@@ -121,15 +111,11 @@ std::vector<std::uint8_t> iso_metadata_payload(const GainMapMetadata& m) {
     put_signed(out, m.offset_sdr_of(c), "SDR offset");
     put_signed(out, m.offset_hdr_of(c), "HDR offset");
   }
-  return out;
+  return std::move(out.bytes());
 }
 
 bool is_iso_payload(std::span<const std::uint8_t> payload) {
-  if (payload.size() < ISO_URN.size() + 1) return false;
-  for (std::size_t i = 0; i < ISO_URN.size(); ++i) {
-    if (payload[i] != static_cast<std::uint8_t>(ISO_URN[i])) return false;
-  }
-  return payload[ISO_URN.size()] == 0;
+  return glintrove::imaging::starts_with_bytes(payload, glintrove::imaging::ISO_GAINMAP_APP2_PREFIX);
 }
 
 std::optional<GainMapMetadata> parse_iso_payload(std::span<const std::uint8_t> payload) {

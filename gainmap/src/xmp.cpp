@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "glintrove/common/text.h"
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/xml.h"
 
 namespace gainmap {
 namespace {
 
+namespace common = glintrove::common;
+namespace im = glintrove::imaging;
 using glintrove::imaging::FormatError;
 
 // Short "%g" form, as XMP readers expect plain decimal numbers.
@@ -18,99 +22,28 @@ std::string number(double v) {
   return buffer;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The prefix a packet binds to `uri` (xmlns:prefix="uri"), or nullopt.
-std::optional<std::string> prefix_for(std::string_view packet, std::string_view uri) {
-  std::size_t pos = 0;
-  while ((pos = packet.find("xmlns:", pos)) != std::string_view::npos) {
-    const std::size_t name_start = pos + 6;
-    const std::size_t eq = packet.find('=', name_start);
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::size_t quote = eq + 1;
-    while (quote < packet.size() && is_space(packet[quote])) ++quote;
-    if (quote < packet.size() && (packet[quote] == '"' || packet[quote] == '\'')) {
-      const std::size_t end = packet.find(packet[quote], quote + 1);
-      if (end != std::string_view::npos && packet.substr(quote + 1, end - quote - 1) == uri) {
-        return std::string(trim(packet.substr(name_start, eq - name_start)));
-      }
+// The text of the property `local` of namespace `ns`: the value of an attribute of any element, or the
+// text of an element of that name (the items of an rdf:Seq inside separated by blanks); the first in
+// document order.
+std::optional<std::string> property_text(const im::XmlNode& root, std::string_view ns, std::string_view local) {
+  std::optional<std::string> found;
+  im::visit_elements(root, [&](const im::XmlNode& element) {
+    if (const std::string* value = element.attribute(ns, local)) {
+      found = *value;
+    } else if (element.name.is(ns, local)) {
+      found = element.all_text();
     }
-    pos = name_start;
-  }
-  return std::nullopt;
-}
-
-// Where `qualified_name` stands as a name of its own (not the tail of a longer name).
-std::size_t find_name(std::string_view packet, std::string_view qualified_name, std::size_t from) {
-  while ((from = packet.find(qualified_name, from)) != std::string_view::npos) {
-    const bool starts = from == 0 || is_space(packet[from - 1]) || packet[from - 1] == '<' || packet[from - 1] == '/';
-    const std::size_t after = from + qualified_name.size();
-    const bool ends =
-        after < packet.size() && (packet[after] == '=' || packet[after] == '>' || is_space(packet[after]));
-    if (starts && ends) return from;
-    from = after;
-  }
-  return std::string_view::npos;
-}
-
-// The text of an attribute value or element content named `qualified_name`, tags inside removed
-// (so an rdf:Seq reads as its items separated by blanks).
-std::optional<std::string> property_text(std::string_view packet, const std::string& qualified_name) {
-  std::size_t pos = 0;
-  while ((pos = find_name(packet, qualified_name, pos)) != std::string_view::npos) {
-    const std::size_t after = pos + qualified_name.size();
-    if (pos > 0 && packet[pos - 1] == '<') {  // element form
-      const std::size_t open_end = packet.find('>', after);
-      if (open_end == std::string_view::npos) return std::nullopt;
-      if (packet[open_end - 1] == '/') return std::string();
-      const std::string closing = "</" + qualified_name;
-      const std::size_t close = packet.find(closing, open_end);
-      if (close == std::string_view::npos) return std::nullopt;
-      std::string text;
-      bool in_tag = false;
-      for (char c : packet.substr(open_end + 1, close - open_end - 1)) {
-        if (c == '<') {
-          in_tag = true;
-          text.push_back(' ');
-        } else if (c == '>') {
-          in_tag = false;
-        } else if (!in_tag) {
-          text.push_back(c);
-        }
-      }
-      return text;
-    }
-    if (pos > 0 && packet[pos - 1] != '/') {  // attribute form
-      std::size_t p = after;
-      while (p < packet.size() && is_space(packet[p])) ++p;
-      if (p < packet.size() && packet[p] == '=') {
-        ++p;
-        while (p < packet.size() && is_space(packet[p])) ++p;
-        if (p < packet.size() && (packet[p] == '"' || packet[p] == '\'')) {
-          const std::size_t end = packet.find(packet[p], p + 1);
-          if (end == std::string_view::npos) return std::nullopt;
-          return std::string(packet.substr(p + 1, end - p - 1));
-        }
-      }
-    }
-    pos = after;
-  }
-  return std::nullopt;
+    return !found;
+  });
+  return found;
 }
 
 std::vector<float> numbers_of(std::string_view text, std::string_view name) {
   std::vector<float> values;
-  text = trim(text);
+  text = common::trim(text);
   while (!text.empty()) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    std::string_view word = text.substr(0, end);
+    const std::string_view word_with_sign = text.substr(0, std::min(text.find_first_of(" \t\n\r\v\f"), text.size()));
+    std::string_view word = word_with_sign;
     if (!word.empty() && word.front() == '+') word.remove_prefix(1);
     float v = 0.0f;
     const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
@@ -118,7 +51,7 @@ std::vector<float> numbers_of(std::string_view text, std::string_view name) {
       throw FormatError("gain-map XMP value of " + std::string(name) + " is not a number: " + std::string(word));
     }
     values.push_back(v);
-    text = trim(text.substr(end));
+    text = common::trim(text.substr(word_with_sign.size()));
   }
   if (values.size() != 1 && values.size() != 3) {
     throw FormatError("gain-map XMP value of " + std::string(name) + " has " + std::to_string(values.size()) +
@@ -231,9 +164,8 @@ std::optional<std::string_view> xmp_packet(std::span<const std::uint8_t> payload
 }
 
 std::optional<GainMapMetadata> parse_gain_map_xmp(std::string_view packet) {
-  const auto prefix = prefix_for(packet, HDRGM_NAMESPACE);
-  if (!prefix) return std::nullopt;
-  const auto read = [&](const char* name) { return property_text(packet, *prefix + ":" + name); };
+  const im::XmlNode root = im::parse_xml(packet, "gain-map XMP");
+  const auto read = [&](const char* name) { return property_text(root, HDRGM_NAMESPACE, name); };
   const auto max_text = read("GainMapMax");
   if (!max_text) return std::nullopt;
 
@@ -264,27 +196,28 @@ std::optional<GainMapMetadata> parse_gain_map_xmp(std::string_view packet) {
   const auto capacity_max = read("HDRCapacityMax");
   if (!capacity_max) throw FormatError("gain-map XMP has no hdrgm:HDRCapacityMax");
   m.hdr_capacity_max = numbers_of(*capacity_max, "HDRCapacityMax")[0];
-  if (const auto text = read("BaseRenditionIsHDR")) m.base_rendition_is_hdr = trim(*text) == "True";
+  if (const auto text = read("BaseRenditionIsHDR")) m.base_rendition_is_hdr = common::trim(*text) == "True";
   m.use_base_color_space = true;
   return m;
 }
 
 std::vector<ContainerItem> parse_container_directory(std::string_view packet) {
+  const im::XmlNode root = im::parse_xml(packet, "container XMP");
+  // An item's field: an attribute of the item's element, or a child element of that name.
+  const auto field = [](const im::XmlNode& item, std::string_view local) -> std::optional<std::string> {
+    if (const std::string* value = item.attribute(CONTAINER_ITEM_NAMESPACE, local)) return *value;
+    if (const im::XmlNode* element = item.child(CONTAINER_ITEM_NAMESPACE, local)) return element->all_text();
+    return std::nullopt;
+  };
   std::vector<ContainerItem> items;
-  const auto prefix = prefix_for(packet, CONTAINER_ITEM_NAMESPACE);
-  if (!prefix) return items;
-  const std::string semantic_name = *prefix + ":Semantic";
-  std::size_t pos = 0;
-  while ((pos = find_name(packet, semantic_name, pos)) != std::string_view::npos) {
-    const std::size_t open = packet.rfind('<', pos);
-    const std::size_t close = packet.find('>', pos);
-    if (open == std::string_view::npos || close == std::string_view::npos) break;
-    const std::string_view element = packet.substr(open, close - open + 1);
+  im::visit_elements(root, [&](const im::XmlNode& element) {
+    const auto semantic = field(element, "Semantic");
+    if (!semantic) return true;
     ContainerItem item;
-    item.semantic = property_text(element, semantic_name).value_or("");
-    item.mime = property_text(element, *prefix + ":Mime").value_or("");
-    if (const auto length = property_text(element, *prefix + ":Length")) {
-      const std::string_view digits = trim(*length);
+    item.semantic = std::string(common::trim(*semantic));
+    item.mime = std::string(common::trim(field(element, "Mime").value_or("")));
+    if (const auto length = field(element, "Length")) {
+      const std::string_view digits = common::trim(*length);
       std::size_t value = 0;
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (ec != std::errc() || ptr != digits.data() + digits.size()) {
@@ -293,8 +226,8 @@ std::vector<ContainerItem> parse_container_directory(std::string_view packet) {
       item.length = value;
     }
     items.push_back(std::move(item));
-    pos = close;
-  }
+    return true;
+  });
   return items;
 }
 

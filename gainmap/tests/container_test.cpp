@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "gainmap/iso21496.h"
 #include "gainmap/xmp.h"
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
@@ -22,8 +21,7 @@ namespace im = glintrove::imaging;
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return glintrove::common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name).value_or(Bytes{});
 }
 
 // A base JPEG that carries metadata segments of its own: EXIF, an old XMP packet, an old MPF, a comment.
@@ -93,7 +91,7 @@ TEST(Assemble, PrimaryLayoutAndExactMpfOffsets) {
   EXPECT_EQ(index.entries[0].attribute, im::MPF_ATTRIBUTE_PRIMARY);
   EXPECT_EQ(index.entries[0].offset, 0u);
   EXPECT_EQ(index.entries[0].size, out.primary_size());
-  const std::size_t gain_map_at = im::mpf_offset_base(mpf_position) + index.entries[1].offset;
+  const std::size_t gain_map_at = im::mpf_image_offset(mpf_position, 1, index.entries[1]);
   EXPECT_EQ(gain_map_at, out.primary_size());
   EXPECT_EQ(index.entries[1].size, file.size() - gain_map_at);
   EXPECT_EQ(file[gain_map_at], 0xFF);
@@ -118,6 +116,18 @@ TEST(Assemble, ReadsBackItsOwnFile) {
   EXPECT_FLOAT_EQ(parsed.metadata.max_of(0), 2.5f);
   EXPECT_FLOAT_EQ(parsed.metadata.hdr_capacity_max, 1.5f);
   EXPECT_EQ(parsed.gain_map_offset + parsed.gain_map.size(), file.size());
+}
+
+TEST(ReadGainMapJpeg, FillBytesBeforeTheMpfMarkerDoNotMoveItsOffsets) {
+  Bytes file = assemble_gain_map_jpeg(base_with_metadata(), small_gain_map(), metadata());
+  const auto location = im::locate_mpf_segment(file);
+  ASSERT_TRUE(location.has_value());
+  const std::size_t gain_map_offset = read_gain_map_jpeg(file).gain_map_offset;
+  // MP offsets count from the MP header, which moves with the segment: two fill bytes keep them exact.
+  file.insert(file.begin() + static_cast<long>(location->segment_position), {0xFF, 0xFF});
+  const auto parsed = read_gain_map_jpeg(file);
+  EXPECT_EQ(parsed.gain_map_offset, gain_map_offset + 2);
+  EXPECT_TRUE(parsed.from_iso);
 }
 
 // Files as other writers lay them out, built from the parts of our own output.
@@ -148,7 +158,7 @@ Bytes build_variant(const Layout& layout) {
     index.order = layout.order;
     index.entries.push_back({im::MPF_ATTRIBUTE_PRIMARY, static_cast<std::uint32_t>(primary_size), 0, 0, 0});
     index.entries.push_back({0, static_cast<std::uint32_t>(map_image.size()),
-                             static_cast<std::uint32_t>(primary_size - im::mpf_offset_base(mpf_position)), 0, 0});
+                             static_cast<std::uint32_t>(im::mpf_entry_offset(mpf_position, primary_size)), 0, 0});
     Bytes payload = bytes_of(std::string_view("MPF\0", 4));
     const auto serialized = index.serialize();
     payload.insert(payload.end(), serialized.begin(), serialized.end());
@@ -195,6 +205,29 @@ TEST(ReadGainMapJpeg, ReadsOtherWritersLayouts) {
     EXPECT_EQ(parsed.gain_map[0], 0xFF);
     EXPECT_EQ(parsed.gain_map[1], 0xD8);
     EXPECT_EQ(parsed.gain_map_offset + parsed.gain_map.size(), file.size());
+  }
+}
+
+TEST(ReadGainMapJpeg, ADamagedXmpPacketFailsOnlyWhereItIsTheMetadata) {
+  // Makes the gain-map image's XMP packet malformed: text before its root element.
+  const auto damaged = [](Bytes file) {
+    const std::size_t gain_map_at = read_gain_map_jpeg(file).gain_map_offset;
+    const std::string_view root = "<x:xmpmeta";
+    const auto it = std::search(file.begin() + static_cast<long>(gain_map_at), file.end(), root.begin(), root.end());
+    EXPECT_NE(it, file.end());
+    if (it != file.end()) *it = '!';
+    return file;
+  };
+  const Bytes with_iso = damaged(assemble_gain_map_jpeg(base_with_metadata(), small_gain_map(), metadata()));
+  EXPECT_TRUE(read_gain_map_jpeg(with_iso).from_iso);
+
+  const Bytes xmp_only =
+      damaged(build_variant({"XMP only", false, im::ByteOrder::big_endian, true, true, false, false}));
+  try {
+    (void)read_gain_map_jpeg(xmp_only);
+    ADD_FAILURE() << "accepted";
+  } catch (const im::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("gain-map XMP is not well-formed XML"), std::string::npos) << e.what();
   }
 }
 

@@ -65,10 +65,70 @@ TEST(GainMapXmp, ReadsOtherWritersForms) {
 
 TEST(GainMapXmp, PacketsWithoutGainMapValues) {
   EXPECT_FALSE(parse_gain_map_xmp(primary_xmp(1234)).has_value());
-  EXPECT_FALSE(parse_gain_map_xmp("<x:xmpmeta/>").has_value());
+  EXPECT_FALSE(parse_gain_map_xmp(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"/>)").has_value());
   const std::string bad = R"(<rdf:Description xmlns:hdrgm="http://ns.adobe.com/hdr-gain-map/1.0/"
       hdrgm:GainMapMax="lots" hdrgm:HDRCapacityMax="1"/>)";
   EXPECT_THROW((void)parse_gain_map_xmp(bad), FormatError);
+}
+
+// Packets around one gain map whose hdrgm:GainMapMax is 2.5, with look-alikes a text search would take.
+TEST(GainMapXmp, ReadsTheXmlNotTextThatLooksLikeIt) {
+  const std::string rdf = R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#")";
+  const std::string hdrgm = R"(xmlns:hdrgm="http://ns.adobe.com/hdr-gain-map/1.0/")";
+  const auto packet = [&](const std::string& inside) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF " + rdf + ">" + inside + "</rdf:RDF></x:xmpmeta>";
+  };
+  struct Case {
+    const char* name;
+    std::string packet;
+  };
+  const Case cases[] = {
+      {"a comment holding a look-alike", packet("<!-- hdrgm:GainMapMax=\"9\" --><rdf:Description " + hdrgm +
+                                                R"( hdrgm:GainMapMax="2.5" hdrgm:HDRCapacityMax="1"/>)")},
+      {"CDATA holding a look-alike",
+       packet(
+           "<rdf:Description " + hdrgm +
+           R"( hdrgm:HDRCapacityMax="1"><dc:x xmlns:dc="http://purl.org/dc/elements/1.1/"><![CDATA[ hdrgm:GainMapMax="9" ]]></dc:x><hdrgm:GainMapMax>2.5</hdrgm:GainMapMax></rdf:Description>)")},
+      {"character references in values",
+       packet("<rdf:Description " + hdrgm + R"( hdrgm:GainMapMax="&#50;.&#x35;" hdrgm:HDRCapacityMax="1"/>)")},
+      {"the prefix bound to another namespace in another scope",
+       packet(
+           R"(<rdf:Description xmlns:g="http://example.com/not-gain-map/" g:GainMapMax="9"/>)"
+           R"(<rdf:Description xmlns:g="http://ns.adobe.com/hdr-gain-map/1.0/" g:GainMapMax="2.5" g:HDRCapacityMax="1"/>)")},
+      {"the namespace as the default namespace",
+       packet(R"(<rdf:Description><GainMapMax xmlns="http://ns.adobe.com/hdr-gain-map/1.0/">2.5</GainMapMax>)"
+              R"(<HDRCapacityMax xmlns="http://ns.adobe.com/hdr-gain-map/1.0/">1</HDRCapacityMax></rdf:Description>)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = parse_gain_map_xmp(c.packet);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FLOAT_EQ(m->max_of(0), 2.5f);
+    EXPECT_FLOAT_EQ(m->hdr_capacity_max, 1.0f);
+  }
+}
+
+TEST(GainMapXmp, MalformedXmlIsAOneLineFormatError) {
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "<a>";
+  const std::string cases[] = {
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF></x:xmpmeta>)",  // unbound prefix, mismatched end
+      R"(<rdf:Description xmlns:hdrgm="http://ns.adobe.com/hdr-gain-map/1.0/" hdrgm:GainMapMax="2)",
+      R"(<!DOCTYPE x [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]><x>&b;</x>)",
+      deep,
+      "",
+  };
+  for (const auto& packet : cases) {
+    SCOPED_TRACE(packet.substr(0, 60));
+    try {
+      (void)parse_gain_map_xmp(packet);
+      ADD_FAILURE() << "accepted";
+    } catch (const FormatError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("gain-map XMP is not well-formed XML: ", 0), 0u) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos);
+    }
+  }
 }
 
 TEST(ContainerDirectory, ListsPrimaryAndGainMap) {
@@ -80,6 +140,31 @@ TEST(ContainerDirectory, ListsPrimaryAndGainMap) {
   EXPECT_EQ(items[1].semantic, "GainMap");
   EXPECT_EQ(items[1].length, 7817u);
   EXPECT_NE(primary_xmp(1).find("hdrgm:Version=\"1.0\""), std::string::npos);
+}
+
+TEST(ContainerDirectory, ReadsElementFormsAndOtherPrefixesButNotComments) {
+  const std::string packet = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+  <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+    <rdf:Description xmlns:C="http://ns.google.com/photos/1.0/container/"
+        xmlns:I="http://ns.google.com/photos/1.0/container/item/">
+      <!-- <C:Item I:Semantic="Depth" I:Length="99"/> -->
+      <C:Directory><rdf:Seq>
+        <rdf:li rdf:parseType="Resource"><C:Item I:Semantic="Primary" I:Mime="image/jpeg"/></rdf:li>
+        <rdf:li rdf:parseType="Resource"><C:Item rdf:parseType="Resource">
+          <I:Semantic>GainMap</I:Semantic><I:Mime>image/jpeg</I:Mime><I:Length> 4321 </I:Length>
+        </C:Item></rdf:li>
+      </rdf:Seq></C:Directory>
+    </rdf:Description>
+  </rdf:RDF>
+</x:xmpmeta>)";
+  const auto items = parse_container_directory(packet);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].semantic, "Primary");
+  EXPECT_EQ(items[0].length, 0u);
+  EXPECT_EQ(items[1].semantic, "GainMap");
+  EXPECT_EQ(items[1].mime, "image/jpeg");
+  EXPECT_EQ(items[1].length, 4321u);
+  EXPECT_THROW((void)parse_container_directory("<C:Directory>"), FormatError);
 }
 
 TEST(XmpPayload, SignatureFramesThePacket) {

@@ -54,12 +54,7 @@ std::span<const std::uint8_t> JpegSegment::payload() const {
   return std::span<const std::uint8_t>(bytes).subspan(start);
 }
 
-bool JpegSegment::payload_starts_with(std::string_view prefix) const {
-  const auto p = payload();
-  return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin(), [](char a, std::uint8_t b) {
-           return static_cast<std::uint8_t>(a) == b;
-         });
-}
+bool JpegSegment::payload_starts_with(std::string_view prefix) const { return starts_with_bytes(payload(), prefix); }
 
 bool JpegSegment::contains(std::string_view needle) const { return span_contains(bytes, needle); }
 
@@ -131,53 +126,87 @@ std::size_t find_image_end(std::span<const std::uint8_t> bytes, std::size_t sos_
   throw no_eoi();
 }
 
-JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes, std::string_view source_name) {
-  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != marker::SOI) {
-    throw FormatError(fmt::format("Not a JPEG file: {}", source_name));
-  }
-  JpegStructure structure;
+bool JpegSegmentView::payload_starts_with(std::string_view prefix) const { return starts_with_bytes(payload, prefix); }
+
+JpegSegmentScan scan_jpeg_segments(std::span<const std::uint8_t> bytes) {
+  JpegSegmentScan scan;
+  const auto stop = [&](JpegScanEnd end, std::size_t at, std::uint8_t code = 0) {
+    scan.end = end;
+    scan.end_offset = at;
+    scan.end_marker = code;
+    return scan;
+  };
+  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != marker::SOI) return stop(JpegScanEnd::not_jpeg, 0);
   const std::size_t n = bytes.size();
   std::size_t cursor = 2;
   while (cursor < n) {
-    if (bytes[cursor] != 0xFF) {
-      throw FormatError(fmt::format("Invalid JPEG marker structure in {} at byte {}.", source_name, cursor));
-    }
+    if (bytes[cursor] != 0xFF) return stop(JpegScanEnd::not_a_marker, cursor);
     const std::size_t start = cursor;
     while (cursor < n && bytes[cursor] == 0xFF) ++cursor;
     if (cursor >= n) break;
-    const std::uint8_t code = bytes[cursor];
-    ++cursor;
-    if (code == marker::EOI) throw FormatError(fmt::format("Reached EOI before SOS in {}.", source_name));
+    const std::size_t code_at = cursor;
+    const std::uint8_t code = bytes[cursor++];
+    if (code == marker::EOI) return stop(JpegScanEnd::eoi, code_at, code);
     if (is_standalone_marker(code)) {
-      structure.segments.push_back(JpegSegment{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                                     bytes.begin() + static_cast<std::ptrdiff_t>(cursor))});
+      scan.segments.push_back({start, code_at, code, cursor, {}, cursor});
       continue;
     }
-    if (code == marker::SOS) {
-      if (n - cursor < 2) throw FormatError(fmt::format("SOS marker in {} is truncated.", source_name));
-      // The scan data starts at the first 0xFF of the SOS marker, fill bytes included.
-      const std::size_t sos = cursor - 2;
-      const std::size_t end = find_image_end(bytes, sos, source_name);
-      structure.scan_data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
-      structure.trailing.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end());
-      return structure;
-    }
-    if (n - cursor < 2) {
-      throw FormatError(fmt::format("JPEG marker 0x{} in {} is truncated.", marker_hex(code), source_name));
-    }
+    if (n - cursor < 2) return stop(JpegScanEnd::truncated_length, code_at, code);
     const std::size_t length = big_endian_u16(bytes, cursor);
-    if (length > n - cursor) {
-      throw FormatError(
-          fmt::format("JPEG segment 0x{} in {} extends beyond the file size.", marker_hex(code), source_name));
+    const std::size_t payload_at = cursor + 2;
+    if (code == marker::SOS) {
+      // The scan data walker skips the SOS header by its length; here it only needs to lie in the data.
+      const std::size_t payload_end = std::min(n, cursor + std::max<std::size_t>(length, 2));
+      scan.segments.push_back(
+          {start, code_at, code, payload_at, bytes.subspan(payload_at, payload_end - payload_at), payload_end});
+      return stop(JpegScanEnd::sos, start, code);
     }
-    // A length below 2 would not move past the length field itself; it still advances by the field.
-    const std::size_t end = cursor + std::max<std::size_t>(length, 2);
-    structure.segments.push_back(JpegSegment{
-        Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end))});
-    cursor = end;
+    if (length > n - cursor) return stop(JpegScanEnd::past_end, code_at, code);
+    const std::size_t segment_end = cursor + std::max<std::size_t>(length, 2);
+    scan.segments.push_back(
+        {start, code_at, code, payload_at, bytes.subspan(payload_at, segment_end - payload_at), segment_end});
+    cursor = segment_end;
   }
-  throw FormatError(fmt::format("Could not find SOS marker in {}.", source_name));
+  return stop(JpegScanEnd::end_of_data, n);
+}
+
+std::string JpegSegmentScan::failure_text(std::string_view source_name) const {
+  switch (end) {
+    case JpegScanEnd::not_jpeg:
+      return fmt::format("Not a JPEG file: {}", source_name);
+    case JpegScanEnd::not_a_marker:
+      return fmt::format("Invalid JPEG marker structure in {} at byte {}.", source_name, end_offset);
+    case JpegScanEnd::eoi:
+      return fmt::format("Reached EOI before SOS in {}.", source_name);
+    case JpegScanEnd::truncated_length:
+      if (end_marker == marker::SOS) return fmt::format("SOS marker in {} is truncated.", source_name);
+      return fmt::format("JPEG marker 0x{} in {} is truncated.", marker_hex(end_marker), source_name);
+    case JpegScanEnd::past_end:
+      return fmt::format("JPEG segment 0x{} in {} extends beyond the file size.", marker_hex(end_marker), source_name);
+    case JpegScanEnd::sos:
+    case JpegScanEnd::end_of_data:
+      break;
+  }
+  return fmt::format("Could not find SOS marker in {}.", source_name);
+}
+
+JpegStructure parse_jpeg_structure(std::span<const std::uint8_t> bytes, std::string_view source_name) {
+  const JpegSegmentScan scan = scan_jpeg_segments(bytes);
+  if (!scan.reached_sos()) throw FormatError(scan.failure_text(source_name));
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  JpegStructure structure;
+  structure.segments.reserve(scan.segments.size() - 1);
+  for (std::size_t i = 0; i + 1 < scan.segments.size(); ++i) {
+    structure.segments.push_back(JpegSegment{slice(scan.segments[i].offset, scan.segments[i].end)});
+  }
+  // The scan data starts at the first 0xFF of the SOS marker, fill bytes included.
+  const JpegSegmentView& sos = scan.segments.back();
+  const std::size_t end = find_image_end(bytes, sos.marker_offset - 1, source_name);
+  structure.scan_data = slice(sos.offset, end);
+  structure.trailing = slice(end, bytes.size());
+  return structure;
 }
 
 }  // namespace glintrove::imaging

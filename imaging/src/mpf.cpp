@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/jpeg_segments.h"
 
 namespace glintrove::imaging {
@@ -11,42 +12,11 @@ namespace {
 constexpr std::uint16_t TIFF_LONG = 4;
 constexpr std::size_t IFD_ENTRY_SIZE = 12;
 
-void put_u16(std::vector<std::uint8_t>& out, ByteOrder order, std::uint16_t value) {
-  const auto hi = static_cast<std::uint8_t>(value >> 8);
-  const auto lo = static_cast<std::uint8_t>(value & 0xFF);
-  if (order == ByteOrder::big_endian) {
-    out.push_back(hi);
-    out.push_back(lo);
-  } else {
-    out.push_back(lo);
-    out.push_back(hi);
-  }
-}
-
-void put_u32(std::vector<std::uint8_t>& out, ByteOrder order, std::uint32_t value) {
-  const auto hi = static_cast<std::uint16_t>(value >> 16);
-  const auto lo = static_cast<std::uint16_t>(value & 0xFFFF);
-  if (order == ByteOrder::big_endian) {
-    put_u16(out, order, hi);
-    put_u16(out, order, lo);
-  } else {
-    put_u16(out, order, lo);
-    put_u16(out, order, hi);
-  }
-}
-
-void put_ifd_entry(std::vector<std::uint8_t>& out, ByteOrder order, std::uint16_t tag, std::uint16_t type,
-                   std::uint32_t count, std::uint32_t value) {
-  put_u16(out, order, tag);
-  put_u16(out, order, type);
-  put_u32(out, order, count);
-  put_u32(out, order, value);
-}
-
-bool begins_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+void put_ifd_entry(ByteWriter& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+  out.u16(tag);
+  out.u16(type);
+  out.u32(count);
+  out.u32(value);
 }
 
 }  // namespace
@@ -104,7 +74,7 @@ MpfIndex MpfIndex::parse(std::span<const std::uint8_t> data) {
 }
 
 MpfIndex MpfIndex::parse_payload(std::span<const std::uint8_t> app2_payload) {
-  if (!begins_with(app2_payload, MPF_APP2_PREFIX)) {
+  if (!starts_with_bytes(app2_payload, MPF_APP2_PREFIX)) {
     throw FormatError("MPF payload does not begin with the expected MPF signature.");
   }
   return parse(app2_payload.subspan(MPF_APP2_PREFIX.size()));
@@ -116,35 +86,30 @@ std::vector<std::uint8_t> MpfIndex::serialize() const {
   const std::uint32_t list_offset = ifd_offset + 2 + ifd_entries * IFD_ENTRY_SIZE + 4;
   const auto count = static_cast<std::uint32_t>(entries.size());
 
-  std::vector<std::uint8_t> out;
-  out.reserve(list_offset + entries.size() * MPF_ENTRY_SIZE);
-  if (order == ByteOrder::big_endian) {
-    out.push_back('M');
-    out.push_back('M');
-  } else {
-    out.push_back('I');
-    out.push_back('I');
-  }
-  put_u16(out, order, 0x002A);
-  put_u32(out, order, ifd_offset);
-  put_u16(out, order, ifd_entries);
+  ByteWriter out(order);
+  out.append(order == ByteOrder::big_endian ? "MM" : "II");
+  out.u16(0x002A);
+  out.u32(ifd_offset);
+  out.u16(ifd_entries);
   // MPFVersion is four ASCII bytes stored in the value field itself, in file order whatever the byte order.
-  put_u16(out, order, MPF_VERSION_TAG);
-  put_u16(out, order, MPF_TYPE_UNDEFINED);
-  put_u32(out, order, 4);
-  out.insert(out.end(), {'0', '1', '0', '0'});
-  put_ifd_entry(out, order, MPF_NUMBER_OF_IMAGES_TAG, TIFF_LONG, 1, count);
-  put_ifd_entry(out, order, MPF_ENTRY_TAG, MPF_TYPE_UNDEFINED, count * static_cast<std::uint32_t>(MPF_ENTRY_SIZE),
+  out.u16(MPF_VERSION_TAG);
+  out.u16(MPF_TYPE_UNDEFINED);
+  out.u32(4);
+  out.append("0100");
+  put_ifd_entry(out, MPF_NUMBER_OF_IMAGES_TAG, TIFF_LONG, 1, count);
+  put_ifd_entry(out, MPF_ENTRY_TAG, MPF_TYPE_UNDEFINED, count * static_cast<std::uint32_t>(MPF_ENTRY_SIZE),
                 list_offset);
-  put_u32(out, order, 0);  // no next IFD
-  for (const auto& e : entries) {
-    put_u32(out, order, e.attribute);
-    put_u32(out, order, e.size);
-    put_u32(out, order, e.offset);
-    put_u16(out, order, e.dependent1);
-    put_u16(out, order, e.dependent2);
-  }
-  return out;
+  out.u32(0);  // no next IFD
+  for (const auto& e : entries) append_mpf_entry(out.bytes(), order, e);
+  return std::move(out.bytes());
+}
+
+void append_mpf_entry(std::vector<std::uint8_t>& out, ByteOrder order, const MpfEntry& entry) {
+  append_u32(out, order, entry.attribute);
+  append_u32(out, order, entry.size);
+  append_u32(out, order, entry.offset);
+  append_u16(out, order, entry.dependent1);
+  append_u16(out, order, entry.dependent2);
 }
 
 std::vector<std::uint8_t> MpfIndex::serialize_payload() const {
@@ -168,32 +133,11 @@ std::optional<std::string_view> mp_image_type_label(std::uint32_t attribute) {
 }
 
 std::optional<MpfLocation> locate_mpf_segment(std::span<const std::uint8_t> file) {
-  const std::size_t n = file.size();
-  std::size_t i = 2;
-  while (i < n) {
-    if (file[i] != 0xFF) {
-      ++i;
-      continue;
+  for (const auto& segment : scan_jpeg_segments(file).segments) {
+    if (segment.marker == marker::APP2 && segment.payload_starts_with(MPF_APP2_PREFIX)) {
+      return MpfLocation{segment.marker_offset - 1, segment.length_offset(), segment.payload_offset,
+                         segment.payload.size()};
     }
-    if (i + 1 >= n) break;
-    if (file[i + 1] == 0xFF) {
-      ++i;  // fill byte before a marker
-      continue;
-    }
-    const std::size_t segment_position = i;
-    const std::uint8_t code = file[i + 1];
-    i += 2;
-    if (code == marker::EOI) break;
-    if (is_standalone_marker(code)) continue;
-    if (n - i < 2) break;
-    const std::size_t length = std::size_t{file[i]} << 8 | file[i + 1];
-    const std::size_t payload_start = i + 2;
-    const std::size_t payload_length = length >= 2 ? length - 2 : 0;
-    if (code == marker::APP2 && payload_length <= n - payload_start &&
-        begins_with(file.subspan(payload_start, payload_length), MPF_APP2_PREFIX)) {
-      return MpfLocation{segment_position, i, payload_start, payload_length};
-    }
-    i += length;
   }
   return std::nullopt;
 }

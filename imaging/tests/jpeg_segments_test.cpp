@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "glintrove/common/files.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -17,8 +17,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
 }
 
 const Bytes SOI = {0xFF, 0xD8};
@@ -98,6 +97,66 @@ TEST(JpegStructure, FailuresNameTheFileAndTheProblem) {
     } catch (const FormatError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(JpegSegmentScan, ViewsPointIntoTheScannedBytes) {
+  const Bytes zero_length = {0xFF, 0xFE, 0x00, 0x00};  // a length below 2 is an empty segment
+  const Bytes file = SOI + APP0 + Bytes{0xFF, 0xFF} + DQT + Bytes{0xFF, 0xD3} + zero_length + SCAN;
+  const JpegSegmentScan scan = scan_jpeg_segments(file);
+  ASSERT_TRUE(scan.reached_sos());
+  struct Expected {
+    std::size_t offset, marker_offset;
+    std::uint8_t marker;
+    std::size_t payload_offset, payload_size, end;
+  };
+  const Expected expected[] = {
+      {2, 3, marker::APP0, 6, 4, 10},   {10, 13, marker::DQT, 16, 2, 18}, {18, 19, 0xD3, 20, 0, 20},
+      {20, 21, marker::COM, 24, 0, 24}, {24, 25, marker::SOS, 28, 6, 34},
+  };
+  ASSERT_EQ(scan.segments.size(), std::size(expected));
+  for (std::size_t i = 0; i < scan.segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const JpegSegmentView& v = scan.segments[i];
+    EXPECT_EQ(v.offset, expected[i].offset);
+    EXPECT_EQ(v.marker_offset, expected[i].marker_offset);
+    EXPECT_EQ(v.marker, expected[i].marker);
+    EXPECT_EQ(v.payload_offset, expected[i].payload_offset);
+    EXPECT_EQ(v.payload.size(), expected[i].payload_size);
+    EXPECT_EQ(v.end, expected[i].end);
+    if (!v.payload.empty()) {
+      EXPECT_EQ(v.payload.data(), file.data() + v.payload_offset);
+    }
+  }
+  EXPECT_TRUE(scan.segments[0].payload_starts_with("JFIF"));
+  EXPECT_EQ(scan.segments[1].length_offset(), 14u);
+}
+
+TEST(JpegSegmentScan, StopsAtTheFirstBadByteKeepingWhatCameBefore) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    JpegScanEnd end;
+    std::size_t segments;
+    std::size_t end_offset;
+  };
+  const Case cases[] = {
+      {"not a jpeg", {0x89, 'P'}, JpegScanEnd::not_jpeg, 0, 0},
+      {"junk after a table", SOI + DQT + Bytes{0x12}, JpegScanEnd::not_a_marker, 1, 8},
+      {"EOI", SOI + APP0 + Bytes{0xFF, 0xD9}, JpegScanEnd::eoi, 1, 11},
+      {"length cut", SOI + APP0 + Bytes{0xFF, 0xE1, 0x00}, JpegScanEnd::truncated_length, 1, 11},
+      {"segment past the end", SOI + APP0 + Bytes{0xFF, 0xE2, 0x00, 0x10, 'M'}, JpegScanEnd::past_end, 1, 11},
+      {"fill bytes to the end", SOI + DQT + Bytes{0xFF, 0xFF}, JpegScanEnd::end_of_data, 1, 10},
+      // The SOS header's length is the scan walker's to check: the view is clipped to the data.
+      {"SOS header past the end", SOI + Bytes{0xFF, 0xDA, 0x00, 0x40, 0x01}, JpegScanEnd::sos, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JpegSegmentScan scan = scan_jpeg_segments(c.bytes);
+    EXPECT_EQ(scan.end, c.end);
+    EXPECT_EQ(scan.segments.size(), c.segments);
+    EXPECT_EQ(scan.end_offset, c.end_offset);
+    for (const auto& v : scan.segments) EXPECT_LE(v.end, c.bytes.size());
   }
 }
 

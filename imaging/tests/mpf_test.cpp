@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_segments.h"
 
 namespace glintrove::imaging {
@@ -14,8 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_fixture(const std::string& name) {
-  std::ifstream in(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
 }
 
 // MP header of a two-image gain-map file, big-endian, as the encoder writes it (82 bytes).
@@ -153,12 +151,12 @@ TEST(MpfLocate, FindsTheIndexOfRealFilesAndTheirSecondImage) {
     const auto location = locate_mpf_segment(file);
     ASSERT_TRUE(location.has_value());
     EXPECT_EQ(location->segment_position, c.segment_position);
-    EXPECT_EQ(location->mp_header_position(), mpf_offset_base(c.segment_position));
+    EXPECT_EQ(location->mp_header_position(), location->payload_start + MPF_APP2_PREFIX.size());
     const MpfIndex index = MpfIndex::parse_payload(
         std::span<const std::uint8_t>(file).subspan(location->payload_start, location->payload_length));
     EXPECT_EQ(index.order, c.order);
     ASSERT_EQ(index.entries.size(), 2u);
-    const std::size_t position = mpf_image_position(location->mp_header_position(), 1, index.entries[1]);
+    const std::size_t position = mpf_image_offset(location->segment_position, 1, index.entries[1]);
     EXPECT_EQ(position, c.second_image_position);
     EXPECT_EQ(index.entries[1].size, c.second_image_size);
     if (position + 2 <= file.size()) {

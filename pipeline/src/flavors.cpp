@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/resample.h"
 #include "glintrove/pipeline/errors.h"
@@ -17,7 +18,6 @@
 namespace glintrove::pipeline {
 
 namespace fs = std::filesystem;
-using imaging::ByteOrder;
 using imaging::Bytes;
 using imaging::MpfIndex;
 
@@ -42,31 +42,6 @@ MpfIndex parse_index_payload(std::span<const std::uint8_t> payload) {
   } catch (const imaging::FormatError& e) {
     throw PipelineError(e.what());
   }
-}
-
-void put_u16(std::span<std::uint8_t> at, ByteOrder order, std::uint16_t value) {
-  const auto hi = static_cast<std::uint8_t>(value >> 8);
-  const auto lo = static_cast<std::uint8_t>(value & 0xFF);
-  at[0] = order == ByteOrder::big_endian ? hi : lo;
-  at[1] = order == ByteOrder::big_endian ? lo : hi;
-}
-
-void put_u32(std::span<std::uint8_t> at, ByteOrder order, std::uint32_t value) {
-  const auto hi = static_cast<std::uint16_t>(value >> 16);
-  const auto lo = static_cast<std::uint16_t>(value & 0xFFFF);
-  put_u16(at.subspan(0, 2), order, order == ByteOrder::big_endian ? hi : lo);
-  put_u16(at.subspan(2, 2), order, order == ByteOrder::big_endian ? lo : hi);
-}
-
-void append_entry(Bytes& out, ByteOrder order, const imaging::MpfEntry& e) {
-  std::uint8_t field[imaging::MPF_ENTRY_SIZE];
-  const std::span<std::uint8_t> f(field);
-  put_u32(f.subspan(0, 4), order, e.attribute);
-  put_u32(f.subspan(4, 4), order, e.size);
-  put_u32(f.subspan(8, 4), order, e.offset);
-  put_u16(f.subspan(12, 2), order, e.dependent1);
-  put_u16(f.subspan(14, 2), order, e.dependent2);
-  out.insert(out.end(), std::begin(field), std::end(field));
 }
 
 std::uint32_t as_gainmap_attribute(std::uint32_t attribute) {
@@ -110,38 +85,31 @@ void apply_output_flavor(const fs::path& output_jpeg, std::string_view flavor,
   }
 }
 
-MpfSegmentLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
+imaging::MpfLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
   if (file_bytes.size() < 2 || file_bytes[0] != 0xFF || file_bytes[1] != imaging::marker::SOI) {
     throw PipelineError(fmt::format("{} is not a valid JPEG stream.", path.string()));
   }
   const auto location = imaging::locate_mpf_segment(file_bytes);
   if (!location) throw PipelineError(fmt::format("Could not locate the MPF APP2 payload in {}.", path.string()));
-  return {location->payload_start, location->payload_length, location->length_position};
-}
-
-std::pair<std::size_t, std::size_t> locate_mpf_payload(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
-  const auto location = locate_mpf_segment(file_bytes, path);
-  return {location.payload_start, location.payload_length};
+  return *location;
 }
 
 MpfIndex read_mpf_index(std::span<const std::uint8_t> file_bytes, const fs::path& path) {
-  const auto [start, length] = locate_mpf_payload(file_bytes, path);
-  return parse_index_payload(file_bytes.subspan(start, length));
+  return parse_index_payload(locate_mpf_segment(file_bytes, path).payload(file_bytes));
 }
 
 MpfIndex read_mpf_index(const fs::path& path) { return read_mpf_index(read_bytes(path), path); }
 
 Bytes extract_mp_image_bytes(std::span<const std::uint8_t> file_bytes, const fs::path& path, int entry_number) {
-  const auto [start, length] = locate_mpf_payload(file_bytes, path);
-  const MpfIndex index = parse_index_payload(file_bytes.subspan(start, length));
+  const imaging::MpfLocation location = locate_mpf_segment(file_bytes, path);
+  const MpfIndex index = parse_index_payload(location.payload(file_bytes));
   const std::size_t count = index.entries.size();
   if (entry_number < 1 || static_cast<std::size_t>(entry_number) > count) {
     throw PipelineError(fmt::format("MPF payload has {} images; cannot extract entry {}.", count, entry_number));
   }
   const auto i = static_cast<std::size_t>(entry_number - 1);
   const auto& entry = index.entries[i];
-  // MP offsets count from the MP header, the byte after "MPF\0".
-  const std::size_t position = imaging::mpf_image_position(start + imaging::MPF_APP2_PREFIX.size(), i, entry);
+  const std::size_t position = imaging::mpf_image_offset(location.segment_position, i, entry);
   if (position > file_bytes.size() || entry.size > file_bytes.size() - position) {
     throw PipelineError(fmt::format("MPImage{} extends beyond {}.", entry_number, path.string()));
   }
@@ -164,17 +132,16 @@ Bytes patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t> payload, i
                          static_cast<std::size_t>(entry_number - 1) * imaging::MPF_ENTRY_SIZE;
   if (at + 4 > payload.size()) throw PipelineError("MPImageList extends beyond the MPF payload.");
   Bytes patched(payload.begin(), payload.end());
-  put_u32(std::span<std::uint8_t>(patched).subspan(at, 4), index.order,
-          as_gainmap_attribute(index.entries[static_cast<std::size_t>(entry_number - 1)].attribute));
+  imaging::store_u32(patched, at, index.order,
+                     as_gainmap_attribute(index.entries[static_cast<std::size_t>(entry_number - 1)].attribute));
   return patched;
 }
 
 void patch_mpf_gainmap_type(const fs::path& path, int entry_number) {
   Bytes file = read_bytes(path);
-  const auto [start, length] = locate_mpf_payload(file, path);
-  const Bytes patched =
-      patch_mpf_gainmap_type_in_payload(std::span<const std::uint8_t>(file).subspan(start, length), entry_number);
-  std::copy(patched.begin(), patched.end(), file.begin() + static_cast<std::ptrdiff_t>(start));
+  const imaging::MpfLocation location = locate_mpf_segment(file, path);
+  const Bytes patched = patch_mpf_gainmap_type_in_payload(location.payload(file), entry_number);
+  std::copy(patched.begin(), patched.end(), file.begin() + static_cast<std::ptrdiff_t>(location.payload_start));
   write_bytes(path, file);
 }
 
@@ -207,11 +174,11 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
 
   Bytes out(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end());
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start));
-  append_entry(out, index.order, primary);
-  append_entry(
+  imaging::append_mpf_entry(out, index.order, primary);
+  imaging::append_mpf_entry(
       out, index.order,
       imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
-  append_entry(
+  imaging::append_mpf_entry(
       out, index.order,
       imaging::MpfEntry{as_gainmap_attribute(gainmap.attribute), gainmap.size,
                         moved(static_cast<std::int64_t>(preview_length)), gainmap.dependent1, gainmap.dependent2});
@@ -223,9 +190,9 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
     return position >= list_end ? static_cast<std::size_t>(static_cast<std::int64_t>(position) + shift) : position;
   };
   const std::span<std::uint8_t> mp_data = std::span<std::uint8_t>(out).subspan(imaging::MPF_APP2_PREFIX.size());
-  put_u32(mp_data.subspan(new_position(positions.number_of_images_entry) + 8, 4), index.order, 3);
-  put_u32(mp_data.subspan(new_position(positions.mp_entry_entry) + 4, 4), index.order,
-          static_cast<std::uint32_t>(THREE_IMAGE_LIST_LENGTH));
+  imaging::store_u32(mp_data, new_position(positions.number_of_images_entry) + 8, index.order, 3);
+  imaging::store_u32(mp_data, new_position(positions.mp_entry_entry) + 4, index.order,
+                     static_cast<std::uint32_t>(THREE_IMAGE_LIST_LENGTH));
   return out;
 }
 
@@ -262,9 +229,8 @@ void reshape_apple_friendly_mpf(const fs::path& path, std::span<const std::uint8
   if (find_bytes(file, gainmap) == file.size()) {
     throw PipelineError("Could not locate the embedded gain map JPEG in the Apple-friendly output.");
   }
-  const MpfSegmentLocation location = locate_mpf_segment(file, path);
-  const Bytes payload = build_three_image_mpf_payload(
-      std::span<const std::uint8_t>(file).subspan(location.payload_start, location.payload_length), preview.size());
+  const imaging::MpfLocation location = locate_mpf_segment(file, path);
+  const Bytes payload = build_three_image_mpf_payload(location.payload(file), preview.size());
   if (payload.size() + 2 > MAX_SEGMENT_LENGTH) {
     throw PipelineError("Patched MPF APP2 payload exceeds the JPEG segment size limit.");
   }

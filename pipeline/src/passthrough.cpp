@@ -11,6 +11,7 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/mpf.h"
 #include "glintrove/imaging/xmp.h"
@@ -85,36 +86,16 @@ std::vector<TiffEntry> pick(const std::vector<TiffEntry>& entries, std::span<con
   return picked;
 }
 
-class TiffWriter {
+class TiffWriter : public imaging::ByteWriter {
  public:
-  explicit TiffWriter(ByteOrder order) : order_(order) {}
-
-  void u16(std::uint16_t v) {
-    if (order_ == ByteOrder::big_endian) {
-      out_.push_back(static_cast<std::uint8_t>(v >> 8));
-      out_.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    } else {
-      out_.push_back(static_cast<std::uint8_t>(v & 0xFF));
-      out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-  }
-  void u32(std::uint32_t v) {
-    if (order_ == ByteOrder::big_endian) {
-      u16(static_cast<std::uint16_t>(v >> 16));
-      u16(static_cast<std::uint16_t>(v & 0xFFFF));
-    } else {
-      u16(static_cast<std::uint16_t>(v & 0xFFFF));
-      u16(static_cast<std::uint16_t>(v >> 16));
-    }
-  }
-  [[nodiscard]] std::size_t size() const { return out_.size(); }
-  Bytes& bytes() { return out_; }
+  explicit TiffWriter(ByteOrder order) : ByteWriter(order) {}
 
   // Writes an IFD at the current (word-aligned) position, its out-of-line values right after it, and
   // returns the position of each entry's value field so that a pointer can be patched in later.
   std::vector<std::size_t> ifd(std::vector<TiffEntry> entries) {
     std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
-    const std::size_t start = out_.size();
+    Bytes& out = bytes();
+    const std::size_t start = out.size();
     std::size_t data_at = start + 2 + entries.size() * 12 + 4;
     u16(static_cast<std::uint16_t>(entries.size()));
     std::vector<std::size_t> value_fields;
@@ -123,11 +104,11 @@ class TiffWriter {
       u16(entry.tag);
       u16(entry.type);
       u32(entry.count);
-      value_fields.push_back(out_.size());
+      value_fields.push_back(out.size());
       if (entry.value.size() <= 4) {
         Bytes field = entry.value;
         field.resize(4, 0);
-        out_.insert(out_.end(), field.begin(), field.end());
+        out.insert(out.end(), field.begin(), field.end());
       } else {
         u32(static_cast<std::uint32_t>(data_at + data.size()));
         data.insert(data.end(), entry.value.begin(), entry.value.end());
@@ -135,20 +116,9 @@ class TiffWriter {
       }
     }
     u32(0);  // no next IFD: no thumbnail
-    out_.insert(out_.end(), data.begin(), data.end());
+    out.insert(out.end(), data.begin(), data.end());
     return value_fields;
   }
-
-  // Overwrites the four bytes at `at` with `v`.
-  void patch_u32(std::size_t at, std::uint32_t v) {
-    TiffWriter field(order_);
-    field.u32(v);
-    std::copy(field.out_.begin(), field.out_.end(), out_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-
- private:
-  ByteOrder order_;
-  Bytes out_;
 };
 
 TiffEntry short_entry(std::uint16_t tag, std::uint16_t value, ByteOrder order) {
@@ -373,24 +343,18 @@ bool same_image_data(const JpegStructure& sooc, const JpegStructure& encoded) {
                     [](const JpegSegment* x, const JpegSegment* y) { return x->bytes == y->bytes; });
 }
 
-// Where the MP header (the byte after "MPF\0") of the first MPF segment lies in the serialized file.
+// The first MPF segment and where its marker byte (the 0xFF before the APP2 code) lies in the serialized file.
 std::optional<std::pair<std::size_t, std::size_t>> mpf_segment_and_header(const JpegStructure& structure) {
   std::size_t position = 2;  // SOI
   for (std::size_t i = 0; i < structure.segments.size(); ++i) {
     const JpegSegment& segment = structure.segments[i];
     if (is_mpf_segment(segment)) {
       const std::size_t payload_at = segment.bytes.size() - segment.payload().size();
-      return std::pair{i, position + payload_at + imaging::MPF_APP2_PREFIX.size()};
+      return std::pair{i, position + payload_at - 4};  // 0xFF, 0xE2 and the 2-byte length
     }
     position += segment.bytes.size();
   }
   return std::nullopt;
-}
-
-void put_u32_at(Bytes& bytes, std::size_t at, ByteOrder order, std::uint32_t value) {
-  TiffWriter field(order);
-  field.u32(value);
-  std::copy(field.bytes().begin(), field.bytes().end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -482,15 +446,17 @@ void update_mpf_index(const JpegStructure& original, JpegStructure& rebuilt) {
     if (i == 0) {
       // CIPA DC-007, 5.2.3.3.2: the size of the first image is that of the whole primary image, SOI to EOI.
       if (new_primary <= UINT32_MAX)
-        put_u32_at(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
+        imaging::store_u32(segment.bytes, entry_at + 4, index.order, static_cast<std::uint32_t>(new_primary));
       continue;
     }
     // Images after the primary lie in the trailing data, which is unchanged: they keep their place in it.
-    const std::size_t old_position = imaging::mpf_image_position(before->second, i, index.entries[i]);
+    const std::size_t old_position = imaging::mpf_image_offset(before->second, i, index.entries[i]);
     if (old_position < old_primary) continue;
     const std::size_t new_position = new_primary + (old_position - old_primary);
-    if (new_position < after->second || new_position - after->second > UINT32_MAX) continue;
-    put_u32_at(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(new_position - after->second));
+    if (new_position < imaging::mpf_header_position(after->second)) continue;
+    const std::size_t offset = imaging::mpf_entry_offset(after->second, new_position);
+    if (offset > UINT32_MAX) continue;
+    imaging::store_u32(segment.bytes, entry_at + 8, index.order, static_cast<std::uint32_t>(offset));
   }
 }
 

@@ -217,42 +217,23 @@ void ensure_validation_passes(const ValidationReport& report, std::string_view f
 PrimaryScanAndMarkers extract_primary_scan_and_markers(const fs::path& jpeg) {
   const Bytes bytes = read_bytes(jpeg);
   const std::string name = jpeg.string();
-  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != imaging::marker::SOI) {
-    throw PipelineError(fmt::format("Not a JPEG file: {}", name));
+  const imaging::JpegSegmentScan scan = imaging::scan_jpeg_segments(bytes);
+  // Unlike the structure reader, a segment running past the end only ends the walk without an SOS.
+  if (scan.end == imaging::JpegScanEnd::past_end) {
+    throw PipelineError(fmt::format("Could not find SOS marker in {}.", name));
   }
+  if (!scan.reached_sos()) throw PipelineError(scan.failure_text(name));
   PrimaryScanAndMarkers result;
-  const std::size_t n = bytes.size();
-  std::size_t cursor = 2;
-  while (cursor < n) {
-    if (bytes[cursor] != 0xFF) {
-      throw PipelineError(fmt::format("Invalid JPEG marker structure in {} at byte {}.", name, cursor));
-    }
-    while (cursor < n && bytes[cursor] == 0xFF) ++cursor;
-    if (cursor >= n) break;
-    const std::uint8_t code = bytes[cursor++];
-    result.markers.push_back(marker_code_text(code));
-    if (code == imaging::marker::EOI) throw PipelineError(fmt::format("Reached EOI before SOS in {}.", name));
-    if (imaging::is_standalone_marker(code)) continue;
-    if (code == imaging::marker::SOS) {
-      if (n - cursor < 2) throw PipelineError(fmt::format("SOS marker in {} is truncated.", name));
-      const std::size_t sos = cursor - 2;
-      try {
-        const std::size_t end = imaging::find_image_end(bytes, sos, name);
-        result.scan.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sos),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(end));
-      } catch (const imaging::FormatError& e) {
-        throw PipelineError(e.what());
-      }
-      return result;
-    }
-    if (n - cursor < 2) {
-      throw PipelineError(fmt::format("JPEG marker 0x{} in {} is truncated.", imaging::marker_hex(code), name));
-    }
-    const std::size_t length = std::size_t{bytes[cursor]} << 8 | bytes[cursor + 1];
-    if (length > n - cursor) break;  // a segment running past the end ends the walk
-    cursor += std::max<std::size_t>(length, 2);
+  for (const auto& segment : scan.segments) result.markers.push_back(marker_code_text(segment.marker));
+  const std::size_t sos = scan.segments.back().marker_offset - 1;
+  try {
+    const std::size_t end = imaging::find_image_end(bytes, sos, name);
+    result.scan.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sos),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  } catch (const imaging::FormatError& e) {
+    throw PipelineError(e.what());
   }
-  throw PipelineError(fmt::format("Could not find SOS marker in {}.", name));
+  return result;
 }
 
 PrimaryImageVerification verify_primary_image_preservation(const fs::path& base_jpeg, const fs::path& output_jpeg) {

@@ -330,7 +330,7 @@ inline Bytes gainmap_jpeg(const Bytes& base, const Bytes& gainmap,
   out.scan_data = b.scan_data;
   const std::size_t primary = out.primary_size();
   index.entries[0].size = static_cast<std::uint32_t>(primary);
-  index.entries[1].offset = static_cast<std::uint32_t>(primary - imaging::mpf_offset_base(mpf_segment_at));
+  index.entries[1].offset = static_cast<std::uint32_t>(imaging::mpf_entry_offset(mpf_segment_at, primary));
   const std::size_t mpf_i = first + 2;
   out.segments[mpf_i] = segment(imaging::marker::APP2, index.serialize_payload());
   out.trailing = gainmap;

@@ -206,7 +206,7 @@ std::expected<OutputPreview, std::string> output_preview(const std::string& path
 
   // The gain map runs from its MPF position to its EOI (nothing follows it in our files); a size that
   // reaches past the end of the file means a truncated file, which the decoder reports.
-  const std::size_t position = im::mpf_image_position(location->mp_header_position(), *entry, index.entries[*entry]);
+  const std::size_t position = im::mpf_image_offset(location->segment_position, *entry, index.entries[*entry]);
   if (position >= bytes.size()) return undecodable("gain-map", "it starts beyond the end of the file");
   const auto gain_map_bytes = im::ByteReader(bytes).sub_reader(position, bytes.size() - position).window();
   ReducedImage gain_map;

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "gainmap/metadata.h"
+#include "glintrove/imaging/jpeg_segments.h"
 
 namespace gainmap {
 
-inline constexpr std::string_view XMP_SIGNATURE{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view XMP_SIGNATURE = glintrove::imaging::XMP_APP1_PREFIX;
 inline constexpr std::string_view HDRGM_NAMESPACE = "http://ns.adobe.com/hdr-gain-map/1.0/";
 inline constexpr std::string_view CONTAINER_NAMESPACE = "http://ns.google.com/photos/1.0/container/";
 inline constexpr std::string_view CONTAINER_ITEM_NAMESPACE = "http://ns.google.com/photos/1.0/container/item/";

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "../test_scene.h"
+#include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -30,8 +30,7 @@ using glintrove::common::ProcessResult;
 const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR) / "jpeg";
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return glintrove::common::read_file_bytes(path).value_or(std::vector<std::uint8_t>{});
 }
 
 void write_bytes(const fs::path& path, const void* data, std::size_t size) {

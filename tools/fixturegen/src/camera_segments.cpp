@@ -43,13 +43,8 @@ constexpr std::uint32_t MP_ATTRIBUTE_LARGE_THUMBNAIL = 0x00010001;
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-void put_u32_be(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-}
-void put_u16_be(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
+void put_u32_be(Bytes& out, std::uint32_t v) { imaging::append_u32(out, ByteOrder::big_endian, v); }
+void put_u16_be(Bytes& out, std::uint16_t v) { imaging::append_u16(out, ByteOrder::big_endian, v); }
 void pad4(Bytes& out) {
   while (out.size() % 4 != 0) out.push_back(0);
 }

@@ -7,26 +7,6 @@
 
 namespace glintrove::fixturegen::detail {
 
-void ByteSink::u16(std::uint16_t v) {
-  if (order_ == ByteOrder::big_endian) {
-    u8(static_cast<std::uint8_t>(v >> 8));
-    u8(static_cast<std::uint8_t>(v & 0xFF));
-  } else {
-    u8(static_cast<std::uint8_t>(v & 0xFF));
-    u8(static_cast<std::uint8_t>(v >> 8));
-  }
-}
-
-void ByteSink::u32(std::uint32_t v) {
-  if (order_ == ByteOrder::big_endian) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v & 0xFFFF));
-  } else {
-    u16(static_cast<std::uint16_t>(v & 0xFFFF));
-    u16(static_cast<std::uint16_t>(v >> 16));
-  }
-}
-
 TiffEntry& TiffIfd::upsert(std::uint16_t tag) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const TiffEntry& e) { return e.tag == tag; });
   if (it != entries_.end()) return *it;

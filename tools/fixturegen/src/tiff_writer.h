@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/byte_writer.h"
 
 namespace glintrove::fixturegen::detail {
 
@@ -31,21 +32,7 @@ struct TiffEntry {
 };
 
 // Appends integers in one byte order.
-class ByteSink {
- public:
-  explicit ByteSink(ByteOrder order) : order_(order) {}
-  void u8(std::uint8_t v) { bytes_.push_back(v); }
-  void u16(std::uint16_t v);
-  void u32(std::uint32_t v);
-  void append(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-  void append(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
-  [[nodiscard]] std::vector<std::uint8_t>& bytes() { return bytes_; }
-  [[nodiscard]] ByteOrder order() const { return order_; }
-
- private:
-  ByteOrder order_;
-  std::vector<std::uint8_t> bytes_;
-};
+using ByteSink = imaging::ByteWriter;
 
 // One image file directory: entries are kept sorted by tag when serialised.
 class TiffIfd {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_codec.h"
 
 namespace fg = glintrove::fixturegen;
@@ -136,8 +137,7 @@ std::string run_output(const std::string& command) {
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return glintrove::common::read_file_bytes(path).value_or(std::vector<std::uint8_t>{});
 }
 
 // Mean absolute log2 difference between the JPEG (linear) and the aligned rendering scaled by the exposure

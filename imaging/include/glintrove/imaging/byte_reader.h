@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace glintrove::imaging {
 
@@ -70,5 +71,14 @@ class ByteReader {
   std::size_t pos_ = 0;
   ByteOrder order_;
 };
+
+// Whether `bytes` begin with the bytes of `prefix` (a signature such as "MPF\0", terminator included).
+[[nodiscard]] inline bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+  if (bytes.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (bytes[i] != static_cast<std::uint8_t>(prefix[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace glintrove::imaging

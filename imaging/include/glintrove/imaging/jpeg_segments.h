@@ -45,6 +45,52 @@ struct JpegSegment {
   [[nodiscard]] bool contains(std::string_view needle) const;
 };
 
+// One marker segment as it stands in scanned bytes, without owning them. Offsets count from the start of
+// the scanned span.
+struct JpegSegmentView {
+  std::size_t offset = 0;         // the segment's first 0xFF (fill bytes included)
+  std::size_t marker_offset = 0;  // the marker code (after the last fill 0xFF)
+  std::uint8_t marker = 0;
+  std::size_t payload_offset = 0;         // after the 2-byte length; marker_offset + 1 for standalone markers
+  std::span<const std::uint8_t> payload;  // empty for standalone markers; clipped to the data for SOS
+  std::size_t end = 0;                    // just past the payload
+
+  // Where the 2-byte big-endian segment length stands (meaningless for standalone markers).
+  [[nodiscard]] std::size_t length_offset() const { return marker_offset + 1; }
+  [[nodiscard]] bool payload_starts_with(std::string_view prefix) const;
+};
+
+// Why a scan of the marker segments stopped.
+enum class JpegScanEnd {
+  sos,               // the start of scan was reached: the last view is the SOS header
+  not_jpeg,          // the data does not begin with FF D8
+  not_a_marker,      // a byte other than 0xFF where a marker must start (at `end_offset`)
+  eoi,               // EOI before any SOS
+  truncated_length,  // fewer than two bytes left for a marker's length (`end_marker`)
+  past_end,          // a segment whose length runs past the end of the data (`end_marker`)
+  end_of_data,       // the data ended (fill bytes included) without an SOS
+};
+
+// The marker segments between SOI and the first SOS, and why the scan stopped. Every view lies wholly
+// within the data; the scan stops at the first byte that cannot continue a well-formed header, so what it
+// found so far is always usable and each caller decides whether the stop is a failure.
+struct JpegSegmentScan {
+  std::vector<JpegSegmentView> segments;  // SOI excluded; ends with the SOS view when `end` is sos
+  JpegScanEnd end = JpegScanEnd::end_of_data;
+  std::size_t end_offset = 0;  // where the stop was found
+  std::uint8_t end_marker = 0;
+
+  [[nodiscard]] bool reached_sos() const { return end == JpegScanEnd::sos; }
+  // The failure text for a scan that did not reach SOS, naming `source_name`: the texts listed at
+  // parse_jpeg_structure below.
+  [[nodiscard]] std::string failure_text(std::string_view source_name) const;
+};
+
+// Scans the header of the JPEG image that starts `bytes`. Fill 0xFF bytes before a marker belong to its
+// segment; standalone markers (TEM, RST0..RST7) carry no length; a length below 2 counts as an empty segment
+// that ends after its length field. Never throws.
+[[nodiscard]] JpegSegmentScan scan_jpeg_segments(std::span<const std::uint8_t> bytes);
+
 struct JpegStructure {
   std::vector<JpegSegment> segments;  // between SOI (excluded) and the first SOS
   Bytes scan_data;                    // first SOS through the EOI ending the image data, both included

@@ -1,7 +1,5 @@
 #pragma once
 // The Multi-Picture Format index (CIPA DC-007) carried in an APP2 "MPF\0" segment.
-// Offsets of images other than the first count from the MP header: the byte after "MPF\0", which is
-// (file position of the segment's FF marker byte) + 8 for a segment with a single FF.
 
 #include <cstdint>
 #include <optional>
@@ -63,36 +61,49 @@ struct MpfIndex {
   [[nodiscard]] std::vector<std::uint8_t> serialize_payload() const;
 };
 
+// Appends the 16 bytes of one MP entry in `order`: attribute, size, offset, the two dependent image numbers.
+void append_mpf_entry(std::vector<std::uint8_t>& out, ByteOrder order, const MpfEntry& entry);
+
 // The type label of an MP entry's attribute: "Primary Image", "Large Thumbnail (full HD equivalent)",
 // "Gain Map Image", or none for other types.
 [[nodiscard]] std::optional<std::string_view> mp_image_type_label(std::uint32_t attribute);
 
+// The MPF offset rule (CIPA DC-007 5.2.3.3.3), in one place: the first image starts the file; every other
+// image's offset counts from the MP header, the byte-order mark ("MM" or "II") after "MPF\0", which stands
+// 8 bytes after the segment's marker byte (0xFF, 0xE2, the 2-byte length, "MPF\0").
+// `segment_position` is always the file position of the 0xFF directly before the APP2 code.
+
+// The file position of the MP header.
+[[nodiscard]] constexpr std::size_t mpf_header_position(std::size_t segment_position) { return segment_position + 8; }
+
+// The file position of image `index` (from 0) of the index in the segment at `segment_position`.
+[[nodiscard]] constexpr std::size_t mpf_image_offset(std::size_t segment_position, std::size_t index,
+                                                     const MpfEntry& entry) {
+  return index == 0 ? 0 : mpf_header_position(segment_position) + entry.offset;
+}
+
+// The offset an entry stores for an image at file position `image_position` (which lies after the MP header),
+// the index standing in the segment at `segment_position`.
+[[nodiscard]] constexpr std::size_t mpf_entry_offset(std::size_t segment_position, std::size_t image_position) {
+  return image_position - mpf_header_position(segment_position);
+}
+
 // Where an MPF APP2 segment stands in a file (positions in file bytes).
 struct MpfLocation {
-  std::size_t segment_position = 0;  // the 0xFF before the APP2 code
+  std::size_t segment_position = 0;  // the 0xFF directly before the APP2 code
   std::size_t length_position = 0;   // the 2-byte big-endian segment length
   std::size_t payload_start = 0;     // the "MPF\0" signature
   std::size_t payload_length = 0;
-  [[nodiscard]] std::size_t mp_header_position() const { return payload_start + 4; }
+
+  [[nodiscard]] std::size_t mp_header_position() const { return mpf_header_position(segment_position); }
+  // The payload, "MPF\0" included, within the file it was located in.
+  [[nodiscard]] std::span<const std::uint8_t> payload(std::span<const std::uint8_t> file_bytes) const {
+    return file_bytes.subspan(payload_start, payload_length);
+  }
 };
 
-// Walks the file's markers from byte 2 (bytes that are not 0xFF are stepped over, standalone markers have
-// no length, the walk goes on past SOS and stops at EOI) and gives the first APP2 whose payload lies in the
-// file and begins with "MPF\0". None when there is no such segment; the file must begin with FF D8, which the
-// caller checks.
+// The first APP2 segment of the file's header (the marker segments before the first SOS, as far as they
+// are well formed) whose payload begins with "MPF\0". None when there is no such segment.
 [[nodiscard]] std::optional<MpfLocation> locate_mpf_segment(std::span<const std::uint8_t> file_bytes);
-
-// The file position of entry `index` (from 0): the first image starts the file; every other image's offset
-// counts from the MP header.
-[[nodiscard]] constexpr std::size_t mpf_image_position(std::size_t mp_header_position, std::size_t index,
-                                                       const MpfEntry& entry) {
-  return index == 0 ? 0 : mp_header_position + entry.offset;
-}
-
-// The file position an MPF offset refers to, given the file position of the MPF segment's marker byte
-// (the FF that starts the segment).
-[[nodiscard]] constexpr std::size_t mpf_offset_base(std::size_t mpf_segment_position) {
-  return mpf_segment_position + 8;
-}
 
 }  // namespace glintrove::imaging

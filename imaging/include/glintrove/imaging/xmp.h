@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "glintrove/imaging/xml.h"
+
 namespace glintrove::imaging {
 
 inline constexpr std::string_view RDF_NAMESPACE = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
@@ -29,28 +31,6 @@ inline constexpr std::size_t XMP_MAX_STANDARD_PACKET = 65504;
 // Largest piece of an extended packet in one APP1 segment: 65535 - 2 - 35 signature bytes - 32 GUID
 // characters - 4 bytes full length - 4 bytes offset.
 inline constexpr std::size_t XMP_MAX_EXTENSION_CHUNK = 65458;
-
-// A namespace-qualified XML name; `prefix` is how the source wrote it (a hint when writing).
-struct XmlName {
-  std::string uri;  // empty: no namespace
-  std::string local;
-  std::string prefix;
-  friend bool operator==(const XmlName& a, const XmlName& b) { return a.uri == b.uri && a.local == b.local; }
-};
-
-struct XmlAttribute {
-  XmlName name;
-  std::string value;
-};
-
-// An element with its attributes (namespace declarations resolved, not kept) and content, or a text node.
-struct XmlNode {
-  bool is_text = false;
-  std::string text;  // text node: the decoded characters
-  XmlName name;      // element
-  std::vector<XmlAttribute> attributes;
-  std::vector<XmlNode> children;
-};
 
 // One top-level property of an rdf:Description: a simple value written as an attribute, or a property
 // element holding a value, a structure or an array.

@@ -46,18 +46,10 @@ struct AppleMpfVariant {
 void apply_output_flavor(const std::filesystem::path& output_jpeg, std::string_view flavor,
                          const std::optional<AppleMpfVariant>& variant);
 
-// Where the MPF APP2 segment is: its payload ("MPF\0" included) and its 2-byte length field.
-struct MpfSegmentLocation {
-  std::size_t payload_start = 0;
-  std::size_t payload_length = 0;
-  std::size_t length_position = 0;
-};
-// PipelineError "{path} is not a valid JPEG stream." or "Could not locate the MPF APP2 payload in {path}.".
-[[nodiscard]] MpfSegmentLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes,
-                                                    const std::filesystem::path& path);
-// (payload start, payload length).
-[[nodiscard]] std::pair<std::size_t, std::size_t> locate_mpf_payload(std::span<const std::uint8_t> file_bytes,
-                                                                     const std::filesystem::path& path);
+// Where the MPF APP2 segment is. PipelineError "{path} is not a valid JPEG stream." or "Could not locate the
+// MPF APP2 payload in {path}.".
+[[nodiscard]] imaging::MpfLocation locate_mpf_segment(std::span<const std::uint8_t> file_bytes,
+                                                      const std::filesystem::path& path);
 
 // The MPF index of a file (its image count is entries.size()). PipelineError on a missing or broken index.
 [[nodiscard]] imaging::MpfIndex read_mpf_index(const std::filesystem::path& path);
