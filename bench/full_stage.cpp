@@ -43,10 +43,10 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
   glintrove::pipeline::PipelineOptions options;
   options.raw = dng.string();
   options.jpg = jpg.string();
-  options.stage = "full";
-  options.output_flavor = flavor;
+  options.stage = glintrove::pipeline::Stage::full;
+  options.output_flavor = glintrove::pipeline::parse_choice<glintrove::pipeline::OutputFlavor>(flavor).value();
   options.output_dir = out.string();
-  options.raw_source = glintrove::pipeline::RAW_SOURCE_LIBRAW;
+  options.raw_source = glintrove::pipeline::RawSource::libraw;
 
   ordered_json steps = ordered_json::array();
   auto step_start = Clock::now();

@@ -101,7 +101,7 @@ AlignmentResult prepare_aligned_inputs_apple_raw(RasterF32 rendering, const fs::
   }
 
   AlignmentResult result;
-  if (crop.method == ALIGN_METHOD_NONE) {
+  if (crop.method == AlignMethod::none) {
     result.rgb_float = std::move(oriented.rendering);
   } else {
     result.rgb_float = crop_raster(oriented.rendering, crop.left, crop.top, static_cast<int>(sdr_linear.width()),
@@ -113,7 +113,7 @@ AlignmentResult prepare_aligned_inputs_apple_raw(RasterF32 rendering, const fs::
   result.crop_top = crop.top;
   result.original_width = crop.original_width;
   result.original_height = crop.original_height;
-  result.method = std::move(crop.method);
+  result.method = crop.method;
   result.score = crop.score;
   result.warnings = std::move(oriented.warnings);
   return result;

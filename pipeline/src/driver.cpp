@@ -57,8 +57,8 @@ void print_warnings(const std::vector<std::string>& warnings) {
   std::fflush(stderr);
 }
 
-bool is_apple_flavor(const std::string& flavor) {
-  return flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR || flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+bool is_apple_flavor(OutputFlavor flavor) {
+  return flavor == OutputFlavor::apple_friendly || flavor == OutputFlavor::apple_native;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
   const RawSourceChoice source = resolve_raw_source(options);
   intent.raw_source_used = source.source;
 
-  const bool apple_raw = source.source == RAW_SOURCE_APPLE_RAW;
+  const bool apple_raw = source.source == RawSource::apple_raw;
   if (apple_raw) {
     // The platform RAW engine renders upright float RGB through its probe helper; no RAW tags are read.
     observe(observer, "decode_raw");
@@ -316,7 +316,7 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
 DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
                                       const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
                                       const ProgressReporter& reporter, const StepObserver& observer) {
-  const bool web = options.output_flavor == WEB_OUTPUT_FLAVOR;
+  const bool web = options.output_flavor == OutputFlavor::web_hdr;
   const auto [width, height] = aligned_size(intent.alignment);
   const int orientation = web ? read_jpeg_orientation(paths.jpg) : 1;
   const imaging::RasterSize upright =
@@ -431,7 +431,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const FullOutputPaths outputs = full_output_paths(options, paths.output_dir);
   const EncodeTuning tuning = resolve_encode_tuning(options);
   const std::optional<AppleMpfVariant> variant = resolve_apple_mpf_variant(options);
-  const bool apple_native = options.output_flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+  const bool apple_native = options.output_flavor == OutputFlavor::apple_native;
   std::optional<fs::path> apple_native_helper;
   if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
 
@@ -442,8 +442,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit takes it through the resampler first.
   const auto [aligned_width, aligned_height] = aligned_size(intent.alignment);
-  const bool resized_base =
-      options.output_flavor == WEB_OUTPUT_FLAVOR || std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
+  const bool resized_base = options.output_flavor == OutputFlavor::web_hdr ||
+                            std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
@@ -494,7 +494,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     command = encode_ultrahdr(request);
 
     observe(observer, "passthrough");
-    if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+    if (options.output_flavor == OutputFlavor::web_hdr) {
       reinject_web_metadata(paths.jpg, encoder_output);
     } else {
       reinject_metadata(paths.jpg, encoder_output);
@@ -512,8 +512,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     }
     if (variant) {
       report_progress(reporter, "flavor_applied", "running",
-                      fmt::format("Internal Apple MPF research flavor applied ({}, {}).", variant->mpf_layout,
-                                  variant->gcontainer_mode));
+                      fmt::format("Internal Apple MPF research flavor applied ({}, {}).",
+                                  choice_name(variant->mpf_layout), choice_name(variant->gcontainer_mode)));
     }
 
     observe(observer, "validate");
@@ -524,8 +524,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
 
     observe(observer, "verify_primary");
     verification = verify_primary_image_preservation(outputs.stripped_jpg, partial_output);
-    const std::string& flavor = options.output_flavor;
-    if (flavor == DEFAULT_OUTPUT_FLAVOR || flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+    const OutputFlavor flavor = options.output_flavor;
+    if (flavor == OutputFlavor::ultrahdr || flavor == OutputFlavor::apple_friendly) {
       ensure_primary_image_preserved(verification);
     }
 
@@ -538,7 +538,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   partial_guard.reset();
 
   std::vector<std::string> warnings = intent.warnings();
-  if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+  if (options.output_flavor == OutputFlavor::web_hdr) {
     warnings.emplace_back(
         "Web HDR resized and re-encoded the base JPEG for smaller delivery. The final file should stay visually "
         "close, but it is not the untouched SOOC master.");
@@ -578,7 +578,7 @@ int pipeline_main(const std::vector<std::string>& args) {
   const PipelineOptions& options = *parsed;
   const ProgressReporter reporter = make_progress_reporter(options.progress);
   try {
-    if (options.stage == "full") {
+    if (options.stage == Stage::full) {
       const FullReport report = run_full(options, reporter);
       emit_report(report, options.json);
     } else {

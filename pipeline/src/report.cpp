@@ -21,6 +21,16 @@ ordered_json optional_value(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// The word of a choice; null for none.
+template <typename E>
+ordered_json choice_value(E value) {
+  return std::string(choice_name(value));
+}
+template <typename E>
+ordered_json choice_value(const std::optional<E>& value) {
+  return value ? choice_value(*value) : ordered_json(nullptr);
+}
+
 ordered_json number_array(const std::array<double, 3>& values) {
   return ordered_json::array({values[0], values[1], values[2]});
 }
@@ -137,7 +147,7 @@ ordered_json DecodeReport::to_dict() const {
   d["height"] = height;
   d["raw_decode_width"] = raw_decode_width;
   d["raw_decode_height"] = raw_decode_height;
-  d["alignment_method"] = alignment_method;
+  d["alignment_method"] = choice_value(alignment_method);
   d["alignment_crop_left"] = alignment_crop_left;
   d["alignment_crop_top"] = alignment_crop_top;
   d["alignment_score"] = optional_value(alignment_score);
@@ -158,8 +168,8 @@ ordered_json DecodeReport::to_dict() const {
   d["packed_channel_min"] = integer_array(packed_channel_min);
   d["packed_channel_max"] = integer_array(packed_channel_max);
   d["clipped_sample_count"] = clipped_sample_count;
-  d["raw_source_requested"] = raw_source_requested;
-  d["raw_source_used"] = raw_source_used;
+  d["raw_source_requested"] = choice_value(raw_source_requested);
+  d["raw_source_used"] = choice_value(raw_source_used);
   d["apple_raw_helper_version"] = apple_raw_helper_version;
   d["warnings"] = text_array(warnings);
   return d;
@@ -176,7 +186,8 @@ std::string DecodeReport::to_text() const {
   line(fmt::format("Output: {}", output_raw_path));
   line(fmt::format("Dimensions: {}x{}", width, height));
   line(fmt::format("RAW decode dimensions: {}x{}", raw_decode_width, raw_decode_height));
-  line(fmt::format("Alignment: {} (crop left={}, top={})", alignment_method, alignment_crop_left, alignment_crop_top));
+  line(fmt::format("Alignment: {} (crop left={}, top={})", choice_name(alignment_method), alignment_crop_left,
+                   alignment_crop_top));
   line(fmt::format("Output size (bytes): {}", output_size_bytes));
   line(fmt::format("Baseline exposure: {} EV + {} EV = {} EV", six(baseline_exposure), six(baseline_exposure_offset),
                    six(total_exposure_ev)));
@@ -239,11 +250,11 @@ ordered_json PrimaryImageVerification::to_dict() const {
 ordered_json FullReport::to_dict() const {
   ordered_json d = ordered_json::object();
   d["stage"] = "full";
-  d["output_flavor"] = output_flavor;
+  d["output_flavor"] = choice_value(output_flavor);
   d["web_long_edge"] = optional_value(web_long_edge);
   d["web_jpeg_quality"] = optional_value(web_jpeg_quality);
-  d["apple_mpf_layout"] = optional_value(apple_mpf_layout);
-  d["apple_gcontainer_mode"] = optional_value(apple_gcontainer_mode);
+  d["apple_mpf_layout"] = choice_value(apple_mpf_layout);
+  d["apple_gcontainer_mode"] = choice_value(apple_gcontainer_mode);
   d["profile_name"] = profile_name;
   d["strength"] = strength;
   d["dng_path"] = dng_path;
@@ -257,7 +268,7 @@ ordered_json FullReport::to_dict() const {
   d["height"] = height;
   d["raw_decode_width"] = raw_decode_width;
   d["raw_decode_height"] = raw_decode_height;
-  d["alignment_method"] = alignment_method;
+  d["alignment_method"] = choice_value(alignment_method);
   d["alignment_crop_left"] = alignment_crop_left;
   d["alignment_crop_top"] = alignment_crop_top;
   d["alignment_score"] = optional_value(alignment_score);
@@ -284,8 +295,8 @@ ordered_json FullReport::to_dict() const {
   d["ultrahdr_command"] = text_array(ultrahdr_command);
   d["validation"] = validation.to_dict();
   d["primary_image_verification"] = primary_image_verification.to_dict();
-  d["raw_source_requested"] = raw_source_requested;
-  d["raw_source_used"] = raw_source_used;
+  d["raw_source_requested"] = choice_value(raw_source_requested);
+  d["raw_source_used"] = choice_value(raw_source_used);
   d["apple_raw_helper_version"] = apple_raw_helper_version;
   d["warnings"] = text_array(warnings);
   return d;
@@ -294,11 +305,11 @@ ordered_json FullReport::to_dict() const {
 std::string FullReport::to_text() const {
   std::string out = "Full pipeline complete\n";
   const auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
-  line(fmt::format("Output flavor: {}", output_flavor));
+  line(fmt::format("Output flavor: {}", choice_name(output_flavor)));
   if (web_long_edge) line(fmt::format("Web long edge: {}", *web_long_edge));
   if (web_jpeg_quality) line(fmt::format("Web JPEG quality: {}", *web_jpeg_quality));
-  if (apple_mpf_layout) line(fmt::format("Apple MPF layout: {}", *apple_mpf_layout));
-  if (apple_gcontainer_mode) line(fmt::format("Apple GContainer mode: {}", *apple_gcontainer_mode));
+  if (apple_mpf_layout) line(fmt::format("Apple MPF layout: {}", choice_name(*apple_mpf_layout)));
+  if (apple_gcontainer_mode) line(fmt::format("Apple GContainer mode: {}", choice_name(*apple_gcontainer_mode)));
   line(fmt::format("Profile: {}", profile_name));
   line(fmt::format("Strength: {:.3f}", strength));
   line(fmt::format("RAW: {}", dng_path));
@@ -310,7 +321,8 @@ std::string FullReport::to_text() const {
   line(fmt::format("Gain map JPEG: {}", gainmap_path));
   line(fmt::format("Dimensions: {}x{}", width, height));
   line(fmt::format("RAW decode dimensions: {}x{}", raw_decode_width, raw_decode_height));
-  line(fmt::format("Alignment: {} (crop left={}, top={})", alignment_method, alignment_crop_left, alignment_crop_top));
+  line(fmt::format("Alignment: {} (crop left={}, top={})", choice_name(alignment_method), alignment_crop_left,
+                   alignment_crop_top));
   line(fmt::format("Output size (bytes): {}", output_size_bytes));
   line(fmt::format("Baseline exposure scale: {}", six(baseline_exposure_scale)));
   line(fmt::format("Midtone offset EV: {}", six(midtone_offset_ev)));

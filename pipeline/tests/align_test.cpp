@@ -428,7 +428,7 @@ TEST(AlignmentScore, FlatOrEmptyWindowsScoreMinusInfinity) {
 TEST(AlignmentDecision, ExactSizeNeedsNoSearchAndSmallerFails) {
   const RasterF32 jpeg(30, 40, 3);
   const AlignmentResult same = align_rgb16_to_jpeg(RasterU16(30, 40, 3), jpeg, {});
-  EXPECT_EQ(same.method, "none");
+  EXPECT_EQ(same.method, AlignMethod::none);
   EXPECT_EQ(same.crop_left, 0);
   EXPECT_FALSE(same.score);
   EXPECT_EQ(same.rgb16.width(), 40U);
@@ -468,7 +468,7 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
     const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
     const RasterU16 rendering = to_rgb16(scene, 0.5F);
     const AlignmentResult result = align_rgb16_to_jpeg(rendering.clone(), jpeg, {});
-    EXPECT_EQ(result.method, tc.method);
+    EXPECT_EQ(choice_name(result.method), tc.method);
     EXPECT_EQ(result.crop_left, tc.left);
     EXPECT_EQ(result.crop_top, tc.top);
     EXPECT_EQ(result.original_width, tc.scene_w);
@@ -548,7 +548,7 @@ TEST(AlignmentDecision, ContentSearchFindsOffsetsBetweenCoarseGridPointsOnHardEd
       const RasterF32 scene = hard_edged_scene(tc.scene_w, tc.scene_h, seed, tc.scene_w / 16);
       const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
       const AlignmentResult result = align_rgb16_to_jpeg(to_rgb16(scene, 0.5F), jpeg, {});
-      EXPECT_EQ(result.method, tc.method);
+      EXPECT_EQ(choice_name(result.method), tc.method);
       EXPECT_EQ(result.crop_left, tc.left);
       EXPECT_EQ(result.crop_top, tc.top);
       ASSERT_TRUE(result.score);
@@ -570,7 +570,7 @@ TEST(AlignmentDecision, CropTagsDecideWhenTheyFitTheJpeg) {
 
   // A fitting default crop is trusted even at a worse offset than the content's.
   const AlignmentCrop trusted = decide_alignment(rendering, jpeg, with_crop({13, 9}, {180, 130}));
-  EXPECT_EQ(trusted.method, "dng_default_crop");
+  EXPECT_EQ(trusted.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(trusted.left, 13);
   EXPECT_EQ(trusted.top, 9);
   ASSERT_TRUE(trusted.score);
@@ -579,21 +579,21 @@ TEST(AlignmentDecision, CropTagsDecideWhenTheyFitTheJpeg) {
   ExposureMetadata off_by_one = with_crop({12, 9}, {179, 130});
   off_by_one.active_area = {9, 12, 139, 192};  // top, left, bottom, right
   const AlignmentCrop area = decide_alignment(rendering, jpeg, off_by_one);
-  EXPECT_EQ(area.method, "dng_active_area");
+  EXPECT_EQ(area.method, AlignMethod::dng_active_area);
   EXPECT_EQ(area.left, 12);
   EXPECT_EQ(area.top, 9);
 
   // Both fit: the better correlation wins; equal scores keep the default crop.
   ExposureMetadata both = with_crop({20, 2}, {180, 130});
   both.active_area = {9, 12, 139, 192};
-  EXPECT_EQ(decide_alignment(rendering, jpeg, both).method, "dng_active_area");
+  EXPECT_EQ(decide_alignment(rendering, jpeg, both).method, AlignMethod::dng_active_area);
   ExposureMetadata twins = with_crop({12, 9}, {180, 130});
   twins.active_area = {9, 12, 139, 192};
-  EXPECT_EQ(decide_alignment(rendering, jpeg, twins).method, "dng_default_crop");
+  EXPECT_EQ(decide_alignment(rendering, jpeg, twins).method, AlignMethod::dng_default_crop);
 
   // A crop reaching outside the rendering is ignored; the content search decides.
   const AlignmentCrop outside = decide_alignment(rendering, jpeg, with_crop({21, 9}, {180, 130}));
-  EXPECT_EQ(outside.method, "content_aligned_crop");
+  EXPECT_EQ(outside.method, AlignMethod::content_aligned_crop);
   EXPECT_EQ(outside.left, 12);
   EXPECT_EQ(outside.top, 9);
 }
@@ -603,7 +603,7 @@ TEST(AlignmentDecision, BlackJpegScoresMinusInfinityEverywhere) {
   const RasterF32 black(80, 100, 3);
   const RasterU16 rendering = to_rgb16(scene, 1.0F);
   const AlignmentCrop content = decide_alignment(rendering, black, {});
-  EXPECT_EQ(content.method, "content_aligned_crop");
+  EXPECT_EQ(content.method, AlignMethod::content_aligned_crop);
   EXPECT_EQ(content.left, 0);
   EXPECT_EQ(content.top, 0);
   ASSERT_TRUE(content.score);
@@ -613,7 +613,7 @@ TEST(AlignmentDecision, BlackJpegScoresMinusInfinityEverywhere) {
   m.default_crop_origin = {7, 3};
   m.default_crop_size = {100, 80};
   const AlignmentCrop tagged = decide_alignment(rendering, black, m);
-  EXPECT_EQ(tagged.method, "dng_default_crop");
+  EXPECT_EQ(tagged.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(tagged.left, 7);
   EXPECT_EQ(*tagged.score, MINUS_INF);
 }
@@ -626,7 +626,7 @@ TEST(AlignmentDecision, TurnedRenderingIsChosenOnlyWhenItCorrelatesClearlyBetter
 
   const OrientationChoice fixes = choose_orientation_by_alignment(mirrored, {}, right, {}, jpeg);
   EXPECT_TRUE(fixes.use_turned);
-  EXPECT_EQ(fixes.crop.method, "none");
+  EXPECT_EQ(fixes.crop.method, AlignMethod::none);
   const OrientationChoice keeps = choose_orientation_by_alignment(right, {}, mirrored, {}, jpeg);
   EXPECT_FALSE(keeps.use_turned);
   // A tie keeps the rendering as decoded.
@@ -669,7 +669,7 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 6 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, "dng_default_crop");
+  EXPECT_EQ(result.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
   EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
   EXPECT_EQ(result.original_width, p.truth.aligned_width);
@@ -687,7 +687,7 @@ TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 2 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, "none");
+  EXPECT_EQ(result.method, AlignMethod::none);
   EXPECT_FALSE(result.score);
   EXPECT_TRUE(same_samples(result.rgb16, expected));
 }
@@ -699,7 +699,7 @@ TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
   Pair p = make("half-turn", pair_spec, 3);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
-  EXPECT_EQ(result.method, "dng_default_crop");
+  EXPECT_EQ(result.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
   EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
 }
@@ -712,7 +712,7 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   Pair a = make("agree", agree, 2);
   AlignmentResult ra = prepare_aligned_inputs(std::move(a.rendering), a.truth.jpeg_path, a.metadata);
   EXPECT_TRUE(ra.warnings.empty());
-  EXPECT_EQ(ra.method, "content_aligned_crop");
+  EXPECT_EQ(ra.method, AlignMethod::content_aligned_crop);
   EXPECT_EQ(ra.crop_left, a.truth.aligned_crop_left);
   EXPECT_EQ(ra.crop_top, a.truth.aligned_crop_top);
 
@@ -746,7 +746,7 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
     EXPECT_EQ(result.warnings,
               std::vector<std::string>{"Applied inverse JPEG orientation tag " + std::to_string(c.jpeg_orientation) +
                                        " to the RAW rendering to match the JPEG raster orientation."});
-    EXPECT_EQ(result.method, c.method);
+    EXPECT_EQ(choice_name(result.method), c.method);
     EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
     EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
     EXPECT_EQ(result.original_width, p.truth.aligned_width);

@@ -616,7 +616,8 @@ TEST_F(AppleRawOrientation, UprightRenderingIsTurnedBackOntoEveryStoredRaster) {
     EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
     EXPECT_EQ(result.original_width, p.truth.aligned_width);
     EXPECT_EQ(result.original_height, p.truth.aligned_height);
-    EXPECT_TRUE(result.method == "content_aligned_crop" || result.method == "centered_crop") << result.method;
+    EXPECT_TRUE(result.method == AlignMethod::content_aligned_crop || result.method == AlignMethod::centered_crop)
+        << choice_name(result.method);
     ASSERT_TRUE(result.score);
     EXPECT_GT(*result.score, 0.5);
     EXPECT_TRUE(result.rgb16.empty());
@@ -647,7 +648,7 @@ TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
   Pair exact = make("exact", 3, pair_spec);
   const RasterF32 expected = apply_orientation_to_rgb_linear(exact.upright.clone(), 3);
   const AlignmentResult result = prepare_aligned_inputs_apple_raw(std::move(exact.upright), exact.truth.jpeg_path);
-  EXPECT_EQ(result.method, "none");
+  EXPECT_EQ(result.method, AlignMethod::none);
   EXPECT_FALSE(result.score);
   EXPECT_EQ(result.warnings.size(), 1U);
   EXPECT_TRUE(same_samples(result.rgb_float, expected));

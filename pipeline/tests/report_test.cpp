@@ -20,7 +20,7 @@ DecodeReport sample_decode_report() {
   r.height = 200;
   r.raw_decode_width = 320;
   r.raw_decode_height = 240;
-  r.alignment_method = "content_aligned_crop";
+  r.alignment_method = AlignMethod::content_aligned_crop;
   r.alignment_crop_left = 6;
   r.alignment_crop_top = 4;
   r.alignment_score = -std::numeric_limits<double>::infinity();
@@ -41,8 +41,8 @@ DecodeReport sample_decode_report() {
   r.packed_channel_min = {0, 0, 0};
   r.packed_channel_max = {1023, 1023, 512};
   r.clipped_sample_count = 42;
-  r.raw_source_requested = "libraw";
-  r.raw_source_used = "libraw";
+  r.raw_source_requested = RawSource::libraw;
+  r.raw_source_used = RawSource::libraw;
   r.warnings = {"BaselineExposure not available in source RAW metadata; using 0.0."};
   return r;
 }
@@ -142,11 +142,11 @@ TEST(DecodeReport, TextFormShowsSixDecimalsAndOptionalLines) {
 
 TEST(FullReport, JsonNestsRecordsAndTextShowsThemOnOneLine) {
   FullReport r;
-  r.output_flavor = "web-hdr";
+  r.output_flavor = OutputFlavor::web_hdr;
   r.web_long_edge = 2048;
   r.web_jpeg_quality = 84;
   r.profile_name = "balanced";
-  r.alignment_method = "none";
+  r.alignment_method = AlignMethod::none;
   r.max_content_boost = 6.0;
   r.target_display_nits = 1200.0;
   r.ultrahdr_command = {"/bin/ultrahdr_app", "-m", "0"};

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/choices.h"
 #include "glintrove/pipeline/exposure_metadata.h"
 #include "glintrove/pipeline/jpeg_raster.h"
 
 namespace glintrove::pipeline {
-
-inline constexpr const char* ALIGN_METHOD_NONE = "none";
-inline constexpr const char* ALIGN_METHOD_DNG_DEFAULT_CROP = "dng_default_crop";
-inline constexpr const char* ALIGN_METHOD_DNG_ACTIVE_AREA = "dng_active_area";
-inline constexpr const char* ALIGN_METHOD_CENTERED_CROP = "centered_crop";
-inline constexpr const char* ALIGN_METHOD_CONTENT_ALIGNED_CROP = "content_aligned_crop";
 
 // Where the JPEG raster lies inside the (turned) rendering, and how that was decided.
 struct AlignmentCrop {
@@ -27,7 +22,7 @@ struct AlignmentCrop {
   int top = 0;
   int original_width = 0;  // rendering size before the crop
   int original_height = 0;
-  std::string method = ALIGN_METHOD_NONE;
+  AlignMethod method = AlignMethod::none;
   std::optional<double> score;  // correlation of the chosen window; absent for "none"
 };
 
@@ -42,7 +37,7 @@ struct AlignmentResult {
   int crop_top = 0;
   int original_width = 0;
   int original_height = 0;
-  std::string method = ALIGN_METHOD_NONE;
+  AlignMethod method = AlignMethod::none;
   std::optional<double> score;
   std::vector<std::string> warnings;  // orientation warnings
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "glintrove/pipeline/choices.h"
+
 namespace glintrove::pipeline {
 
 struct DecodeReport {
@@ -24,7 +26,7 @@ struct DecodeReport {
   std::int64_t height = 0;
   std::int64_t raw_decode_width = 0;
   std::int64_t raw_decode_height = 0;
-  std::string alignment_method;
+  AlignMethod alignment_method = AlignMethod::none;
   std::int64_t alignment_crop_left = 0;
   std::int64_t alignment_crop_top = 0;
   std::optional<double> alignment_score;
@@ -45,8 +47,8 @@ struct DecodeReport {
   std::array<int, 3> packed_channel_min{};
   std::array<int, 3> packed_channel_max{};
   std::int64_t clipped_sample_count = 0;
-  std::string raw_source_requested;
-  std::string raw_source_used;
+  RawSource raw_source_requested = RawSource::libraw;
+  RawSource raw_source_used = RawSource::libraw;
   nlohmann::ordered_json apple_raw_helper_version;  // any JSON value; null when absent
   std::vector<std::string> warnings;
 
@@ -92,11 +94,11 @@ struct PrimaryImageVerification {
 };
 
 struct FullReport {
-  std::string output_flavor;
+  OutputFlavor output_flavor = OutputFlavor::ultrahdr;
   std::optional<std::int64_t> web_long_edge;
   std::optional<std::int64_t> web_jpeg_quality;
-  std::optional<std::string> apple_mpf_layout;
-  std::optional<std::string> apple_gcontainer_mode;
+  std::optional<AppleMpfLayout> apple_mpf_layout;
+  std::optional<GContainerMode> apple_gcontainer_mode;
   std::string profile_name;
   double strength = 0.0;
   std::string dng_path;
@@ -110,7 +112,7 @@ struct FullReport {
   std::int64_t height = 0;
   std::int64_t raw_decode_width = 0;
   std::int64_t raw_decode_height = 0;
-  std::string alignment_method;
+  AlignMethod alignment_method = AlignMethod::none;
   std::int64_t alignment_crop_left = 0;
   std::int64_t alignment_crop_top = 0;
   std::optional<double> alignment_score;
@@ -137,8 +139,8 @@ struct FullReport {
   std::vector<std::string> ultrahdr_command;
   ValidationReport validation;
   PrimaryImageVerification primary_image_verification;
-  std::string raw_source_requested;
-  std::string raw_source_used;
+  RawSource raw_source_requested = RawSource::libraw;
+  RawSource raw_source_used = RawSource::libraw;
   nlohmann::ordered_json apple_raw_helper_version;
   std::vector<std::string> warnings;
 
