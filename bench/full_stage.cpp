@@ -75,9 +75,9 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
   result["cpu_seconds"] = cpu_seconds(RUSAGE_SELF);
   result["children_cpu_seconds"] = cpu_seconds(RUSAGE_CHILDREN);
   result["steps"] = steps;
-  result["width"] = report.width;
-  result["height"] = report.height;
-  result["output_size_bytes"] = report.output_size_bytes;
+  result["width"] = report.intent.width;
+  result["height"] = report.intent.height;
+  result["output_size_bytes"] = report.intent.output_size_bytes;
   std::puts(result.dump().c_str());
   return 0;
 }

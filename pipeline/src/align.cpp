@@ -180,17 +180,6 @@ double comparison_score(const EdgeSource& edges, const AlignmentCrop& crop) {
   return edges.score(crop.left, crop.top, step);
 }
 
-AlignmentResult result_from(AlignmentCrop crop) {
-  AlignmentResult result;
-  result.crop_left = crop.left;
-  result.crop_top = crop.top;
-  result.original_width = crop.original_width;
-  result.original_height = crop.original_height;
-  result.method = crop.method;
-  result.score = crop.score;
-  return result;
-}
-
 // Cropped within the rendering's own buffer: no second full-size raster.
 RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, JpegRaster jpeg_raster) {
   if (crop.method == AlignMethod::none) return rendering;
@@ -245,9 +234,9 @@ AlignmentCrop decide_alignment(const RasterU16& rendering, JpegRaster jpeg_raste
 
 AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster, const ExposureMetadata& metadata) {
   AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
-  RasterU16 cropped = cut(std::move(rendering), crop, jpeg_raster);
-  AlignmentResult result = result_from(std::move(crop));
-  result.rgb16 = std::move(cropped);
+  AlignmentResult result;
+  result.rendering = cut(std::move(rendering), crop, jpeg_raster);
+  result.crop = std::move(crop);
   return result;
 }
 
@@ -351,10 +340,10 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
   }
 
   if (!crop) crop = decide_alignment(oriented.rendering, sdr_srgb, oriented.metadata);
-  RasterU16 cropped = cut(std::move(oriented.rendering), *crop, sdr_srgb);
-  AlignmentResult result = result_from(std::move(*crop));
-  result.rgb16 = std::move(cropped);
-  result.sdr_srgb = std::move(sdr_srgb);
+  AlignmentResult result;
+  result.rendering = cut(std::move(oriented.rendering), *crop, sdr_srgb);
+  result.crop = std::move(*crop);
+  result.sdr = std::move(sdr_srgb);
   result.warnings = std::move(warnings);
   return result;
 }

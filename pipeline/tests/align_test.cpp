@@ -428,10 +428,10 @@ TEST(AlignmentScore, FlatOrEmptyWindowsScoreMinusInfinity) {
 TEST(AlignmentDecision, ExactSizeNeedsNoSearchAndSmallerFails) {
   const RasterF32 jpeg(30, 40, 3);
   const AlignmentResult same = align_rgb16_to_jpeg(RasterU16(30, 40, 3), jpeg, {});
-  EXPECT_EQ(same.method, AlignMethod::none);
-  EXPECT_EQ(same.crop_left, 0);
-  EXPECT_FALSE(same.score);
-  EXPECT_EQ(same.rgb16.width(), 40U);
+  EXPECT_EQ(same.crop.method, AlignMethod::none);
+  EXPECT_EQ(same.crop.left, 0);
+  EXPECT_FALSE(same.crop.score);
+  EXPECT_EQ(same.rgb16().width(), 40U);
 
   try {
     (void)align_rgb16_to_jpeg(RasterU16(31, 39, 3), jpeg, {});
@@ -468,14 +468,14 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
     const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
     const RasterU16 rendering = to_rgb16(scene, 0.5F);
     const AlignmentResult result = align_rgb16_to_jpeg(rendering.clone(), jpeg, {});
-    EXPECT_EQ(choice_name(result.method), tc.method);
-    EXPECT_EQ(result.crop_left, tc.left);
-    EXPECT_EQ(result.crop_top, tc.top);
-    EXPECT_EQ(result.original_width, tc.scene_w);
-    EXPECT_EQ(result.original_height, tc.scene_h);
-    ASSERT_TRUE(result.score);
-    EXPECT_GT(*result.score, 0.8);
-    EXPECT_TRUE(same_samples(result.rgb16, crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
+    EXPECT_EQ(choice_name(result.crop.method), tc.method);
+    EXPECT_EQ(result.crop.left, tc.left);
+    EXPECT_EQ(result.crop.top, tc.top);
+    EXPECT_EQ(result.crop.original_width, tc.scene_w);
+    EXPECT_EQ(result.crop.original_height, tc.scene_h);
+    ASSERT_TRUE(result.crop.score);
+    EXPECT_GT(*result.crop.score, 0.8);
+    EXPECT_TRUE(same_samples(result.rgb16(), crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
   }
 }
 
@@ -548,11 +548,11 @@ TEST(AlignmentDecision, ContentSearchFindsOffsetsBetweenCoarseGridPointsOnHardEd
       const RasterF32 scene = hard_edged_scene(tc.scene_w, tc.scene_h, seed, tc.scene_w / 16);
       const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
       const AlignmentResult result = align_rgb16_to_jpeg(to_rgb16(scene, 0.5F), jpeg, {});
-      EXPECT_EQ(choice_name(result.method), tc.method);
-      EXPECT_EQ(result.crop_left, tc.left);
-      EXPECT_EQ(result.crop_top, tc.top);
-      ASSERT_TRUE(result.score);
-      EXPECT_GT(*result.score, 0.8);
+      EXPECT_EQ(choice_name(result.crop.method), tc.method);
+      EXPECT_EQ(result.crop.left, tc.left);
+      EXPECT_EQ(result.crop.top, tc.top);
+      ASSERT_TRUE(result.crop.score);
+      EXPECT_GT(*result.crop.score, 0.8);
     }
   }
 }
@@ -669,13 +669,13 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 6 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, AlignMethod::dng_default_crop);
-  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
-  EXPECT_EQ(result.original_width, p.truth.aligned_width);
-  EXPECT_EQ(static_cast<int>(result.rgb16.width()), p.truth.jpeg_width);
+  EXPECT_EQ(result.crop.method, AlignMethod::dng_default_crop);
+  EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
+  EXPECT_EQ(result.crop.original_width, p.truth.aligned_width);
+  EXPECT_EQ(static_cast<int>(result.rgb16().width()), p.truth.jpeg_width);
   EXPECT_EQ(static_cast<int>(result.jpeg_raster().height()), p.truth.jpeg_height);
-  EXPECT_GT(*result.score, 0.5);
+  EXPECT_GT(*result.crop.score, 0.5);
 }
 
 TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
@@ -687,9 +687,9 @@ TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 2 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, AlignMethod::none);
-  EXPECT_FALSE(result.score);
-  EXPECT_TRUE(same_samples(result.rgb16, expected));
+  EXPECT_EQ(result.crop.method, AlignMethod::none);
+  EXPECT_FALSE(result.crop.score);
+  EXPECT_TRUE(same_samples(result.rgb16(), expected));
 }
 
 TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
@@ -699,9 +699,9 @@ TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
   Pair p = make("half-turn", pair_spec, 3);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
-  EXPECT_EQ(result.method, AlignMethod::dng_default_crop);
-  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+  EXPECT_EQ(result.crop.method, AlignMethod::dng_default_crop);
+  EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
 }
 
 TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
@@ -712,17 +712,17 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   Pair a = make("agree", agree, 2);
   AlignmentResult ra = prepare_aligned_inputs(std::move(a.rendering), a.truth.jpeg_path, a.metadata);
   EXPECT_TRUE(ra.warnings.empty());
-  EXPECT_EQ(ra.method, AlignMethod::content_aligned_crop);
-  EXPECT_EQ(ra.crop_left, a.truth.aligned_crop_left);
-  EXPECT_EQ(ra.crop_top, a.truth.aligned_crop_top);
+  EXPECT_EQ(ra.crop.method, AlignMethod::content_aligned_crop);
+  EXPECT_EQ(ra.crop.left, a.truth.aligned_crop_left);
+  EXPECT_EQ(ra.crop.top, a.truth.aligned_crop_top);
 
   // The RAW claims a mirror that its pixels do not have: the unturned rendering correlates better.
   fixturegen::FixtureSpec upright;
   Pair u = make("upright", upright, 2);
   AlignmentResult ru = prepare_aligned_inputs(std::move(u.rendering), u.truth.jpeg_path, u.metadata);
   EXPECT_TRUE(ru.warnings.empty());
-  EXPECT_EQ(ru.crop_left, u.truth.aligned_crop_left);
-  EXPECT_EQ(ru.crop_top, u.truth.aligned_crop_top);
+  EXPECT_EQ(ru.crop.left, u.truth.aligned_crop_left);
+  EXPECT_EQ(ru.crop.top, u.truth.aligned_crop_top);
 }
 
 TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
@@ -746,12 +746,12 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
     EXPECT_EQ(result.warnings,
               std::vector<std::string>{"Applied inverse JPEG orientation tag " + std::to_string(c.jpeg_orientation) +
                                        " to the RAW rendering to match the JPEG raster orientation."});
-    EXPECT_EQ(choice_name(result.method), c.method);
-    EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-    EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
-    EXPECT_EQ(result.original_width, p.truth.aligned_width);
-    EXPECT_EQ(result.original_height, p.truth.aligned_height);
-    EXPECT_GT(result.score.value_or(0.0), 0.5);
+    EXPECT_EQ(choice_name(result.crop.method), c.method);
+    EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+    EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
+    EXPECT_EQ(result.crop.original_width, p.truth.aligned_width);
+    EXPECT_EQ(result.crop.original_height, p.truth.aligned_height);
+    EXPECT_GT(result.crop.score.value_or(0.0), 0.5);
   }
   // Too small in either orientation: the dimension mismatch names the rendering as decoded.
   fixturegen::FixtureSpec pair_spec;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
@@ -26,28 +27,40 @@ struct AlignmentCrop {
   std::optional<double> score;  // correlation of the chosen window; absent for "none"
 };
 
+// The aligned rendering: 16-bit codes on the LibRaw path, linear-light floats on the Apple RAW path.
+using AlignedRendering = std::variant<imaging::RasterU16, imaging::RasterF32>;
+// The JPEG raster beside it: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW
+// path. JpegRaster reads either as linear light.
+using AlignedJpegRaster = std::variant<imaging::RasterU8, imaging::RasterF32>;
+
 struct AlignmentResult {
-  imaging::RasterU16 rgb16;      // the rendering cropped to the JPEG raster's size (LibRaw path)
-  imaging::RasterF32 rgb_float;  // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
-  // The JPEG raster: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW path
-  // (the other one stays empty); jpeg_raster() reads either as linear light.
-  imaging::RasterU8 sdr_srgb;
-  imaging::RasterF32 sdr_linear;
-  int crop_left = 0;
-  int crop_top = 0;
-  int original_width = 0;
-  int original_height = 0;
-  AlignMethod method = AlignMethod::none;
-  std::optional<double> score;
+  AlignmentCrop crop;
+  AlignedRendering rendering;         // cropped to the JPEG raster's size; empty once released
+  AlignedJpegRaster sdr;              // empty when the caller kept it (align_rgb16_to_jpeg) and once released
   std::vector<std::string> warnings;  // orientation warnings
 
-  [[nodiscard]] JpegRaster jpeg_raster() const {
-    return sdr_srgb.empty() ? JpegRaster(sdr_linear) : JpegRaster(sdr_srgb);
+  // The rendering of the LibRaw path; std::bad_variant_access on the Apple RAW path.
+  [[nodiscard]] const imaging::RasterU16& rgb16() const { return std::get<imaging::RasterU16>(rendering); }
+  // The rendering of the Apple RAW path; std::bad_variant_access on the LibRaw path.
+  [[nodiscard]] const imaging::RasterF32& rgb_float() const { return std::get<imaging::RasterF32>(rendering); }
+  [[nodiscard]] std::size_t width() const {
+    return std::visit([](const auto& raster) { return raster.width(); }, rendering);
   }
-  [[nodiscard]] bool has_jpeg_raster() const { return !sdr_srgb.empty() || !sdr_linear.empty(); }
+  [[nodiscard]] std::size_t height() const {
+    return std::visit([](const auto& raster) { return raster.height(); }, rendering);
+  }
+  void release_rendering() {
+    std::visit([](auto& raster) { raster.release(); }, rendering);
+  }
+
+  [[nodiscard]] JpegRaster jpeg_raster() const {
+    return std::visit([](const auto& raster) { return JpegRaster(raster); }, sdr);
+  }
+  [[nodiscard]] bool has_jpeg_raster() const {
+    return std::visit([](const auto& raster) { return !raster.empty(); }, sdr);
+  }
   void release_jpeg_raster() {
-    sdr_srgb.release();
-    sdr_linear.release();
+    std::visit([](auto& raster) { raster.release(); }, sdr);
   }
 };
 
