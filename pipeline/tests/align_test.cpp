@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "align_internal.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/srgb.h"
