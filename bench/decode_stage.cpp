@@ -42,7 +42,7 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
   options.raw = dng.string();
   options.jpg = jpg.string();
   options.output_dir = out.string();
-  options.raw_source = glintrove::pipeline::RAW_SOURCE_LIBRAW;
+  options.raw_source = glintrove::pipeline::RawSource::libraw;
 
   ordered_json steps = ordered_json::array();
   auto step_start = Clock::now();
@@ -65,9 +65,9 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
   result["peak_rss_mib"] = peak_rss_mib();
   result["cpu_seconds"] = cpu_seconds();
   result["steps"] = steps;
-  result["alignment_method"] = report.alignment_method;
-  result["crop"] = {report.alignment_crop_left, report.alignment_crop_top};
-  result["midtone_offset_ev"] = report.midtone_offset_ev;
+  result["alignment_method"] = std::string(glintrove::pipeline::choice_name(report.intent.alignment_method));
+  result["crop"] = {report.intent.alignment_crop_left, report.intent.alignment_crop_top};
+  result["midtone_offset_ev"] = report.intent.midtone_offset_ev;
   std::puts(result.dump().c_str());
   return 0;
 }

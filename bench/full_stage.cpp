@@ -43,10 +43,10 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
   glintrove::pipeline::PipelineOptions options;
   options.raw = dng.string();
   options.jpg = jpg.string();
-  options.stage = "full";
-  options.output_flavor = flavor;
+  options.stage = glintrove::pipeline::Stage::full;
+  options.output_flavor = glintrove::pipeline::parse_choice<glintrove::pipeline::OutputFlavor>(flavor).value();
   options.output_dir = out.string();
-  options.raw_source = glintrove::pipeline::RAW_SOURCE_LIBRAW;
+  options.raw_source = glintrove::pipeline::RawSource::libraw;
 
   ordered_json steps = ordered_json::array();
   auto step_start = Clock::now();
@@ -75,9 +75,9 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
   result["cpu_seconds"] = cpu_seconds(RUSAGE_SELF);
   result["children_cpu_seconds"] = cpu_seconds(RUSAGE_CHILDREN);
   result["steps"] = steps;
-  result["width"] = report.width;
-  result["height"] = report.height;
-  result["output_size_bytes"] = report.output_size_bytes;
+  result["width"] = report.intent.width;
+  result["height"] = report.intent.height;
+  result["output_size_bytes"] = report.intent.output_size_bytes;
   std::puts(result.dump().c_str());
   return 0;
 }

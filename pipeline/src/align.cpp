@@ -67,7 +67,7 @@ class EdgeSource {
   std::unique_ptr<detail::EdgeImage> jpeg_;
 };
 
-AlignmentCrop make_crop(const EdgeSource& edges, int left, int top, const char* method, std::optional<double> score) {
+AlignmentCrop make_crop(const EdgeSource& edges, int left, int top, AlignMethod method, std::optional<double> score) {
   return AlignmentCrop{left, top, edges.width(), edges.height(), method, score};
 }
 
@@ -75,7 +75,7 @@ std::optional<AlignmentCrop> metadata_alignment(const EdgeSource& edges, const E
   const int jw = edges.jpeg_width();
   const int jh = edges.jpeg_height();
   struct Candidate {
-    const char* method;
+    AlignMethod method;
     long long left;
     long long top;
     long long width;
@@ -85,11 +85,11 @@ std::optional<AlignmentCrop> metadata_alignment(const EdgeSource& edges, const E
   if (metadata.default_crop_origin && metadata.default_crop_size) {
     const auto& o = *metadata.default_crop_origin;
     const auto& s = *metadata.default_crop_size;
-    candidates.push_back({ALIGN_METHOD_DNG_DEFAULT_CROP, o[0], o[1], s[0], s[1]});
+    candidates.push_back({AlignMethod::dng_default_crop, o[0], o[1], s[0], s[1]});
   }
   if (metadata.active_area) {
     const auto& a = *metadata.active_area;  // top, left, bottom, right
-    candidates.push_back({ALIGN_METHOD_DNG_ACTIVE_AREA, a[1], a[0], static_cast<long long>(a[3]) - a[1],
+    candidates.push_back({AlignMethod::dng_active_area, a[1], a[0], static_cast<long long>(a[3]) - a[1],
                           static_cast<long long>(a[2]) - a[0]});
   }
   std::erase_if(candidates, [&](const Candidate& c) {
@@ -147,15 +147,15 @@ AlignmentCrop content_alignment(const EdgeSource& edges, std::span<const detail:
 
   const double center_score = edges.score(center_x, center_y, refine_step);
   if (best.score < center_score + SCORE_MARGIN) {
-    return make_crop(edges, center_x, center_y, ALIGN_METHOD_CENTERED_CROP, center_score);
+    return make_crop(edges, center_x, center_y, AlignMethod::centered_crop, center_score);
   }
-  return make_crop(edges, best.x, best.y, ALIGN_METHOD_CONTENT_ALIGNED_CROP, best.score);
+  return make_crop(edges, best.x, best.y, AlignMethod::content_aligned_crop, best.score);
 }
 
 AlignmentCrop decide(const EdgeSource& edges, const ExposureMetadata& metadata) {
   const int jw = edges.jpeg_width();
   const int jh = edges.jpeg_height();
-  if (edges.width() == jw && edges.height() == jh) return make_crop(edges, 0, 0, ALIGN_METHOD_NONE, std::nullopt);
+  if (edges.width() == jw && edges.height() == jh) return make_crop(edges, 0, 0, AlignMethod::none, std::nullopt);
   if (edges.width() < jw || edges.height() < jh) {
     throw PipelineError(fmt::format("Dimension mismatch after decode: RAW produced {}x{}, JPEG raster is {}x{}.",
                                     edges.width(), edges.height(), jw, jh));
@@ -180,20 +180,9 @@ double comparison_score(const EdgeSource& edges, const AlignmentCrop& crop) {
   return edges.score(crop.left, crop.top, step);
 }
 
-AlignmentResult result_from(AlignmentCrop crop) {
-  AlignmentResult result;
-  result.crop_left = crop.left;
-  result.crop_top = crop.top;
-  result.original_width = crop.original_width;
-  result.original_height = crop.original_height;
-  result.method = std::move(crop.method);
-  result.score = crop.score;
-  return result;
-}
-
 // Cropped within the rendering's own buffer: no second full-size raster.
 RasterU16 cut(RasterU16 rendering, const AlignmentCrop& crop, JpegRaster jpeg_raster) {
-  if (crop.method == ALIGN_METHOD_NONE) return rendering;
+  if (crop.method == AlignMethod::none) return rendering;
   rendering.crop_in_place(static_cast<std::size_t>(crop.top), static_cast<std::size_t>(crop.left), jpeg_raster.height(),
                           jpeg_raster.width());
   return rendering;
@@ -245,9 +234,9 @@ AlignmentCrop decide_alignment(const RasterU16& rendering, JpegRaster jpeg_raste
 
 AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster, const ExposureMetadata& metadata) {
   AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
-  RasterU16 cropped = cut(std::move(rendering), crop, jpeg_raster);
-  AlignmentResult result = result_from(std::move(crop));
-  result.rgb16 = std::move(cropped);
+  AlignmentResult result;
+  result.rendering = cut(std::move(rendering), crop, jpeg_raster);
+  result.crop = std::move(crop);
   return result;
 }
 
@@ -351,10 +340,10 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesyste
   }
 
   if (!crop) crop = decide_alignment(oriented.rendering, sdr_srgb, oriented.metadata);
-  RasterU16 cropped = cut(std::move(oriented.rendering), *crop, sdr_srgb);
-  AlignmentResult result = result_from(std::move(*crop));
-  result.rgb16 = std::move(cropped);
-  result.sdr_srgb = std::move(sdr_srgb);
+  AlignmentResult result;
+  result.rendering = cut(std::move(oriented.rendering), *crop, sdr_srgb);
+  result.crop = std::move(*crop);
+  result.sdr = std::move(sdr_srgb);
   result.warnings = std::move(warnings);
   return result;
 }

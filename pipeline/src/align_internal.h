@@ -1,9 +1,10 @@
 #pragma once
-// Pieces shared by the alignment sources that the public header does not show.
+// Pieces shared by the alignment sources that the public header does not show (also read by their tests).
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,38 @@
 #include "glintrove/pipeline/align.h"
 
 namespace glintrove::pipeline::detail {
+
+struct OffsetScore {
+  int x = 0;
+  int y = 0;
+  double score = 0.0;
+};
+
+// Luma differences to the left and upper neighbours; 16-bit input is read as value / 65535.
+[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster);
+[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterF32& raster);
+
+// Pearson correlation of the edge maps sampled every `step` pixels, the HDR map's window starting at (x, y);
+// minus infinity when a window is empty or flat.
+[[nodiscard]] double score_alignment_window(const imaging::RasterF32& hdr_edges, const imaging::RasterF32& jpeg_edges,
+                                            int x, int y, int step);
+// Best position of the grid, y offsets outer, x offsets inner; the first of equal scores wins.
+[[nodiscard]] OffsetScore search_alignment_offsets(const imaging::RasterF32& hdr_edges,
+                                                   const imaging::RasterF32& jpeg_edges, std::span<const int> x_offsets,
+                                                   std::span<const int> y_offsets, int step);
+
+[[nodiscard]] int alignment_sample_step(int height, int width, int max_offset);
+[[nodiscard]] std::vector<int> candidate_offsets(int max_offset, int step, std::span<const int> extras);
+
+[[nodiscard]] std::optional<AlignmentCrop> alignment_from_metadata(const imaging::RasterU16& rendering,
+                                                                   JpegRaster jpeg_raster,
+                                                                   const ExposureMetadata& metadata);
+struct PreferredOffset {
+  int x = 0;
+  int y = 0;
+};
+[[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering, JpegRaster jpeg_raster,
+                                                     std::span<const PreferredOffset> preferred);
 
 // Orientations 5 to 8 exchange width and height.
 [[nodiscard]] bool orientation_swaps_axes(int orientation);

@@ -101,20 +101,15 @@ AlignmentResult prepare_aligned_inputs_apple_raw(RasterF32 rendering, const fs::
   }
 
   AlignmentResult result;
-  if (crop.method == ALIGN_METHOD_NONE) {
-    result.rgb_float = std::move(oriented.rendering);
+  if (crop.method == AlignMethod::none) {
+    result.rendering = std::move(oriented.rendering);
   } else {
-    result.rgb_float = crop_raster(oriented.rendering, crop.left, crop.top, static_cast<int>(sdr_linear.width()),
+    result.rendering = crop_raster(oriented.rendering, crop.left, crop.top, static_cast<int>(sdr_linear.width()),
                                    static_cast<int>(sdr_linear.height()));
     oriented.rendering.release();
   }
-  result.sdr_linear = std::move(sdr_linear);
-  result.crop_left = crop.left;
-  result.crop_top = crop.top;
-  result.original_width = crop.original_width;
-  result.original_height = crop.original_height;
-  result.method = std::move(crop.method);
-  result.score = crop.score;
+  result.sdr = std::move(sdr_linear);
+  result.crop = std::move(crop);
   result.warnings = std::move(oriented.warnings);
   return result;
 }
@@ -139,8 +134,8 @@ AppleRawPrepared decode_and_align_apple_raw(const fs::path& raw_path, const fs::
   prepared.helper_version = decode.tool_version();
   prepared.helper_result = std::move(decode.helper_result);
   prepared.alignment = prepare_aligned_inputs_apple_raw(std::move(decode.rgb), jpeg_path);
-  prepared.normalization =
-      compute_normalization_result_apple_raw(prepared.alignment.rgb_float, prepared.alignment.sdr_linear);
+  prepared.normalization = compute_normalization_result_apple_raw(prepared.alignment.rgb_float(),
+                                                                  std::get<RasterF32>(prepared.alignment.sdr));
   return prepared;
 }
 

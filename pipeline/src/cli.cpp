@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "glintrove/common/text.h"
-#include "glintrove/pipeline/decode.h"
 
 namespace glintrove::pipeline {
 
@@ -55,7 +54,7 @@ using Setter = std::function<std::optional<std::string>(PipelineOptions&, const 
 
 struct OptionSpec {
   std::string_view name;
-  std::string_view metavar;  // empty for a flag
+  std::string metavar;  // empty for a flag
   Setter set;
 };
 
@@ -66,30 +65,18 @@ Setter text_into(std::optional<std::string> PipelineOptions::*field) {
   };
 }
 
-Setter choice_into(std::string PipelineOptions::*field, std::string_view option,
-                   std::vector<std::string_view> choices) {
-  return [field, option, choices](PipelineOptions& options, const std::string& value) -> std::optional<std::string> {
-    if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
+// A choice option's value: one of the words of E's table; `Field` is E or std::optional<E>.
+template <typename E, typename Field>
+Setter choice_into(Field PipelineOptions::*field, std::string_view option) {
+  return [field, option](PipelineOptions& options, const std::string& value) -> std::optional<std::string> {
+    const std::optional<E> choice = parse_choice<E>(value);
+    if (!choice) {
       std::vector<std::string> quoted;
-      for (const auto choice : choices) quoted.push_back(fmt::format("'{}'", choice));
+      for (const auto& entry : choice_names<E>) quoted.push_back(fmt::format("'{}'", entry.name));
       return fmt::format("argument {}: invalid choice: '{}' (choose from {})", option, value,
                          common::join(quoted, ", "));
     }
-    options.*field = value;
-    return std::nullopt;
-  };
-}
-
-Setter optional_choice_into(std::optional<std::string> PipelineOptions::*field, std::string_view option,
-                            std::vector<std::string_view> choices) {
-  return [field, option, choices](PipelineOptions& options, const std::string& value) -> std::optional<std::string> {
-    if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
-      std::vector<std::string> quoted;
-      for (const auto choice : choices) quoted.push_back(fmt::format("'{}'", choice));
-      return fmt::format("argument {}: invalid choice: '{}' (choose from {})", option, value,
-                         common::join(quoted, ", "));
-    }
-    options.*field = value;
+    options.*field = *choice;
     return std::nullopt;
   };
 }
@@ -130,20 +117,17 @@ const std::vector<OptionSpec>& option_table() {
                    o.jpg = v;
                    return std::nullopt;
                  }});
-    t.push_back({"--stage", "{decode,full}", choice_into(&O::stage, "--stage", {"decode", "full"})});
-    t.push_back({"--output-flavor", "{ultrahdr,web-hdr,apple-friendly,apple-native}",
-                 choice_into(&O::output_flavor, "--output-flavor",
-                             {DEFAULT_OUTPUT_FLAVOR, WEB_OUTPUT_FLAVOR, LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR,
-                              APPLE_NATIVE_OUTPUT_FLAVOR})});
-    t.push_back({"--apple-mpf-layout", "{two-image,three-image}",
-                 choice_into(&O::apple_mpf_layout, "--apple-mpf-layout", {"two-image", "three-image"})});
-    t.push_back({"--apple-gcontainer-mode", "{strip,keep}",
-                 choice_into(&O::apple_gcontainer_mode, "--apple-gcontainer-mode", {"strip", "keep"})});
+    t.push_back({"--stage", choice_list<Stage>(), choice_into<Stage>(&O::stage, "--stage")});
+    t.push_back({"--output-flavor", choice_list<OutputFlavor>(),
+                 choice_into<OutputFlavor>(&O::output_flavor, "--output-flavor")});
+    t.push_back({"--apple-mpf-layout", choice_list<AppleMpfLayout>(),
+                 choice_into<AppleMpfLayout>(&O::apple_mpf_layout, "--apple-mpf-layout")});
+    t.push_back({"--apple-gcontainer-mode", choice_list<GContainerMode>(),
+                 choice_into<GContainerMode>(&O::apple_gcontainer_mode, "--apple-gcontainer-mode")});
     t.push_back({"--output-dir", "PATH", text_into(&O::output_dir)});
     t.push_back({"--output-raw", "PATH", text_into(&O::output_raw)});
     t.push_back({"--output-jpg", "PATH", text_into(&O::output_jpg)});
-    t.push_back({"--profile", "{aggressive,balanced,punchy,subtle}",
-                 optional_choice_into(&O::profile, "--profile", {"aggressive", "balanced", "punchy", "subtle"})});
+    t.push_back({"--profile", choice_list<Profile>(), choice_into<Profile>(&O::profile, "--profile")});
     t.push_back({"--strength", "NUMBER", number_into(&O::strength, "--strength")});
     t.push_back({"--gainmap-scale", "INTEGER", integer_into(&O::gainmap_scale, "--gainmap-scale")});
     t.push_back({"--gainmap-quality", "INTEGER", integer_into(&O::gainmap_quality, "--gainmap-quality")});
@@ -153,8 +137,7 @@ const std::vector<OptionSpec>& option_table() {
     t.push_back({"--hdr-ev-offset", "NUMBER", number_into(&O::hdr_ev_offset, "--hdr-ev-offset")});
     t.push_back({"--apple-gain-boost-ev", "NUMBER", number_into(&O::apple_gain_boost_ev, "--apple-gain-boost-ev")});
     t.push_back({"--apple-native-helper", "PATH", text_into(&O::apple_native_helper)});
-    t.push_back({"--raw-source", "{apple-raw,libraw}",
-                 choice_into(&O::raw_source, "--raw-source", {RAW_SOURCE_APPLE_RAW, RAW_SOURCE_LIBRAW})});
+    t.push_back({"--raw-source", choice_list<RawSource>(), choice_into<RawSource>(&O::raw_source, "--raw-source")});
     t.push_back({"--apple-raw-helper", "PATH", text_into(&O::apple_raw_helper)});
     // The two channel flags are settled after all words are read (they may not be combined).
     t.push_back({"--single-channel-gainmap", "", flag([](O&) {})});
@@ -169,33 +152,28 @@ const std::vector<OptionSpec>& option_table() {
 
 }  // namespace
 
-const char* default_raw_source() {
-#if defined(__APPLE__)
-  return RAW_SOURCE_APPLE_RAW;
-#else
-  return RAW_SOURCE_LIBRAW;
-#endif
-}
-
 std::string usage_text() {
-  return "usage: glintrove-hdr-pipeline (--raw PATH | --dng PATH) --jpg PATH [--stage {decode,full}]\n"
-         "                              [--output-flavor {ultrahdr,web-hdr,apple-friendly,apple-native}]\n"
-         "                              [--apple-mpf-layout {two-image,three-image}]\n"
-         "                              [--apple-gcontainer-mode {strip,keep}] [--output-dir PATH]\n"
-         "                              [--output-raw PATH] [--output-jpg PATH]\n"
-         "                              [--profile {aggressive,balanced,punchy,subtle}] [--strength NUMBER]\n"
-         "                              [--gainmap-scale INTEGER] [--gainmap-quality INTEGER]\n"
-         "                              [--min-content-boost NUMBER] [--max-content-boost NUMBER]\n"
-         "                              [--target-display-nits NUMBER] [--hdr-ev-offset NUMBER]\n"
-         "                              [--apple-gain-boost-ev NUMBER] [--apple-native-helper PATH]\n"
-         "                              [--raw-source {apple-raw,libraw}] [--apple-raw-helper PATH]\n"
-         "                              [--single-channel-gainmap | --multi-channel-gainmap]\n"
-         "                              [--json] [--verbose] [--progress]\n";
+  // The words of each choice come from its table; the layout is fixed.
+  return fmt::format(
+      "usage: glintrove-hdr-pipeline (--raw PATH | --dng PATH) --jpg PATH [--stage {}]\n"
+      "                              [--output-flavor {}]\n"
+      "                              [--apple-mpf-layout {}]\n"
+      "                              [--apple-gcontainer-mode {}] [--output-dir PATH]\n"
+      "                              [--output-raw PATH] [--output-jpg PATH]\n"
+      "                              [--profile {}] [--strength NUMBER]\n"
+      "                              [--gainmap-scale INTEGER] [--gainmap-quality INTEGER]\n"
+      "                              [--min-content-boost NUMBER] [--max-content-boost NUMBER]\n"
+      "                              [--target-display-nits NUMBER] [--hdr-ev-offset NUMBER]\n"
+      "                              [--apple-gain-boost-ev NUMBER] [--apple-native-helper PATH]\n"
+      "                              [--raw-source {}] [--apple-raw-helper PATH]\n"
+      "                              [--single-channel-gainmap | --multi-channel-gainmap]\n"
+      "                              [--json] [--verbose] [--progress]\n",
+      choice_list<Stage>(), choice_list<OutputFlavor>(), choice_list<AppleMpfLayout>(), choice_list<GContainerMode>(),
+      choice_list<Profile>(), choice_list<RawSource>());
 }
 
 std::expected<PipelineOptions, std::string> parse_args(const std::vector<std::string>& args) {
   PipelineOptions options;
-  options.raw_source = default_raw_source();
   bool single_flag = false;
   bool multi_flag = false;
   bool jpg_given = false;

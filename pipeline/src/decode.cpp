@@ -38,10 +38,10 @@ using nlohmann::json;
 // Decode source
 
 RawSourceChoice resolve_raw_source(const PipelineOptions& options) {
-  if (options.raw_source == RAW_SOURCE_LIBRAW) return {RAW_SOURCE_LIBRAW, std::nullopt};
+  if (options.raw_source == RawSource::libraw) return {RawSource::libraw, std::nullopt};
 #if defined(__APPLE__)
   // The Apple RAW engine is reached through its probe helper; without one the request cannot be served.
-  if (auto helper = resolve_apple_raw_helper(options.apple_raw_helper)) return {RAW_SOURCE_APPLE_RAW, *helper};
+  if (auto helper = resolve_apple_raw_helper(options.apple_raw_helper)) return {RawSource::apple_raw, *helper};
   throw PipelineError("Apple RAW decode requested but glintrove_apple_raw_probe was not found.");
 #else
   // Refused before any helper lookup: the Apple RAW engine cannot run here, whatever helper is named.

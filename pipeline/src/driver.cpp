@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/orientation.h"
@@ -57,8 +58,8 @@ void print_warnings(const std::vector<std::string>& warnings) {
   std::fflush(stderr);
 }
 
-bool is_apple_flavor(const std::string& flavor) {
-  return flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR || flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+bool is_apple_flavor(OutputFlavor flavor) {
+  return flavor == OutputFlavor::apple_friendly || flavor == OutputFlavor::apple_native;
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
   const RawSourceChoice source = resolve_raw_source(options);
   intent.raw_source_used = source.source;
 
-  const bool apple_raw = source.source == RAW_SOURCE_APPLE_RAW;
+  const bool apple_raw = source.source == RawSource::apple_raw;
   if (apple_raw) {
     // The platform RAW engine renders upright float RGB through its probe helper; no RAW tags are read.
     observe(observer, "decode_raw");
@@ -139,7 +140,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
     observe(observer, "normalize");
     intent.normalization =
-        compute_normalization_result(intent.alignment.rgb16, intent.alignment.jpeg_raster(), intent.metadata);
+        compute_normalization_result(intent.alignment.rgb16(), intent.alignment.jpeg_raster(), intent.metadata);
   }
 
   if (options.verbose) print_warnings(intent.metadata.warnings);
@@ -160,13 +161,12 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
 
 void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
   observe(observer, "build_artifacts");
-  if (!intent.alignment.rgb_float.empty()) {
-    intent.artifacts = normalize_apple_raw_float(intent.alignment.rgb_float, intent.effective_exposure_scale);
-    intent.alignment.rgb_float.release();
+  if (const auto* floats = std::get_if<imaging::RasterF32>(&intent.alignment.rendering)) {
+    intent.artifacts = normalize_apple_raw_float(*floats, intent.effective_exposure_scale);
   } else {
-    intent.artifacts = normalize_linear_rgb(intent.alignment.rgb16, intent.effective_exposure_scale);
-    intent.alignment.rgb16.release();
+    intent.artifacts = normalize_linear_rgb(intent.alignment.rgb16(), intent.effective_exposure_scale);
   }
+  intent.alignment.release_rendering();
 
   observe(observer, "shadow_shaping");
   AlignmentResult& aligned = intent.alignment;
@@ -179,8 +179,9 @@ void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
       aligned.release_jpeg_raster();
     } else {
       // Brought to the artifacts' size in linear light first (the codes are released before the resize).
+      const auto* codes = std::get_if<imaging::RasterU8>(&aligned.sdr);
       imaging::RasterF32 sdr =
-          aligned.sdr_srgb.empty() ? std::move(aligned.sdr_linear) : imaging::srgb_u8_to_linear(aligned.sdr_srgb);
+          codes ? imaging::srgb_u8_to_linear(*codes) : std::move(std::get<imaging::RasterF32>(aligned.sdr));
       aligned.release_jpeg_raster();
       sdr = resize_linear_rgb(std::move(sdr), static_cast<int>(width), static_cast<int>(height));
       intent.artifacts.rgb_linear = attenuate_shadows(std::move(intent.artifacts.rgb_linear), sdr);
@@ -190,9 +191,11 @@ void build_shaped_intent(HdrIntent& intent, const StepObserver& observer) {
 
 void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const StepObserver& observer) {
   const AlignmentResult& aligned = intent.alignment;
-  const bool fused = aligned.rgb_float.empty() && !aligned.rgb16.empty() &&
-                     (!aligned.has_jpeg_raster() || (aligned.jpeg_raster().width() == aligned.rgb16.width() &&
-                                                     aligned.jpeg_raster().height() == aligned.rgb16.height()));
+  // Only the LibRaw path's 16-bit rendering streams.
+  const auto* rgb16 = std::get_if<imaging::RasterU16>(&aligned.rendering);
+  const bool fused = rgb16 != nullptr && !rgb16->empty() &&
+                     (!aligned.has_jpeg_raster() || (aligned.jpeg_raster().width() == rgb16->width() &&
+                                                     aligned.jpeg_raster().height() == rgb16->height()));
   if (!fused) {
     build_shaped_intent(intent, observer);
     observe(observer, "write_hdr_intent");
@@ -203,22 +206,28 @@ void stream_hdr_intent(HdrIntent& intent, const IntentBandSink& sink, const Step
   // Scaling, statistics, shadow shaping and the consumer's packing run row band by row band, so the
   // full-size float raster is never made.
   observe(observer, "shape_and_write_hdr_intent");
-  intent.artifacts = stream_shaped_intent(aligned.rgb16, intent.effective_exposure_scale, aligned.jpeg_raster(), sink);
-  intent.alignment.rgb16.release();
+  intent.artifacts = stream_shaped_intent(*rgb16, intent.effective_exposure_scale, aligned.jpeg_raster(), sink);
+  intent.alignment.release_rendering();
   intent.alignment.release_jpeg_raster();
 }
 
 namespace {
 
-// The alignment, exposure and camera fields both stage reports carry.
-template <typename Report>
-void fill_intent_fields(Report& report, const HdrIntent& intent, const EncodeTuning& tuning) {
-  report.raw_decode_width = intent.alignment.original_width;
-  report.raw_decode_height = intent.alignment.original_height;
-  report.alignment_method = intent.alignment.method;
-  report.alignment_crop_left = intent.alignment.crop_left;
-  report.alignment_crop_top = intent.alignment.crop_top;
-  report.alignment_score = intent.alignment.score;
+// The intent record of a stage's report: everything but the written raster's size and statistics and the
+// output size, which the stage fills in.
+IntentReport intent_report(const HdrIntent& intent, const EncodeTuning& tuning, const CommonPaths& paths) {
+  IntentReport report;
+  report.profile_name = tuning.profile_name;
+  report.strength = tuning.strength;
+  report.dng_path = paths.raw.string();
+  report.jpg_path = paths.jpg.string();
+  const AlignmentCrop& crop = intent.alignment.crop;
+  report.raw_decode_width = crop.original_width;
+  report.raw_decode_height = crop.original_height;
+  report.alignment_method = crop.method;
+  report.alignment_crop_left = crop.left;
+  report.alignment_crop_top = crop.top;
+  report.alignment_score = crop.score;
   report.baseline_exposure = intent.metadata.baseline_exposure;
   report.baseline_exposure_offset = intent.metadata.baseline_exposure_offset;
   report.total_exposure_ev = intent.metadata.total_exposure_ev();
@@ -230,6 +239,19 @@ void fill_intent_fields(Report& report, const HdrIntent& intent, const EncodeTun
   report.midtone_sample_count = static_cast<std::int64_t>(intent.normalization.midtone_sample_count);
   report.original_raw_file_name = intent.metadata.original_raw_file_name;
   report.unique_camera_model = intent.metadata.unique_camera_model;
+  report.raw_source_requested = intent.raw_source_requested;
+  report.raw_source_used = intent.raw_source_used;
+  report.apple_raw_helper_version = intent.apple_raw_helper_version;
+  return report;
+}
+
+// The written raster's size and statistics (taken before clipping).
+void fill_written_intent(IntentReport& report, const DecodeArtifacts& written) {
+  report.width = written.width;
+  report.height = written.height;
+  report.preclip_channel_min = written.preclip_channel_min;
+  report.preclip_channel_max = written.preclip_channel_max;
+  report.clipped_sample_count = written.clipped_sample_count;
 }
 
 DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& paths, const fs::path& raw_dump,
@@ -237,26 +259,13 @@ DecodeReport build_decode_report(const EncodeTuning& tuning, const CommonPaths& 
                                  std::uint64_t bytes_written) {
   DecodeReport report;
   report.hdr_format = "rgba1010102";
-  report.profile_name = tuning.profile_name;
-  report.strength = tuning.strength;
-  report.dng_path = paths.raw.string();
-  report.jpg_path = paths.jpg.string();
   report.output_raw_path = raw_dump.string();
-  report.width = static_cast<std::int64_t>(intent.artifacts.width);
-  report.height = static_cast<std::int64_t>(intent.artifacts.height);
-  fill_intent_fields(report, intent, tuning);
-  report.output_size_bytes = static_cast<std::int64_t>(bytes_written);
-  for (std::size_t c = 0; c < 3; ++c) {
-    report.preclip_channel_min[c] = intent.artifacts.preclip_channel_min[c];
-    report.preclip_channel_max[c] = intent.artifacts.preclip_channel_max[c];
-  }
   report.packed_channel_min = packed.channel_min();
   report.packed_channel_max = packed.channel_max();
-  report.clipped_sample_count = static_cast<std::int64_t>(intent.artifacts.clipped_sample_count);
-  report.raw_source_requested = intent.raw_source_requested;
-  report.raw_source_used = intent.raw_source_used;
-  report.apple_raw_helper_version = intent.apple_raw_helper_version;
-  report.warnings = intent.warnings();
+  report.intent = intent_report(intent, tuning, paths);
+  fill_written_intent(report.intent, intent.artifacts);
+  report.intent.output_size_bytes = static_cast<std::int64_t>(bytes_written);
+  report.intent.warnings = intent.warnings();
   return report;
 }
 
@@ -301,10 +310,7 @@ struct EncodeBase {
 
 // The size of the raster that the artifacts are built from (the JPEG raster's).
 std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
-  if (!aligned.rgb_float.empty()) {
-    return {static_cast<int>(aligned.rgb_float.width()), static_cast<int>(aligned.rgb_float.height())};
-  }
-  return {static_cast<int>(aligned.rgb16.width()), static_cast<int>(aligned.rgb16.height())};
+  return {static_cast<int>(aligned.width()), static_cast<int>(aligned.height())};
 }
 
 // When the base is re-encoded at another size: for "web-hdr" the intent is turned upright
@@ -316,7 +322,7 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
 DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
                                       const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
                                       const ProgressReporter& reporter, const StepObserver& observer) {
-  const bool web = options.output_flavor == WEB_OUTPUT_FLAVOR;
+  const bool web = options.output_flavor == OutputFlavor::web_hdr;
   const auto [width, height] = aligned_size(intent.alignment);
   const int orientation = web ? read_jpeg_orientation(paths.jpg) : 1;
   const imaging::RasterSize upright =
@@ -396,30 +402,19 @@ FullReport build_full_report(const PipelineOptions& options, const EncodeTuning&
     report.apple_mpf_layout = variant->mpf_layout;
     report.apple_gcontainer_mode = variant->gcontainer_mode;
   }
-  report.profile_name = tuning.profile_name;
-  report.strength = tuning.strength;
-  report.dng_path = paths.raw.string();
-  report.jpg_path = paths.jpg.string();
   report.hdr_raw_path = outputs.hdr_raw.string();
   report.stripped_jpg_path = outputs.stripped_jpg.string();
   report.output_jpg_path = outputs.output_jpg.string();
   report.result_jpg_path = outputs.result_jpg.string();
   report.gainmap_path = outputs.gainmap_jpg.string();
-  report.width = encoded.width;
-  report.height = encoded.height;
-  fill_intent_fields(report, intent, tuning);
-  report.output_size_bytes = static_cast<std::int64_t>(fs::file_size(outputs.output_jpg));
   report.apple_gain_boost_ev = is_apple_flavor(options.output_flavor) ? options.apple_gain_boost_ev : 0.0;
-  report.preclip_channel_min = encoded.preclip_channel_min;
-  report.preclip_channel_max = encoded.preclip_channel_max;
-  report.clipped_sample_count = encoded.clipped_sample_count;
   report.min_content_boost = tuning.min_content_boost;
   report.max_content_boost = tuning.max_content_boost;
   report.target_display_nits = tuning.target_display_nits;
   report.use_multi_channel_gainmap = tuning.use_multi_channel_gainmap;
-  report.raw_source_requested = intent.raw_source_requested;
-  report.raw_source_used = intent.raw_source_used;
-  report.apple_raw_helper_version = intent.apple_raw_helper_version;
+  report.intent = intent_report(intent, tuning, paths);
+  fill_written_intent(report.intent, encoded);
+  report.intent.output_size_bytes = static_cast<std::int64_t>(fs::file_size(outputs.output_jpg));
   return report;
 }
 
@@ -431,7 +426,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const FullOutputPaths outputs = full_output_paths(options, paths.output_dir);
   const EncodeTuning tuning = resolve_encode_tuning(options);
   const std::optional<AppleMpfVariant> variant = resolve_apple_mpf_variant(options);
-  const bool apple_native = options.output_flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+  const bool apple_native = options.output_flavor == OutputFlavor::apple_native;
   std::optional<fs::path> apple_native_helper;
   if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
 
@@ -442,8 +437,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit takes it through the resampler first.
   const auto [aligned_width, aligned_height] = aligned_size(intent.alignment);
-  const bool resized_base =
-      options.output_flavor == WEB_OUTPUT_FLAVOR || std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
+  const bool resized_base = options.output_flavor == OutputFlavor::web_hdr ||
+                            std::max(aligned_width, aligned_height) > ULTRAHDR_MAX_DIMENSION;
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
@@ -494,7 +489,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     command = encode_ultrahdr(request);
 
     observe(observer, "passthrough");
-    if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+    if (options.output_flavor == OutputFlavor::web_hdr) {
       reinject_web_metadata(paths.jpg, encoder_output);
     } else {
       reinject_metadata(paths.jpg, encoder_output);
@@ -512,8 +507,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
     }
     if (variant) {
       report_progress(reporter, "flavor_applied", "running",
-                      fmt::format("Internal Apple MPF research flavor applied ({}, {}).", variant->mpf_layout,
-                                  variant->gcontainer_mode));
+                      fmt::format("Internal Apple MPF research flavor applied ({}, {}).",
+                                  choice_name(variant->mpf_layout), choice_name(variant->gcontainer_mode)));
     }
 
     observe(observer, "validate");
@@ -524,8 +519,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
 
     observe(observer, "verify_primary");
     verification = verify_primary_image_preservation(outputs.stripped_jpg, partial_output);
-    const std::string& flavor = options.output_flavor;
-    if (flavor == DEFAULT_OUTPUT_FLAVOR || flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+    const OutputFlavor flavor = options.output_flavor;
+    if (flavor == OutputFlavor::ultrahdr || flavor == OutputFlavor::apple_friendly) {
       ensure_primary_image_preserved(verification);
     }
 
@@ -538,7 +533,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   partial_guard.reset();
 
   std::vector<std::string> warnings = intent.warnings();
-  if (options.output_flavor == WEB_OUTPUT_FLAVOR) {
+  if (options.output_flavor == OutputFlavor::web_hdr) {
     warnings.emplace_back(
         "Web HDR resized and re-encoded the base JPEG for smaller delivery. The final file should stay visually "
         "close, but it is not the untouched SOOC master.");
@@ -558,7 +553,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   report.ultrahdr_command = std::move(command);
   report.validation = std::move(validation);
   report.primary_image_verification = std::move(verification);
-  report.warnings = std::move(warnings);
+  report.intent.warnings = std::move(warnings);
   return report;
 }
 
@@ -578,7 +573,7 @@ int pipeline_main(const std::vector<std::string>& args) {
   const PipelineOptions& options = *parsed;
   const ProgressReporter reporter = make_progress_reporter(options.progress);
   try {
-    if (options.stage == "full") {
+    if (options.stage == Stage::full) {
       const FullReport report = run_full(options, reporter);
       emit_report(report, options.json);
     } else {

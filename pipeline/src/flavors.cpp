@@ -56,11 +56,11 @@ std::size_t find_bytes(std::span<const std::uint8_t> haystack, std::span<const s
 }  // namespace
 
 std::optional<AppleMpfVariant> resolve_apple_mpf_variant(const PipelineOptions& options) {
-  if (options.output_flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
+  if (options.output_flavor == OutputFlavor::apple_friendly) {
     return AppleMpfVariant{options.apple_mpf_layout, options.apple_gcontainer_mode};
   }
-  if (options.apple_mpf_layout != APPLE_MPF_LAYOUT_THREE_IMAGE ||
-      options.apple_gcontainer_mode != APPLE_GCONTAINER_MODE_STRIP) {
+  if (options.apple_mpf_layout != AppleMpfLayout::three_image ||
+      options.apple_gcontainer_mode != GContainerMode::strip) {
     throw PipelineError(
         "--apple-mpf-layout and --apple-gcontainer-mode are only supported with --output-flavor apple-friendly "
         "(deprecated internal research path).");
@@ -68,20 +68,21 @@ std::optional<AppleMpfVariant> resolve_apple_mpf_variant(const PipelineOptions& 
   return std::nullopt;
 }
 
-void apply_output_flavor(const fs::path& output_jpeg, std::string_view flavor,
+void apply_output_flavor(const fs::path& output_jpeg, OutputFlavor flavor,
                          const std::optional<AppleMpfVariant>& variant) {
-  if (flavor == DEFAULT_OUTPUT_FLAVOR || flavor == WEB_OUTPUT_FLAVOR) return;
-  if (flavor != LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR) {
-    throw PipelineError(fmt::format("Unsupported output flavor: {}", flavor));
+  if (flavor == OutputFlavor::ultrahdr || flavor == OutputFlavor::web_hdr) return;
+  if (flavor != OutputFlavor::apple_friendly) {
+    throw PipelineError(fmt::format("Unsupported output flavor: {}", choice_name(flavor)));
   }
   const AppleMpfVariant chosen = variant.value_or(AppleMpfVariant{});
-  if (chosen.gcontainer_mode == APPLE_GCONTAINER_MODE_STRIP) strip_google_container_xmp(output_jpeg);
-  if (chosen.mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE) {
-    patch_mpf_gainmap_type(output_jpeg, 2);
-  } else if (chosen.mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE) {
-    reshape_apple_friendly_mpf(output_jpeg, build_apple_preview_jpeg(output_jpeg));
-  } else {
-    throw PipelineError(fmt::format("Unsupported Apple-friendly MPF layout: {}", chosen.mpf_layout));
+  if (chosen.gcontainer_mode == GContainerMode::strip) strip_google_container_xmp(output_jpeg);
+  switch (chosen.mpf_layout) {
+    case AppleMpfLayout::two_image:
+      patch_mpf_gainmap_type(output_jpeg, 2);
+      break;
+    case AppleMpfLayout::three_image:
+      reshape_apple_friendly_mpf(output_jpeg, build_apple_preview_jpeg(output_jpeg));
+      break;
   }
 }
 

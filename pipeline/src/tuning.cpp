@@ -21,11 +21,12 @@ double lerp(double start, double end, double ratio) { return start + (end - star
 
 double clamp_strength(double strength) { return std::clamp(strength, MIN_STRENGTH, MAX_STRENGTH); }
 
-EncodeTuning tuning_for_profile(const std::string& name) {
+EncodeTuning tuning_for_profile(Profile profile) {
+  const std::string_view name = choice_name(profile);
   for (const auto& preset : preset_tunings()) {
     if (preset.profile_name == name) return interpolate_tuning_from_strength(preset.strength);
   }
-  // The command line admits only the four names.
+  // Every profile has its preset row.
   throw PipelineError(fmt::format("Unknown profile {}.", name));
 }
 
@@ -100,7 +101,7 @@ EncodeTuning resolve_encode_tuning(const PipelineOptions& options) {
   } else if (options.profile) {
     tuning = tuning_for_profile(*options.profile);
   } else {
-    tuning = options.output_flavor == WEB_OUTPUT_FLAVOR ? default_web_tuning() : default_tuning();
+    tuning = options.output_flavor == OutputFlavor::web_hdr ? default_web_tuning() : default_tuning();
   }
   if (options.hdr_ev_offset) tuning.hdr_ev_offset = *options.hdr_ev_offset;
   if (options.min_content_boost) tuning.min_content_boost = *options.min_content_boost;

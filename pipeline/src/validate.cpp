@@ -120,7 +120,7 @@ std::optional<double> probe_metric(const std::optional<std::string>& probe_outpu
   return std::nullopt;
 }
 
-ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& gainmap_path, std::string_view flavor,
+ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& gainmap_path, OutputFlavor flavor,
                                  const std::optional<AppleMpfVariant>& variant,
                                  const std::optional<fs::path>& apple_native_helper, const ToolLocations& locations) {
   const auto ultrahdr_app = find_ultrahdr_app(locations);
@@ -129,7 +129,7 @@ ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& ga
   ValidationReport report;
   fill_signals(report, file);
 
-  if (flavor == APPLE_NATIVE_OUTPUT_FLAVOR) {
+  if (flavor == OutputFlavor::apple_native) {
     if (!apple_native_helper) {
       throw PipelineError("Apple Native validation requires the Apple Native helper, but it was not provided.");
     }
@@ -144,7 +144,7 @@ ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& ga
   }
 
   const int gainmap_entry_number =
-      flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR ? variant.value_or(AppleMpfVariant{}).gainmap_entry_number() : 2;
+      flavor == OutputFlavor::apple_friendly ? variant.value_or(AppleMpfVariant{}).gainmap_entry_number() : 2;
   fill_mpf(report, file, output_jpeg, gainmap_path, gainmap_entry_number);
   try {
     report.primary_image_length = static_cast<std::int64_t>(imaging::parse_jpeg_structure(file).primary_size());
@@ -155,15 +155,15 @@ ValidationReport validate_output(const fs::path& output_jpeg, const fs::path& ga
   return report;
 }
 
-void ensure_validation_passes(const ValidationReport& report, std::string_view flavor,
+void ensure_validation_passes(const ValidationReport& report, OutputFlavor flavor,
                               const std::optional<AppleMpfVariant>& variant) {
-  const bool ultrahdr = flavor == DEFAULT_OUTPUT_FLAVOR;
-  const bool web = flavor == WEB_OUTPUT_FLAVOR;
-  const bool friendly = flavor == LEGACY_APPLE_FRIENDLY_OUTPUT_FLAVOR;
-  const bool native = flavor == APPLE_NATIVE_OUTPUT_FLAVOR;
+  const bool ultrahdr = flavor == OutputFlavor::ultrahdr;
+  const bool web = flavor == OutputFlavor::web_hdr;
+  const bool friendly = flavor == OutputFlavor::apple_friendly;
+  const bool native = flavor == OutputFlavor::apple_native;
   const AppleMpfVariant apple = variant.value_or(AppleMpfVariant{});
-  const bool three_image = friendly && apple.mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE;
-  const bool two_image = friendly && apple.mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE;
+  const bool three_image = friendly && apple.mpf_layout == AppleMpfLayout::three_image;
+  const bool two_image = friendly && apple.mpf_layout == AppleMpfLayout::two_image;
   const bool container_present =
       !report.gcontainer_directory_item_semantic.empty() || !report.gcontainer_directory_item_mime.empty();
   const bool container_complete = report.gcontainer_directory_item_semantic == CONTAINER_SEMANTICS &&
@@ -184,9 +184,9 @@ void ensure_validation_passes(const ValidationReport& report, std::string_view f
         "probe maxContentBoost > 1.0");
   check(ultrahdr || web, !report.probe_hdr_capacity_max || *report.probe_hdr_capacity_max > 10.0,
         "probe hdrCapacityMax <= 10.0 for phone-class HDR tuning");
-  check(friendly, apple.gcontainer_mode == APPLE_GCONTAINER_MODE_STRIP && container_present,
+  check(friendly, apple.gcontainer_mode == GContainerMode::strip && container_present,
         "Google Photos XMP container removed for Apple-friendly flavor");
-  check(friendly, apple.gcontainer_mode == APPLE_GCONTAINER_MODE_KEEP && !container_present,
+  check(friendly, apple.gcontainer_mode == GContainerMode::keep && !container_present,
         "Google Photos XMP container retained for Apple-friendly keep-container variant");
   check(native, !report.apple_native_probe_ok, "Apple ImageIO gain-map auxiliary data detected");
   const std::int64_t expected_images = apple.expects_preview_image() ? 3 : 2;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "align_internal.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/srgb.h"
@@ -428,10 +429,10 @@ TEST(AlignmentScore, FlatOrEmptyWindowsScoreMinusInfinity) {
 TEST(AlignmentDecision, ExactSizeNeedsNoSearchAndSmallerFails) {
   const RasterF32 jpeg(30, 40, 3);
   const AlignmentResult same = align_rgb16_to_jpeg(RasterU16(30, 40, 3), jpeg, {});
-  EXPECT_EQ(same.method, "none");
-  EXPECT_EQ(same.crop_left, 0);
-  EXPECT_FALSE(same.score);
-  EXPECT_EQ(same.rgb16.width(), 40U);
+  EXPECT_EQ(same.crop.method, AlignMethod::none);
+  EXPECT_EQ(same.crop.left, 0);
+  EXPECT_FALSE(same.crop.score);
+  EXPECT_EQ(same.rgb16().width(), 40U);
 
   try {
     (void)align_rgb16_to_jpeg(RasterU16(31, 39, 3), jpeg, {});
@@ -468,14 +469,14 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
     const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
     const RasterU16 rendering = to_rgb16(scene, 0.5F);
     const AlignmentResult result = align_rgb16_to_jpeg(rendering.clone(), jpeg, {});
-    EXPECT_EQ(result.method, tc.method);
-    EXPECT_EQ(result.crop_left, tc.left);
-    EXPECT_EQ(result.crop_top, tc.top);
-    EXPECT_EQ(result.original_width, tc.scene_w);
-    EXPECT_EQ(result.original_height, tc.scene_h);
-    ASSERT_TRUE(result.score);
-    EXPECT_GT(*result.score, 0.8);
-    EXPECT_TRUE(same_samples(result.rgb16, crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
+    EXPECT_EQ(choice_name(result.crop.method), tc.method);
+    EXPECT_EQ(result.crop.left, tc.left);
+    EXPECT_EQ(result.crop.top, tc.top);
+    EXPECT_EQ(result.crop.original_width, tc.scene_w);
+    EXPECT_EQ(result.crop.original_height, tc.scene_h);
+    ASSERT_TRUE(result.crop.score);
+    EXPECT_GT(*result.crop.score, 0.8);
+    EXPECT_TRUE(same_samples(result.rgb16(), crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
   }
 }
 
@@ -548,11 +549,11 @@ TEST(AlignmentDecision, ContentSearchFindsOffsetsBetweenCoarseGridPointsOnHardEd
       const RasterF32 scene = hard_edged_scene(tc.scene_w, tc.scene_h, seed, tc.scene_w / 16);
       const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
       const AlignmentResult result = align_rgb16_to_jpeg(to_rgb16(scene, 0.5F), jpeg, {});
-      EXPECT_EQ(result.method, tc.method);
-      EXPECT_EQ(result.crop_left, tc.left);
-      EXPECT_EQ(result.crop_top, tc.top);
-      ASSERT_TRUE(result.score);
-      EXPECT_GT(*result.score, 0.8);
+      EXPECT_EQ(choice_name(result.crop.method), tc.method);
+      EXPECT_EQ(result.crop.left, tc.left);
+      EXPECT_EQ(result.crop.top, tc.top);
+      ASSERT_TRUE(result.crop.score);
+      EXPECT_GT(*result.crop.score, 0.8);
     }
   }
 }
@@ -570,7 +571,7 @@ TEST(AlignmentDecision, CropTagsDecideWhenTheyFitTheJpeg) {
 
   // A fitting default crop is trusted even at a worse offset than the content's.
   const AlignmentCrop trusted = decide_alignment(rendering, jpeg, with_crop({13, 9}, {180, 130}));
-  EXPECT_EQ(trusted.method, "dng_default_crop");
+  EXPECT_EQ(trusted.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(trusted.left, 13);
   EXPECT_EQ(trusted.top, 9);
   ASSERT_TRUE(trusted.score);
@@ -579,21 +580,21 @@ TEST(AlignmentDecision, CropTagsDecideWhenTheyFitTheJpeg) {
   ExposureMetadata off_by_one = with_crop({12, 9}, {179, 130});
   off_by_one.active_area = {9, 12, 139, 192};  // top, left, bottom, right
   const AlignmentCrop area = decide_alignment(rendering, jpeg, off_by_one);
-  EXPECT_EQ(area.method, "dng_active_area");
+  EXPECT_EQ(area.method, AlignMethod::dng_active_area);
   EXPECT_EQ(area.left, 12);
   EXPECT_EQ(area.top, 9);
 
   // Both fit: the better correlation wins; equal scores keep the default crop.
   ExposureMetadata both = with_crop({20, 2}, {180, 130});
   both.active_area = {9, 12, 139, 192};
-  EXPECT_EQ(decide_alignment(rendering, jpeg, both).method, "dng_active_area");
+  EXPECT_EQ(decide_alignment(rendering, jpeg, both).method, AlignMethod::dng_active_area);
   ExposureMetadata twins = with_crop({12, 9}, {180, 130});
   twins.active_area = {9, 12, 139, 192};
-  EXPECT_EQ(decide_alignment(rendering, jpeg, twins).method, "dng_default_crop");
+  EXPECT_EQ(decide_alignment(rendering, jpeg, twins).method, AlignMethod::dng_default_crop);
 
   // A crop reaching outside the rendering is ignored; the content search decides.
   const AlignmentCrop outside = decide_alignment(rendering, jpeg, with_crop({21, 9}, {180, 130}));
-  EXPECT_EQ(outside.method, "content_aligned_crop");
+  EXPECT_EQ(outside.method, AlignMethod::content_aligned_crop);
   EXPECT_EQ(outside.left, 12);
   EXPECT_EQ(outside.top, 9);
 }
@@ -603,7 +604,7 @@ TEST(AlignmentDecision, BlackJpegScoresMinusInfinityEverywhere) {
   const RasterF32 black(80, 100, 3);
   const RasterU16 rendering = to_rgb16(scene, 1.0F);
   const AlignmentCrop content = decide_alignment(rendering, black, {});
-  EXPECT_EQ(content.method, "content_aligned_crop");
+  EXPECT_EQ(content.method, AlignMethod::content_aligned_crop);
   EXPECT_EQ(content.left, 0);
   EXPECT_EQ(content.top, 0);
   ASSERT_TRUE(content.score);
@@ -613,7 +614,7 @@ TEST(AlignmentDecision, BlackJpegScoresMinusInfinityEverywhere) {
   m.default_crop_origin = {7, 3};
   m.default_crop_size = {100, 80};
   const AlignmentCrop tagged = decide_alignment(rendering, black, m);
-  EXPECT_EQ(tagged.method, "dng_default_crop");
+  EXPECT_EQ(tagged.method, AlignMethod::dng_default_crop);
   EXPECT_EQ(tagged.left, 7);
   EXPECT_EQ(*tagged.score, MINUS_INF);
 }
@@ -626,7 +627,7 @@ TEST(AlignmentDecision, TurnedRenderingIsChosenOnlyWhenItCorrelatesClearlyBetter
 
   const OrientationChoice fixes = choose_orientation_by_alignment(mirrored, {}, right, {}, jpeg);
   EXPECT_TRUE(fixes.use_turned);
-  EXPECT_EQ(fixes.crop.method, "none");
+  EXPECT_EQ(fixes.crop.method, AlignMethod::none);
   const OrientationChoice keeps = choose_orientation_by_alignment(right, {}, mirrored, {}, jpeg);
   EXPECT_FALSE(keeps.use_turned);
   // A tie keeps the rendering as decoded.
@@ -669,13 +670,13 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 6 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, "dng_default_crop");
-  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
-  EXPECT_EQ(result.original_width, p.truth.aligned_width);
-  EXPECT_EQ(static_cast<int>(result.rgb16.width()), p.truth.jpeg_width);
+  EXPECT_EQ(result.crop.method, AlignMethod::dng_default_crop);
+  EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
+  EXPECT_EQ(result.crop.original_width, p.truth.aligned_width);
+  EXPECT_EQ(static_cast<int>(result.rgb16().width()), p.truth.jpeg_width);
   EXPECT_EQ(static_cast<int>(result.jpeg_raster().height()), p.truth.jpeg_height);
-  EXPECT_GT(*result.score, 0.5);
+  EXPECT_GT(*result.crop.score, 0.5);
 }
 
 TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
@@ -687,9 +688,9 @@ TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.warnings[0], "Applied RAW orientation tag 2 to match the JPEG raster orientation.");
-  EXPECT_EQ(result.method, "none");
-  EXPECT_FALSE(result.score);
-  EXPECT_TRUE(same_samples(result.rgb16, expected));
+  EXPECT_EQ(result.crop.method, AlignMethod::none);
+  EXPECT_FALSE(result.crop.score);
+  EXPECT_TRUE(same_samples(result.rgb16(), expected));
 }
 
 TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
@@ -699,9 +700,9 @@ TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
   Pair p = make("half-turn", pair_spec, 3);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
-  EXPECT_EQ(result.method, "dng_default_crop");
-  EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-  EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+  EXPECT_EQ(result.crop.method, AlignMethod::dng_default_crop);
+  EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+  EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
 }
 
 TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
@@ -712,17 +713,17 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   Pair a = make("agree", agree, 2);
   AlignmentResult ra = prepare_aligned_inputs(std::move(a.rendering), a.truth.jpeg_path, a.metadata);
   EXPECT_TRUE(ra.warnings.empty());
-  EXPECT_EQ(ra.method, "content_aligned_crop");
-  EXPECT_EQ(ra.crop_left, a.truth.aligned_crop_left);
-  EXPECT_EQ(ra.crop_top, a.truth.aligned_crop_top);
+  EXPECT_EQ(ra.crop.method, AlignMethod::content_aligned_crop);
+  EXPECT_EQ(ra.crop.left, a.truth.aligned_crop_left);
+  EXPECT_EQ(ra.crop.top, a.truth.aligned_crop_top);
 
   // The RAW claims a mirror that its pixels do not have: the unturned rendering correlates better.
   fixturegen::FixtureSpec upright;
   Pair u = make("upright", upright, 2);
   AlignmentResult ru = prepare_aligned_inputs(std::move(u.rendering), u.truth.jpeg_path, u.metadata);
   EXPECT_TRUE(ru.warnings.empty());
-  EXPECT_EQ(ru.crop_left, u.truth.aligned_crop_left);
-  EXPECT_EQ(ru.crop_top, u.truth.aligned_crop_top);
+  EXPECT_EQ(ru.crop.left, u.truth.aligned_crop_left);
+  EXPECT_EQ(ru.crop.top, u.truth.aligned_crop_top);
 }
 
 TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
@@ -746,12 +747,12 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
     EXPECT_EQ(result.warnings,
               std::vector<std::string>{"Applied inverse JPEG orientation tag " + std::to_string(c.jpeg_orientation) +
                                        " to the RAW rendering to match the JPEG raster orientation."});
-    EXPECT_EQ(result.method, c.method);
-    EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-    EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
-    EXPECT_EQ(result.original_width, p.truth.aligned_width);
-    EXPECT_EQ(result.original_height, p.truth.aligned_height);
-    EXPECT_GT(result.score.value_or(0.0), 0.5);
+    EXPECT_EQ(choice_name(result.crop.method), c.method);
+    EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+    EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
+    EXPECT_EQ(result.crop.original_width, p.truth.aligned_width);
+    EXPECT_EQ(result.crop.original_height, p.truth.aligned_height);
+    EXPECT_GT(result.crop.score.value_or(0.0), 0.5);
   }
   // Too small in either orientation: the dimension mismatch names the rendering as decoded.
   fixturegen::FixtureSpec pair_spec;

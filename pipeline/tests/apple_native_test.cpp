@@ -132,7 +132,7 @@ TEST(AppleNativeValidation, InspectAnswerFillsTheAppleFields) {
     SCOPED_TRACE(c.answer);
     write_script(dir / "helper", std::string("[ \"$1 $2 $3\" = \"inspect --input ") + (dir / "out.jpg").string() +
                                      "\" ] || exit 64\necho '" + c.answer + "'");
-    const auto report = validate_output(dir / "out.jpg", dir / "gainmap.jpg", "apple-native", std::nullopt,
+    const auto report = validate_output(dir / "out.jpg", dir / "gainmap.jpg", OutputFlavor::apple_native, std::nullopt,
                                         dir / "helper", ToolLocations{dir.path(), ""});
     EXPECT_EQ(report.apple_aux_type_present, c.aux);
     EXPECT_EQ(report.apple_native_probe_ok, c.ok);
@@ -142,9 +142,9 @@ TEST(AppleNativeValidation, InspectAnswerFillsTheAppleFields) {
     EXPECT_EQ(report.hdrgm_version, "present");
     EXPECT_FALSE(std::filesystem::exists(dir / "gainmap.jpg"));
     if (c.ok) {
-      EXPECT_NO_THROW(ensure_validation_passes(report, "apple-native", std::nullopt));
+      EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::apple_native, std::nullopt));
     } else {
-      EXPECT_THROW(ensure_validation_passes(report, "apple-native", std::nullopt), PipelineError);
+      EXPECT_THROW(ensure_validation_passes(report, OutputFlavor::apple_native, std::nullopt), PipelineError);
     }
   }
 }

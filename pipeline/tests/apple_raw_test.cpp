@@ -612,18 +612,20 @@ TEST_F(AppleRawOrientation, UprightRenderingIsTurnedBackOntoEveryStoredRaster) {
       EXPECT_EQ(result.warnings, Strings{"Applied inverse JPEG orientation tag " + std::to_string(o) +
                                          " to Apple RAW output to match the JPEG raster orientation."});
     }
-    EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-    EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
-    EXPECT_EQ(result.original_width, p.truth.aligned_width);
-    EXPECT_EQ(result.original_height, p.truth.aligned_height);
-    EXPECT_TRUE(result.method == "content_aligned_crop" || result.method == "centered_crop") << result.method;
-    ASSERT_TRUE(result.score);
-    EXPECT_GT(*result.score, 0.5);
-    EXPECT_TRUE(result.rgb16.empty());
-    EXPECT_EQ(static_cast<int>(result.sdr_linear.width()), p.truth.jpeg_width);
+    EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+    EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
+    EXPECT_EQ(result.crop.original_width, p.truth.aligned_width);
+    EXPECT_EQ(result.crop.original_height, p.truth.aligned_height);
+    EXPECT_TRUE(result.crop.method == AlignMethod::content_aligned_crop ||
+                result.crop.method == AlignMethod::centered_crop)
+        << choice_name(result.crop.method);
+    ASSERT_TRUE(result.crop.score);
+    EXPECT_GT(*result.crop.score, 0.5);
+    EXPECT_TRUE(std::holds_alternative<imaging::RasterF32>(result.rendering));
+    EXPECT_EQ(static_cast<int>(std::get<imaging::RasterF32>(result.sdr).width()), p.truth.jpeg_width);
     // The float data is cropped as it is: headroom above 1.0 is kept.
-    EXPECT_TRUE(same_samples(result.rgb_float, expected));
-    EXPECT_GT(*std::ranges::max_element(result.rgb_float.data()), 2.0F);
+    EXPECT_TRUE(same_samples(result.rgb_float(), expected));
+    EXPECT_GT(*std::ranges::max_element(result.rgb_float().data()), 2.0F);
   }
 }
 
@@ -636,8 +638,8 @@ TEST_F(AppleRawOrientation, MirroredTagOverAnAlreadyMatchingRenderingKeepsItUntu
     RasterF32 stored = apply_orientation_to_rgb_linear(p.upright.clone(), inverse_orientation_value(o));
     const AlignmentResult result = prepare_aligned_inputs_apple_raw(std::move(stored), p.truth.jpeg_path);
     EXPECT_TRUE(result.warnings.empty());
-    EXPECT_EQ(result.crop_left, p.truth.aligned_crop_left);
-    EXPECT_EQ(result.crop_top, p.truth.aligned_crop_top);
+    EXPECT_EQ(result.crop.left, p.truth.aligned_crop_left);
+    EXPECT_EQ(result.crop.top, p.truth.aligned_crop_top);
   }
 }
 
@@ -647,10 +649,10 @@ TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
   Pair exact = make("exact", 3, pair_spec);
   const RasterF32 expected = apply_orientation_to_rgb_linear(exact.upright.clone(), 3);
   const AlignmentResult result = prepare_aligned_inputs_apple_raw(std::move(exact.upright), exact.truth.jpeg_path);
-  EXPECT_EQ(result.method, "none");
-  EXPECT_FALSE(result.score);
+  EXPECT_EQ(result.crop.method, AlignMethod::none);
+  EXPECT_FALSE(result.crop.score);
   EXPECT_EQ(result.warnings.size(), 1U);
-  EXPECT_TRUE(same_samples(result.rgb_float, expected));
+  EXPECT_TRUE(same_samples(result.rgb_float(), expected));
 
   Pair small = make("small", 6);
   RasterF32 tiny = crop_raster(small.upright, 0, 0, 100, 80);
@@ -714,9 +716,9 @@ TEST_F(AppleRawOrientation, DecodeAlignAndNormalizeThroughTheHelper) {
   EXPECT_EQ(
       prepared.alignment.warnings,
       Strings{"Applied inverse JPEG orientation tag 6 to Apple RAW output to match the JPEG raster orientation."});
-  EXPECT_EQ(prepared.alignment.crop_left, p.truth.aligned_crop_left);
-  EXPECT_EQ(prepared.alignment.crop_top, p.truth.aligned_crop_top);
-  EXPECT_EQ(static_cast<int>(prepared.alignment.rgb_float.width()), p.truth.jpeg_width);
+  EXPECT_EQ(prepared.alignment.crop.left, p.truth.aligned_crop_left);
+  EXPECT_EQ(prepared.alignment.crop.top, p.truth.aligned_crop_top);
+  EXPECT_EQ(static_cast<int>(prepared.alignment.rgb_float().width()), p.truth.jpeg_width);
   EXPECT_EQ(prepared.normalization.baseline_exposure_scale, 1.0);
   // The rendering is the scene; the JPEG shows it scaled by jpeg_scale.
   EXPECT_NEAR(prepared.normalization.midtone_offset_ev, -std::log2(p.truth.jpeg_scale), 0.05);

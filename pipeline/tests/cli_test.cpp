@@ -20,14 +20,14 @@ TEST(ParseArgs, DefaultsOfAMinimalCommandLine) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->raw, "a.dng");
   EXPECT_EQ(parsed->jpg, "a.jpg");
-  EXPECT_EQ(parsed->stage, "decode");
-  EXPECT_EQ(parsed->output_flavor, "ultrahdr");
-  EXPECT_EQ(parsed->apple_mpf_layout, "three-image");
-  EXPECT_EQ(parsed->apple_gcontainer_mode, "strip");
+  EXPECT_EQ(parsed->stage, Stage::decode);
+  EXPECT_EQ(parsed->output_flavor, OutputFlavor::ultrahdr);
+  EXPECT_EQ(parsed->apple_mpf_layout, AppleMpfLayout::three_image);
+  EXPECT_EQ(parsed->apple_gcontainer_mode, GContainerMode::strip);
   EXPECT_EQ(parsed->gainmap_scale, 2);
   EXPECT_EQ(parsed->gainmap_quality, 85);
   EXPECT_EQ(parsed->apple_gain_boost_ev, 0.0);
-  EXPECT_EQ(parsed->raw_source, "libraw");  // Apple RAW cannot run on this platform
+  EXPECT_EQ(parsed->raw_source, RawSource::libraw);  // Apple RAW cannot run on this platform
   EXPECT_FALSE(parsed->single_channel_gainmap.has_value());
   EXPECT_FALSE(parsed->strength || parsed->profile || parsed->output_dir || parsed->json || parsed->progress);
 }
@@ -80,14 +80,14 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_FALSE(parsed->raw);
   EXPECT_EQ(parsed->dng, "x.dng");
-  EXPECT_EQ(parsed->stage, "full");
-  EXPECT_EQ(parsed->output_flavor, "web-hdr");
-  EXPECT_EQ(parsed->apple_mpf_layout, "two-image");
-  EXPECT_EQ(parsed->apple_gcontainer_mode, "keep");
+  EXPECT_EQ(parsed->stage, Stage::full);
+  EXPECT_EQ(parsed->output_flavor, OutputFlavor::web_hdr);
+  EXPECT_EQ(parsed->apple_mpf_layout, AppleMpfLayout::two_image);
+  EXPECT_EQ(parsed->apple_gcontainer_mode, GContainerMode::keep);
   EXPECT_EQ(parsed->output_dir, "out");
   EXPECT_EQ(parsed->output_raw, "r.raw");
   EXPECT_EQ(parsed->output_jpg, "o.jpg");
-  EXPECT_EQ(parsed->profile, "punchy");
+  EXPECT_EQ(parsed->profile, Profile::punchy);
   EXPECT_EQ(parsed->strength, -0.125);
   EXPECT_EQ(parsed->gainmap_scale, 4);
   EXPECT_EQ(parsed->gainmap_quality, 90);
@@ -97,7 +97,7 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
   EXPECT_EQ(parsed->hdr_ev_offset, -0.5);
   EXPECT_EQ(parsed->apple_gain_boost_ev, 1.0);
   EXPECT_EQ(parsed->apple_native_helper, "h");
-  EXPECT_EQ(parsed->raw_source, "apple-raw");
+  EXPECT_EQ(parsed->raw_source, RawSource::apple_raw);
   EXPECT_EQ(parsed->apple_raw_helper, "p");
   EXPECT_EQ(parsed->single_channel_gainmap, false);
   EXPECT_TRUE(parsed->json && parsed->verbose && parsed->progress);
@@ -141,6 +141,70 @@ TEST(ParseArgs, InvalidCommandLinesAreRefusedWithAReason) {
     ASSERT_FALSE(parsed);
     EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
   }
+}
+
+TEST(ParseArgs, ChoiceRefusalsListEveryWordOfTheOption) {
+  const struct {
+    const char* option;
+    const char* expected;
+  } cases[] = {
+      {"--stage", "argument --stage: invalid choice: 'x' (choose from 'decode', 'full')"},
+      {"--output-flavor",
+       "argument --output-flavor: invalid choice: 'x' (choose from 'ultrahdr', 'web-hdr', 'apple-friendly', "
+       "'apple-native')"},
+      {"--apple-mpf-layout",
+       "argument --apple-mpf-layout: invalid choice: 'x' (choose from 'two-image', 'three-image')"},
+      {"--apple-gcontainer-mode",
+       "argument --apple-gcontainer-mode: invalid choice: 'x' (choose from 'strip', 'keep')"},
+      {"--profile",
+       "argument --profile: invalid choice: 'x' (choose from 'aggressive', 'balanced', 'punchy', 'subtle')"},
+      {"--raw-source", "argument --raw-source: invalid choice: 'x' (choose from 'apple-raw', 'libraw')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto parsed = parse_args(with_pair({c.option, "x"}));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), c.expected);
+  }
+}
+
+TEST(UsageText, ListsTheChoicesInItsFixedLayout) {
+  EXPECT_EQ(usage_text(),
+            "usage: glintrove-hdr-pipeline (--raw PATH | --dng PATH) --jpg PATH [--stage {decode,full}]\n"
+            "                              [--output-flavor {ultrahdr,web-hdr,apple-friendly,apple-native}]\n"
+            "                              [--apple-mpf-layout {two-image,three-image}]\n"
+            "                              [--apple-gcontainer-mode {strip,keep}] [--output-dir PATH]\n"
+            "                              [--output-raw PATH] [--output-jpg PATH]\n"
+            "                              [--profile {aggressive,balanced,punchy,subtle}] [--strength NUMBER]\n"
+            "                              [--gainmap-scale INTEGER] [--gainmap-quality INTEGER]\n"
+            "                              [--min-content-boost NUMBER] [--max-content-boost NUMBER]\n"
+            "                              [--target-display-nits NUMBER] [--hdr-ev-offset NUMBER]\n"
+            "                              [--apple-gain-boost-ev NUMBER] [--apple-native-helper PATH]\n"
+            "                              [--raw-source {apple-raw,libraw}] [--apple-raw-helper PATH]\n"
+            "                              [--single-channel-gainmap | --multi-channel-gainmap]\n"
+            "                              [--json] [--verbose] [--progress]\n");
+}
+
+// Every word reads back as the value that writes it, and no two values share a word.
+template <typename E>
+void expect_words_round_trip() {
+  for (const auto& entry : choice_names<E>) {
+    SCOPED_TRACE(std::string(entry.name));
+    EXPECT_EQ(parse_choice<E>(entry.name), entry.value);
+    EXPECT_EQ(choice_name(entry.value), entry.name);
+  }
+}
+
+TEST(Choices, EveryWordRoundTrips) {
+  expect_words_round_trip<Stage>();
+  expect_words_round_trip<OutputFlavor>();
+  expect_words_round_trip<AppleMpfLayout>();
+  expect_words_round_trip<GContainerMode>();
+  expect_words_round_trip<RawSource>();
+  expect_words_round_trip<Profile>();
+  expect_words_round_trip<AlignMethod>();
+  EXPECT_FALSE(parse_choice<OutputFlavor>("Ultrahdr"));
+  EXPECT_FALSE(parse_choice<OutputFlavor>(""));
 }
 
 }  // namespace

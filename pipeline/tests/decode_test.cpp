@@ -289,7 +289,7 @@ TEST(Luma, Bt709WeightsInFloat) {
 
 TEST(RawSource, AppleRawIsRefusedOffMacOsEvenWithAHelper) {
   PipelineOptions options;
-  options.raw_source = RAW_SOURCE_APPLE_RAW;
+  options.raw_source = RawSource::apple_raw;
   options.apple_raw_helper = "/bin/true";
   try {
     (void)resolve_raw_source(options);
@@ -297,8 +297,8 @@ TEST(RawSource, AppleRawIsRefusedOffMacOsEvenWithAHelper) {
   } catch (const PipelineError& error) {
     EXPECT_STREQ(error.what(), "Apple RAW decode requested but this is not macOS.");
   }
-  options.raw_source = RAW_SOURCE_LIBRAW;
-  EXPECT_EQ(resolve_raw_source(options).source, "libraw");
+  options.raw_source = RawSource::libraw;
+  EXPECT_EQ(resolve_raw_source(options).source, RawSource::libraw);
   EXPECT_FALSE(resolve_raw_source(options).helper_path);
 }
 

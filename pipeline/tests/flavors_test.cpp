@@ -1,5 +1,6 @@
 #include "glintrove/pipeline/flavors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crafted_jpegs.h"
@@ -24,9 +25,9 @@ struct GainMapFile {
 TEST(ResolveAppleMpfVariant, OnlyTheAppleFriendlyFlavorTakesLayoutAndMode) {
   PipelineOptions options;
   EXPECT_FALSE(resolve_apple_mpf_variant(options).has_value());
-  options.output_flavor = "apple-friendly";
-  options.apple_mpf_layout = "two-image";
-  options.apple_gcontainer_mode = "keep";
+  options.output_flavor = OutputFlavor::apple_friendly;
+  options.apple_mpf_layout = AppleMpfLayout::two_image;
+  options.apple_gcontainer_mode = GContainerMode::keep;
   const auto variant = resolve_apple_mpf_variant(options);
   ASSERT_TRUE(variant.has_value());
   EXPECT_EQ(variant->gainmap_entry_number(), 2);
@@ -34,9 +35,10 @@ TEST(ResolveAppleMpfVariant, OnlyTheAppleFriendlyFlavorTakesLayoutAndMode) {
   EXPECT_EQ(AppleMpfVariant{}.gainmap_entry_number(), 3);
   EXPECT_TRUE(AppleMpfVariant{}.expects_preview_image());
 
-  for (const char* flavor : {"ultrahdr", "web-hdr", "apple-native"}) {
-    for (const auto& [layout, mode] : {std::pair{"two-image", "strip"}, std::pair{"three-image", "keep"}}) {
-      SCOPED_TRACE(std::string(flavor) + " " + layout + " " + mode);
+  for (const OutputFlavor flavor : {OutputFlavor::ultrahdr, OutputFlavor::web_hdr, OutputFlavor::apple_native}) {
+    for (const auto& [layout, mode] : {std::pair{AppleMpfLayout::two_image, GContainerMode::strip},
+                                       std::pair{AppleMpfLayout::three_image, GContainerMode::keep}}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", choice_name(flavor), choice_name(layout), choice_name(mode)));
       options.output_flavor = flavor;
       options.apple_mpf_layout = layout;
       options.apple_gcontainer_mode = mode;
@@ -234,15 +236,18 @@ TEST(BuildApplePreviewJpeg, FitsIntoTheBoxKeepingTheAspectRatio) {
 
 TEST(ApplyOutputFlavor, AppleFriendlyLayoutsPointAtTheGainMap) {
   struct Case {
-    std::string layout, mode;
+    AppleMpfLayout layout;
+    GContainerMode mode;
     std::size_t images;
     bool container;
   };
-  for (const Case& c : {Case{"three-image", "strip", 3, false}, Case{"two-image", "strip", 2, false},
-                        Case{"three-image", "keep", 3, true}, Case{"two-image", "keep", 2, true}}) {
-    SCOPED_TRACE(c.layout + " " + c.mode);
+  for (const Case& c : {Case{AppleMpfLayout::three_image, GContainerMode::strip, 3, false},
+                        Case{AppleMpfLayout::two_image, GContainerMode::strip, 2, false},
+                        Case{AppleMpfLayout::three_image, GContainerMode::keep, 3, true},
+                        Case{AppleMpfLayout::two_image, GContainerMode::keep, 2, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", choice_name(c.layout), choice_name(c.mode)));
     GainMapFile file;
-    apply_output_flavor(file.path, "apple-friendly", AppleMpfVariant{c.layout, c.mode});
+    apply_output_flavor(file.path, OutputFlavor::apple_friendly, AppleMpfVariant{c.layout, c.mode});
     const auto index = read_mpf_index(file.path);
     ASSERT_EQ(index.entries.size(), c.images);
     EXPECT_EQ(mp_image_type_label(index.entries.back().attribute), "Gain Map Image");
@@ -254,19 +259,14 @@ TEST(ApplyOutputFlavor, AppleFriendlyLayoutsPointAtTheGainMap) {
   }
 }
 
-TEST(ApplyOutputFlavor, MasterFlavorsAreLeftAsTheyAreAndUnknownOnesFail) {
+TEST(ApplyOutputFlavor, MasterFlavorsAreLeftAsTheyAreAndAppleNativeIsNotAFlavorStep) {
   GainMapFile file;
   const Bytes before = read_all(file.path);
-  apply_output_flavor(file.path, "ultrahdr", std::nullopt);
-  apply_output_flavor(file.path, "web-hdr", std::nullopt);
+  apply_output_flavor(file.path, OutputFlavor::ultrahdr, std::nullopt);
+  apply_output_flavor(file.path, OutputFlavor::web_hdr, std::nullopt);
   EXPECT_EQ(read_all(file.path), before);
-  expect_pipeline_error([&] { apply_output_flavor(file.path, "apple-native", std::nullopt); },
+  expect_pipeline_error([&] { apply_output_flavor(file.path, OutputFlavor::apple_native, std::nullopt); },
                         "Unsupported output flavor: apple-native");
-  expect_pipeline_error(
-      [&] {
-        apply_output_flavor(file.path, "apple-friendly", AppleMpfVariant{"four-image", "keep"});
-      },
-      "Unsupported Apple-friendly MPF layout: four-image");
 }
 
 }  // namespace

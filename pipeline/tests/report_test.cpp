@@ -11,39 +11,39 @@ namespace {
 
 DecodeReport sample_decode_report() {
   DecodeReport r;
-  r.profile_name = "custom";
-  r.strength = 0.25;
-  r.dng_path = "/shots/caf\xc3\xa9/IMG_1.dng";
-  r.jpg_path = "/shots/caf\xc3\xa9/IMG_1.jpg";
+  r.intent.profile_name = "custom";
+  r.intent.strength = 0.25;
+  r.intent.dng_path = "/shots/caf\xc3\xa9/IMG_1.dng";
+  r.intent.jpg_path = "/shots/caf\xc3\xa9/IMG_1.jpg";
   r.output_raw_path = "/out/hdr_intent_rgba1010102.raw";
-  r.width = 300;
-  r.height = 200;
-  r.raw_decode_width = 320;
-  r.raw_decode_height = 240;
-  r.alignment_method = "content_aligned_crop";
-  r.alignment_crop_left = 6;
-  r.alignment_crop_top = 4;
-  r.alignment_score = -std::numeric_limits<double>::infinity();
-  r.output_size_bytes = 240000;
-  r.baseline_exposure = 0.5;
-  r.baseline_exposure_offset = 0.0;
-  r.total_exposure_ev = 0.5;
-  r.baseline_exposure_scale = std::sqrt(2.0);
-  r.midtone_offset_ev = 1.0;
-  r.final_exposure_scale = std::sqrt(2.0) / 2.0;
-  r.hdr_ev_offset = 0.25;
-  r.effective_exposure_scale = 0.8408964152537145;
-  r.midtone_sample_count = 12345;
-  r.original_raw_file_name = std::nullopt;
-  r.unique_camera_model = "Glintrove One";
-  r.preclip_channel_min = {0.0, 1e-05, 0.0};
-  r.preclip_channel_max = {1.7, 2.0, 0.5};
+  r.intent.width = 300;
+  r.intent.height = 200;
+  r.intent.raw_decode_width = 320;
+  r.intent.raw_decode_height = 240;
+  r.intent.alignment_method = AlignMethod::content_aligned_crop;
+  r.intent.alignment_crop_left = 6;
+  r.intent.alignment_crop_top = 4;
+  r.intent.alignment_score = -std::numeric_limits<double>::infinity();
+  r.intent.output_size_bytes = 240000;
+  r.intent.baseline_exposure = 0.5;
+  r.intent.baseline_exposure_offset = 0.0;
+  r.intent.total_exposure_ev = 0.5;
+  r.intent.baseline_exposure_scale = std::sqrt(2.0);
+  r.intent.midtone_offset_ev = 1.0;
+  r.intent.final_exposure_scale = std::sqrt(2.0) / 2.0;
+  r.intent.hdr_ev_offset = 0.25;
+  r.intent.effective_exposure_scale = 0.8408964152537145;
+  r.intent.midtone_sample_count = 12345;
+  r.intent.original_raw_file_name = std::nullopt;
+  r.intent.unique_camera_model = "Glintrove One";
+  r.intent.preclip_channel_min = {0.0, 1e-05, 0.0};
+  r.intent.preclip_channel_max = {1.7, 2.0, 0.5};
   r.packed_channel_min = {0, 0, 0};
   r.packed_channel_max = {1023, 1023, 512};
-  r.clipped_sample_count = 42;
-  r.raw_source_requested = "libraw";
-  r.raw_source_used = "libraw";
-  r.warnings = {"BaselineExposure not available in source RAW metadata; using 0.0."};
+  r.intent.clipped_sample_count = 42;
+  r.intent.raw_source_requested = RawSource::libraw;
+  r.intent.raw_source_used = RawSource::libraw;
+  r.intent.warnings = {"BaselineExposure not available in source RAW metadata; using 0.0."};
   return r;
 }
 
@@ -110,7 +110,7 @@ TEST(DecodeReport, JsonFormIsExact) {
 
 TEST(DecodeReport, TextFormShowsSixDecimalsAndOptionalLines) {
   DecodeReport r = sample_decode_report();
-  r.original_raw_file_name = "";  // present but empty: no line
+  r.intent.original_raw_file_name = "";  // present but empty: no line
   EXPECT_EQ(r.to_text(),
             "Decode complete\n"
             "  HDR format: rgba1010102\n"
@@ -142,11 +142,11 @@ TEST(DecodeReport, TextFormShowsSixDecimalsAndOptionalLines) {
 
 TEST(FullReport, JsonNestsRecordsAndTextShowsThemOnOneLine) {
   FullReport r;
-  r.output_flavor = "web-hdr";
+  r.output_flavor = OutputFlavor::web_hdr;
   r.web_long_edge = 2048;
   r.web_jpeg_quality = 84;
-  r.profile_name = "balanced";
-  r.alignment_method = "none";
+  r.intent.profile_name = "balanced";
+  r.intent.alignment_method = AlignMethod::none;
   r.max_content_boost = 6.0;
   r.target_display_nits = 1200.0;
   r.ultrahdr_command = {"/bin/ultrahdr_app", "-m", "0"};
@@ -160,7 +160,7 @@ TEST(FullReport, JsonNestsRecordsAndTextShowsThemOnOneLine) {
   r.primary_image_verification.output_scan_length = 1000;
   r.primary_image_verification.scan_data_equal = true;
   r.primary_image_verification.base_marker_sequence = {"0xe0", "0xdb", "0xc0", "0xc4", "0xda"};
-  r.warnings = {"one", "two"};
+  r.intent.warnings = {"one", "two"};
 
   const nlohmann::ordered_json dict = r.to_dict();
   std::vector<std::string> keys;

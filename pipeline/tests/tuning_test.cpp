@@ -12,14 +12,14 @@
 namespace glintrove::pipeline {
 namespace {
 
-PipelineOptions options_with(std::optional<double> strength, std::optional<std::string> profile = {},
-                             std::string flavor = "ultrahdr") {
+PipelineOptions options_with(std::optional<double> strength, std::optional<Profile> profile = {},
+                             OutputFlavor flavor = OutputFlavor::ultrahdr) {
   PipelineOptions options;
   options.raw = "a.dng";
   options.jpg = "a.jpg";
   options.strength = strength;
-  options.profile = std::move(profile);
-  options.output_flavor = std::move(flavor);
+  options.profile = profile;
+  options.output_flavor = flavor;
   return options;
 }
 
@@ -30,8 +30,8 @@ TEST(EncodeTuning, StrengthsMapOntoTheAnchorsAndBetweenThem) {
     double strength, offset, max_boost, nits;
   } cases[] = {
       {options_with(std::nullopt), "aggressive", 1.0, 0.85, 16.0, 700.0},
-      {options_with(std::nullopt, std::nullopt, "web-hdr"), "balanced", 0.0, 0.0, 6.0, 1200.0},
-      {options_with(std::nullopt, std::nullopt, "apple-native"), "aggressive", 1.0, 0.85, 16.0, 700.0},
+      {options_with(std::nullopt, std::nullopt, OutputFlavor::web_hdr), "balanced", 0.0, 0.0, 6.0, 1200.0},
+      {options_with(std::nullopt, std::nullopt, OutputFlavor::apple_native), "aggressive", 1.0, 0.85, 16.0, 700.0},
       {options_with(0.25), "custom", 0.25, 0.25, 8.0, 1050.0},
       {options_with(0.75), "custom", 0.75, 0.675, 13.0, 800.0},
       {options_with(-0.125), "custom", -0.125, -0.075, 5.0, 1400.0},
@@ -39,8 +39,8 @@ TEST(EncodeTuning, StrengthsMapOntoTheAnchorsAndBetweenThem) {
       {options_with(0.5000000001), "punchy", 0.5000000001, 0.5, 10.0, 900.0},
       {options_with(-0.25), "subtle", -0.25, -0.15, 4.0, 1600.0},
       {options_with(1.0), "aggressive", 1.0, 0.85, 16.0, 700.0},
-      {options_with(std::nullopt, "subtle", "web-hdr"), "subtle", -0.25, -0.15, 4.0, 1600.0},
-      {options_with(0.0, "aggressive"), "balanced", 0.0, 0.0, 6.0, 1200.0},  // strength wins
+      {options_with(std::nullopt, Profile::subtle, OutputFlavor::web_hdr), "subtle", -0.25, -0.15, 4.0, 1600.0},
+      {options_with(0.0, Profile::aggressive), "balanced", 0.0, 0.0, 6.0, 1200.0},  // strength wins
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.profile << " " << c.strength);
@@ -56,7 +56,7 @@ TEST(EncodeTuning, StrengthsMapOntoTheAnchorsAndBetweenThem) {
 }
 
 TEST(EncodeTuning, OverridesChangeValuesButNotProfileOrStrength) {
-  PipelineOptions options = options_with(std::nullopt, "punchy");
+  PipelineOptions options = options_with(std::nullopt, Profile::punchy);
   options.max_content_boost = 12.0;
   options.min_content_boost = 1.25;
   options.target_display_nits = 2000.0;
@@ -97,7 +97,7 @@ TEST(EncodeTuning, StrengthOutsideTheRangeIsRefusedWithTheExactText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     try {
-      (void)resolve_encode_tuning(options_with(c.strength, "subtle"));
+      (void)resolve_encode_tuning(options_with(c.strength, Profile::subtle));
       ADD_FAILURE() << "accepted";
     } catch (const PipelineError& error) {
       EXPECT_STREQ(error.what(), c.message);

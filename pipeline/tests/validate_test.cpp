@@ -30,7 +30,7 @@ struct Workspace {
     write_script(dir / "binaries/ultrahdr_app",
                  "[ \"$1 $2 $3 $5\" = \"-m 1 -j -P\" ] || { echo \"bad arguments: $*\" >&2; exit 9; }\n" + probe_body);
   }
-  ValidationReport validate(std::string_view flavor, const std::optional<AppleMpfVariant>& variant = std::nullopt,
+  ValidationReport validate(OutputFlavor flavor, const std::optional<AppleMpfVariant>& variant = std::nullopt,
                             const std::optional<std::filesystem::path>& helper = std::nullopt) {
     return validate_output(output, gainmap_path, flavor, variant, helper, locations);
   }
@@ -38,7 +38,7 @@ struct Workspace {
 
 TEST(ValidateOutput, FillsTheReportOfAGoodUltraHdrOutput) {
   Workspace ws;
-  const ValidationReport report = ws.validate("ultrahdr");
+  const ValidationReport report = ws.validate(OutputFlavor::ultrahdr);
   EXPECT_EQ(report.iso_urn, "urn:iso:std:iso:ts:21496:-1");
   EXPECT_EQ(report.hdrgm_version, "present");
   EXPECT_EQ(report.gcontainer_directory_item_semantic, (std::vector<std::string>{"Primary", "GainMap"}));
@@ -56,8 +56,8 @@ TEST(ValidateOutput, FillsTheReportOfAGoodUltraHdrOutput) {
   EXPECT_EQ(report.probe_max_content_boost, 8.10776);
   EXPECT_EQ(report.probe_hdr_capacity_max, 3.44828);
   EXPECT_FALSE(report.apple_aux_type_present.has_value());
-  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt));
-  EXPECT_NO_THROW(ensure_validation_passes(report, "web-hdr", std::nullopt));
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt));
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::web_hdr, std::nullopt));
 }
 
 // An index whose first entry kept the size from before metadata was added (16138 declared against a real
@@ -75,23 +75,23 @@ TEST(ValidateOutput, StalePrimaryImageSizeFailsEveryFlavorWithAnIndex) {
 
   const std::string text = "MPF MPImage1 size = primary image length (the index declares " + std::to_string(stale) +
                            " bytes, the primary image has " + std::to_string(primary) + ")";
-  for (const char* flavor : {"ultrahdr", "web-hdr"}) {
-    SCOPED_TRACE(flavor);
+  for (const OutputFlavor flavor : {OutputFlavor::ultrahdr, OutputFlavor::web_hdr}) {
+    SCOPED_TRACE(choice_name(flavor));
     const ValidationReport report = ws.validate(flavor);
     EXPECT_EQ(report.mpf_primary_image_size, stale);
     EXPECT_EQ(report.primary_image_length, primary);
     expect_pipeline_error([&] { ensure_validation_passes(report, flavor, std::nullopt); },
                           "Validation failed: " + text);
   }
-  const AppleMpfVariant two_image{"two-image", "keep"};
-  ValidationReport friendly = ws.validate("apple-friendly", two_image);
+  const AppleMpfVariant two_image{AppleMpfLayout::two_image, GContainerMode::keep};
+  ValidationReport friendly = ws.validate(OutputFlavor::apple_friendly, two_image);
   friendly.gainmap_mp_image_type = "Gain Map Image";
-  expect_pipeline_error([&] { ensure_validation_passes(friendly, "apple-friendly", two_image); },
+  expect_pipeline_error([&] { ensure_validation_passes(friendly, OutputFlavor::apple_friendly, two_image); },
                         "Validation failed: " + text);
   // With the real length written back, the same file passes.
-  const ValidationReport report = Workspace().validate("ultrahdr");
+  const ValidationReport report = Workspace().validate(OutputFlavor::ultrahdr);
   EXPECT_EQ(report.mpf_primary_image_size, report.primary_image_length);
-  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt));
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt));
 }
 
 TEST(ValidateOutput, ProbeOutcomesDecideTheMetricChecks) {
@@ -117,20 +117,20 @@ TEST(ValidateOutput, ProbeOutcomesDecideTheMetricChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws(c.probe);
-    const ValidationReport report = ws.validate("ultrahdr");
-    expect_pipeline_error([&] { ensure_validation_passes(report, "ultrahdr", std::nullopt); }, c.message);
+    const ValidationReport report = ws.validate(OutputFlavor::ultrahdr);
+    expect_pipeline_error([&] { ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt); }, c.message);
   }
 }
 
 TEST(ValidateOutput, MissingEncoderOrHelperEndsTheRun) {
   Workspace ws;
   std::filesystem::remove(ws.dir / "binaries/ultrahdr_app");
-  for (const char* flavor : {"ultrahdr", "apple-native"}) {
+  for (const OutputFlavor flavor : {OutputFlavor::ultrahdr, OutputFlavor::apple_native}) {
     expect_pipeline_error([&] { (void)ws.validate(flavor); },
                           "ultrahdr_app is required for validation but was not found.");
   }
   Workspace ws2;
-  expect_pipeline_error([&] { (void)ws2.validate("apple-native"); },
+  expect_pipeline_error([&] { (void)ws2.validate(OutputFlavor::apple_native); },
                         "Apple Native validation requires the Apple Native helper, but it was not provided.");
 }
 
@@ -141,13 +141,13 @@ TEST(ValidateOutput, WebOutputPassesWithoutReadableMpf) {
   ASSERT_TRUE(location.has_value());
   bytes[location->payload_start + 4] = 'X';  // unreadable byte order
   write_all(ws.output, bytes);
-  const ValidationReport report = ws.validate("web-hdr");
+  const ValidationReport report = ws.validate(OutputFlavor::web_hdr);
   EXPECT_FALSE(report.mpf_version.has_value());
   EXPECT_FALSE(report.number_of_images.has_value());
   EXPECT_FALSE(report.gainmap_jpeg_magic_ok);
   EXPECT_FALSE(std::filesystem::exists(ws.gainmap_path));
-  EXPECT_NO_THROW(ensure_validation_passes(report, "web-hdr", std::nullopt));
-  expect_pipeline_error([&] { ensure_validation_passes(report, "ultrahdr", std::nullopt); },
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::web_hdr, std::nullopt));
+  expect_pipeline_error([&] { ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt); },
                         "Validation failed: MPF NumberOfImages >= 2, extractable MPImage2 JPEG");
 }
 
@@ -156,11 +156,11 @@ TEST(ValidateOutput, GainMapOffsetBeyondTheFileKeepsWhatWasRead) {
   Bytes bytes = read_all(ws.output);
   bytes.resize(bytes.size() - 10);  // the gain map now runs past the end of the file
   write_all(ws.output, bytes);
-  const ValidationReport report = ws.validate("ultrahdr");
+  const ValidationReport report = ws.validate(OutputFlavor::ultrahdr);
   EXPECT_EQ(report.number_of_images, 2);
   EXPECT_EQ(report.mpf_version, "MPF");
   EXPECT_FALSE(report.gainmap_jpeg_magic_ok);
-  expect_pipeline_error([&] { ensure_validation_passes(report, "ultrahdr", std::nullopt); },
+  expect_pipeline_error([&] { ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt); },
                         "Validation failed: extractable MPImage2 JPEG");
 }
 
@@ -175,8 +175,9 @@ TEST(EnsureValidationPasses, AppleFriendlyChecksFollowTheVariant) {
   three.gainmap_mp_image_type = "Gain Map Image";
   three.gainmap_jpeg_magic_ok = true;
   // No decode probe is required for this flavor.
-  EXPECT_NO_THROW(ensure_validation_passes(three, "apple-friendly", AppleMpfVariant{"three-image", "keep"}));
-  expect_pipeline_error([&] { ensure_validation_passes(three, "apple-friendly", std::nullopt); },
+  EXPECT_NO_THROW(ensure_validation_passes(three, OutputFlavor::apple_friendly,
+                                           AppleMpfVariant{AppleMpfLayout::three_image, GContainerMode::keep}));
+  expect_pipeline_error([&] { ensure_validation_passes(three, OutputFlavor::apple_friendly, std::nullopt); },
                         "Validation failed: Google Photos XMP container removed for Apple-friendly flavor");
 
   ValidationReport two = three;
@@ -184,7 +185,8 @@ TEST(EnsureValidationPasses, AppleFriendlyChecksFollowTheVariant) {
   two.gcontainer_directory_item_mime.clear();
   expect_pipeline_error(
       [&] {
-        ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "keep"});
+        ensure_validation_passes(two, OutputFlavor::apple_friendly,
+                                 AppleMpfVariant{AppleMpfLayout::two_image, GContainerMode::keep});
       },
       "Validation failed: Google Photos XMP container retained for Apple-friendly keep-container "
       "variant, MPF NumberOfImages = 2 for Apple-friendly flavor");
@@ -193,14 +195,15 @@ TEST(EnsureValidationPasses, AppleFriendlyChecksFollowTheVariant) {
   two.gainmap_jpeg_magic_ok = false;
   expect_pipeline_error(
       [&] {
-        ensure_validation_passes(two, "apple-friendly", AppleMpfVariant{"two-image", "strip"});
+        ensure_validation_passes(two, OutputFlavor::apple_friendly,
+                                 AppleMpfVariant{AppleMpfLayout::two_image, GContainerMode::strip});
       },
       "Validation failed: MPImage2 type = Gain Map Image for Apple-friendly flavor, extractable "
       "MPImage2 JPEG");
   ValidationReport bare;
   bare.number_of_images = 2;
   expect_pipeline_error(
-      [&] { ensure_validation_passes(bare, "apple-friendly", std::nullopt); },
+      [&] { ensure_validation_passes(bare, OutputFlavor::apple_friendly, std::nullopt); },
       "Validation failed: XMP hdrgm:Version, MPF NumberOfImages = 3 for Apple-friendly flavor, "
       "MPImage2 type = Large Thumbnail (full HD equivalent), MPImage3 type = Gain Map Image for "
       "Apple-friendly flavor, extractable MPImage3 JPEG, ISO APP2 signal urn:iso:std:iso:ts:21496:-1");
@@ -214,13 +217,13 @@ TEST(EnsureValidationPasses, MissingItemsComeInTableOrder) {
   report.probe_min_content_boost = 1.0;
   report.probe_max_content_boost = 4.0;
   report.probe_hdr_capacity_max = 4.0;
-  expect_pipeline_error([&] { ensure_validation_passes(report, "web-hdr", std::nullopt); },
+  expect_pipeline_error([&] { ensure_validation_passes(report, OutputFlavor::web_hdr, std::nullopt); },
                         "Validation failed: XMP hdrgm:Version, ISO APP2 signal urn:iso:std:iso:ts:21496:-1");
   ValidationReport native;
-  expect_pipeline_error([&] { ensure_validation_passes(native, "apple-native", std::nullopt); },
+  expect_pipeline_error([&] { ensure_validation_passes(native, OutputFlavor::apple_native, std::nullopt); },
                         "Validation failed: Apple ImageIO gain-map auxiliary data detected");
   native.apple_native_probe_ok = true;
-  EXPECT_NO_THROW(ensure_validation_passes(native, "apple-native", std::nullopt));
+  EXPECT_NO_THROW(ensure_validation_passes(native, OutputFlavor::apple_native, std::nullopt));
 }
 
 TEST(ProbeMetric, ReadsTheFirstLineThatNamesTheMetric) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "glintrove/common/enum_names.h"
+
 namespace glintrove::app {
 
 using Json = nlohmann::ordered_json;
@@ -49,12 +51,9 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_array(
     const Json& object, std::string_view key);
 
-// One accepted spelling of an enum value. Several spellings may map to the same value.
-template <typename E>
-struct EnumName {
-  std::string_view name;
-  E value;
-};
+// Enum spelling tables (one accepted spelling per entry; the first for a value is the written one).
+using common::enum_name;
+using common::EnumName;
 
 // "unknown variant `{text}`, expected one of `a`, `b`, ..." listing every accepted spelling.
 [[nodiscard]] std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> accepted);
@@ -65,13 +64,8 @@ template <typename E>
 [[nodiscard]] std::expected<E, std::string> read_enum(const Json& value, std::span<const EnumName<E>> names) {
   if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
   const auto& text = value.get_ref<const std::string&>();
-  for (const auto& entry : names) {
-    if (entry.name == text) return entry.value;
-  }
-  std::vector<std::string_view> accepted;
-  accepted.reserve(names.size());
-  for (const auto& entry : names) accepted.push_back(entry.name);
-  return std::unexpected(unknown_variant_text(text, accepted));
+  if (const auto found = common::enum_from_name<E>(text, names)) return *found;
+  return std::unexpected(unknown_variant_text(text, common::enum_spellings<E>(names)));
 }
 
 // Optional enum member: absent or null gives std::nullopt; errors carry the "field `{key}`: " prefix.
@@ -83,15 +77,6 @@ template <typename E>
   auto value = read_enum<E>(*it, names);
   if (!value) return std::unexpected("field `" + std::string(key) + "`: " + value.error());
   return std::optional<E>{*value};
-}
-
-// The first spelling listed for `value` (the written form), or "" when it has none.
-template <typename E>
-[[nodiscard]] std::string_view enum_name(E value, std::span<const EnumName<E>> names) {
-  for (const auto& entry : names) {
-    if (entry.value == value) return entry.name;
-  }
-  return {};
 }
 
 // Writers: an absent value becomes null, so a written record always carries all its keys.

@@ -2,6 +2,7 @@
 // the stripped camera JPEG, then the passthrough, the flavor and the validation run as the full stage runs
 // them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -106,9 +107,10 @@ TEST(FlavorsOnEncoderOutput, UltraHdrMaster) {
   const fs::path output = pair.dir / "output_ultrahdr.jpg";
   pair.encode(output);
   reinject_metadata(pair.sooc, output);
-  apply_output_flavor(output, "ultrahdr", std::nullopt);
-  const auto report = validate_output(output, pair.gainmap, "ultrahdr", std::nullopt, std::nullopt, pair.locations);
-  EXPECT_NO_THROW(ensure_validation_passes(report, "ultrahdr", std::nullopt))
+  apply_output_flavor(output, OutputFlavor::ultrahdr, std::nullopt);
+  const auto report =
+      validate_output(output, pair.gainmap, OutputFlavor::ultrahdr, std::nullopt, std::nullopt, pair.locations);
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::ultrahdr, std::nullopt))
       << report.decode_probe_output.value_or("");
   EXPECT_EQ(report.number_of_images, 2);
   EXPECT_GT(report.probe_max_content_boost.value_or(0), 1.0);
@@ -144,8 +146,9 @@ TEST(FlavorsOnEncoderOutput, WebHdr) {
   const fs::path output = pair.dir / "output_web.jpg";
   pair.encode(output);
   reinject_web_metadata(pair.sooc, output);
-  const auto report = validate_output(output, pair.gainmap, "web-hdr", std::nullopt, std::nullopt, pair.locations);
-  EXPECT_NO_THROW(ensure_validation_passes(report, "web-hdr", std::nullopt));
+  const auto report =
+      validate_output(output, pair.gainmap, OutputFlavor::web_hdr, std::nullopt, std::nullopt, pair.locations);
+  EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::web_hdr, std::nullopt));
   // Validated like the master's: the index is read and leads to the gain map.
   EXPECT_EQ(report.number_of_images, 2);
   EXPECT_TRUE(report.gainmap_jpeg_magic_ok);
@@ -175,17 +178,21 @@ TEST(FlavorsOnEncoderOutput, WebHdr) {
 }
 
 TEST(FlavorsOnEncoderOutput, AppleFriendlyVariants) {
-  for (const auto& variant : {AppleMpfVariant{"three-image", "strip"}, AppleMpfVariant{"two-image", "strip"},
-                              AppleMpfVariant{"three-image", "keep"}, AppleMpfVariant{"two-image", "keep"}}) {
-    SCOPED_TRACE(variant.mpf_layout + " " + variant.gcontainer_mode);
+  for (const auto& variant : {AppleMpfVariant{AppleMpfLayout::three_image, GContainerMode::strip},
+                              AppleMpfVariant{AppleMpfLayout::two_image, GContainerMode::strip},
+                              AppleMpfVariant{AppleMpfLayout::three_image, GContainerMode::keep},
+                              AppleMpfVariant{AppleMpfLayout::two_image, GContainerMode::keep}}) {
+    SCOPED_TRACE(fmt::format("{} {}", choice_name(variant.mpf_layout), choice_name(variant.gcontainer_mode)));
     EncodedPair pair;
     const fs::path output = pair.dir / "output_applefriendly.jpg";
     pair.encode(output);
     reinject_metadata(pair.sooc, output);
-    apply_output_flavor(output, "apple-friendly", variant);
-    const auto report = validate_output(output, pair.gainmap, "apple-friendly", variant, std::nullopt, pair.locations);
-    EXPECT_NO_THROW(ensure_validation_passes(report, "apple-friendly", variant));
-    expect_index_points_at_gainmap(output, variant.gainmap_entry_number(), variant.gcontainer_mode == "keep");
+    apply_output_flavor(output, OutputFlavor::apple_friendly, variant);
+    const auto report =
+        validate_output(output, pair.gainmap, OutputFlavor::apple_friendly, variant, std::nullopt, pair.locations);
+    EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::apple_friendly, variant));
+    expect_index_points_at_gainmap(output, variant.gainmap_entry_number(),
+                                   variant.gcontainer_mode == GContainerMode::keep);
     EXPECT_NO_THROW(ensure_primary_image_preserved(verify_primary_image_preservation(pair.stripped, output)));
   }
 }
@@ -210,9 +217,9 @@ TEST(FlavorsOnEncoderOutput, AppleNativeWithKeepingAndReencodingWriters) {
                      "  *) exit 64 ;;\n"
                      "esac");
     (void)write_apple_native_output(pair.dir / "helper", pair.sooc, source, output);
-    const auto report =
-        validate_output(output, pair.gainmap, "apple-native", std::nullopt, pair.dir / "helper", pair.locations);
-    EXPECT_NO_THROW(ensure_validation_passes(report, "apple-native", std::nullopt));
+    const auto report = validate_output(output, pair.gainmap, OutputFlavor::apple_native, std::nullopt,
+                                        pair.dir / "helper", pair.locations);
+    EXPECT_NO_THROW(ensure_validation_passes(report, OutputFlavor::apple_native, std::nullopt));
     EXPECT_EQ(report.apple_aux_type_present, "isoGainMap");
     // The primary check is made but not enforced: a re-encoded base only warns.
     EXPECT_EQ(verify_primary_image_preservation(pair.stripped, output).scan_data_equal, !reencode);

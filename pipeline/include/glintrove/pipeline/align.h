@@ -5,21 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/choices.h"
 #include "glintrove/pipeline/exposure_metadata.h"
 #include "glintrove/pipeline/jpeg_raster.h"
 
 namespace glintrove::pipeline {
-
-inline constexpr const char* ALIGN_METHOD_NONE = "none";
-inline constexpr const char* ALIGN_METHOD_DNG_DEFAULT_CROP = "dng_default_crop";
-inline constexpr const char* ALIGN_METHOD_DNG_ACTIVE_AREA = "dng_active_area";
-inline constexpr const char* ALIGN_METHOD_CENTERED_CROP = "centered_crop";
-inline constexpr const char* ALIGN_METHOD_CONTENT_ALIGNED_CROP = "content_aligned_crop";
 
 // Where the JPEG raster lies inside the (turned) rendering, and how that was decided.
 struct AlignmentCrop {
@@ -27,32 +22,44 @@ struct AlignmentCrop {
   int top = 0;
   int original_width = 0;  // rendering size before the crop
   int original_height = 0;
-  std::string method = ALIGN_METHOD_NONE;
+  AlignMethod method = AlignMethod::none;
   std::optional<double> score;  // correlation of the chosen window; absent for "none"
 };
 
+// The aligned rendering: 16-bit codes on the LibRaw path, linear-light floats on the Apple RAW path.
+using AlignedRendering = std::variant<imaging::RasterU16, imaging::RasterF32>;
+// The JPEG raster beside it: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW
+// path. JpegRaster reads either as linear light.
+using AlignedJpegRaster = std::variant<imaging::RasterU8, imaging::RasterF32>;
+
 struct AlignmentResult {
-  imaging::RasterU16 rgb16;      // the rendering cropped to the JPEG raster's size (LibRaw path)
-  imaging::RasterF32 rgb_float;  // the cropped float rendering on the Apple RAW path (rgb16 is then empty)
-  // The JPEG raster: its 8-bit sRGB codes on the LibRaw path, linear-light floats on the Apple RAW path
-  // (the other one stays empty); jpeg_raster() reads either as linear light.
-  imaging::RasterU8 sdr_srgb;
-  imaging::RasterF32 sdr_linear;
-  int crop_left = 0;
-  int crop_top = 0;
-  int original_width = 0;
-  int original_height = 0;
-  std::string method = ALIGN_METHOD_NONE;
-  std::optional<double> score;
+  AlignmentCrop crop;
+  AlignedRendering rendering;         // cropped to the JPEG raster's size; empty once released
+  AlignedJpegRaster sdr;              // empty when the caller kept it (align_rgb16_to_jpeg) and once released
   std::vector<std::string> warnings;  // orientation warnings
 
-  [[nodiscard]] JpegRaster jpeg_raster() const {
-    return sdr_srgb.empty() ? JpegRaster(sdr_linear) : JpegRaster(sdr_srgb);
+  // The rendering of the LibRaw path; std::bad_variant_access on the Apple RAW path.
+  [[nodiscard]] const imaging::RasterU16& rgb16() const { return std::get<imaging::RasterU16>(rendering); }
+  // The rendering of the Apple RAW path; std::bad_variant_access on the LibRaw path.
+  [[nodiscard]] const imaging::RasterF32& rgb_float() const { return std::get<imaging::RasterF32>(rendering); }
+  [[nodiscard]] std::size_t width() const {
+    return std::visit([](const auto& raster) { return raster.width(); }, rendering);
   }
-  [[nodiscard]] bool has_jpeg_raster() const { return !sdr_srgb.empty() || !sdr_linear.empty(); }
+  [[nodiscard]] std::size_t height() const {
+    return std::visit([](const auto& raster) { return raster.height(); }, rendering);
+  }
+  void release_rendering() {
+    std::visit([](auto& raster) { raster.release(); }, rendering);
+  }
+
+  [[nodiscard]] JpegRaster jpeg_raster() const {
+    return std::visit([](const auto& raster) { return JpegRaster(raster); }, sdr);
+  }
+  [[nodiscard]] bool has_jpeg_raster() const {
+    return std::visit([](const auto& raster) { return !raster.empty(); }, sdr);
+  }
   void release_jpeg_raster() {
-    sdr_srgb.release();
-    sdr_linear.release();
+    std::visit([](auto& raster) { raster.release(); }, sdr);
   }
 };
 
@@ -115,41 +122,5 @@ struct OrientedRendering {
 [[nodiscard]] OrientedRendering orient_raw_decode_to_match_jpeg_raster(imaging::RasterU16 rendering,
                                                                        JpegRaster jpeg_raster,
                                                                        const ExposureMetadata& metadata);
-
-namespace detail {
-
-struct OffsetScore {
-  int x = 0;
-  int y = 0;
-  double score = 0.0;
-};
-
-// Luma differences to the left and upper neighbours; 16-bit input is read as value / 65535.
-[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster);
-[[nodiscard]] imaging::RasterF32 build_alignment_edge_map(const imaging::RasterF32& raster);
-
-// Pearson correlation of the edge maps sampled every `step` pixels, the HDR map's window starting at (x, y);
-// minus infinity when a window is empty or flat.
-[[nodiscard]] double score_alignment_window(const imaging::RasterF32& hdr_edges, const imaging::RasterF32& jpeg_edges,
-                                            int x, int y, int step);
-// Best position of the grid, y offsets outer, x offsets inner; the first of equal scores wins.
-[[nodiscard]] OffsetScore search_alignment_offsets(const imaging::RasterF32& hdr_edges,
-                                                   const imaging::RasterF32& jpeg_edges, std::span<const int> x_offsets,
-                                                   std::span<const int> y_offsets, int step);
-
-[[nodiscard]] int alignment_sample_step(int height, int width, int max_offset);
-[[nodiscard]] std::vector<int> candidate_offsets(int max_offset, int step, std::span<const int> extras);
-
-[[nodiscard]] std::optional<AlignmentCrop> alignment_from_metadata(const imaging::RasterU16& rendering,
-                                                                   JpegRaster jpeg_raster,
-                                                                   const ExposureMetadata& metadata);
-struct PreferredOffset {
-  int x = 0;
-  int y = 0;
-};
-[[nodiscard]] AlignmentCrop content_alignment_result(const imaging::RasterU16& rendering, JpegRaster jpeg_raster,
-                                                     std::span<const PreferredOffset> preferred);
-
-}  // namespace detail
 
 }  // namespace glintrove::pipeline

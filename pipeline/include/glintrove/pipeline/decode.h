@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
+#include "glintrove/pipeline/choices.h"
 #include "glintrove/pipeline/exposure_metadata.h"
 
 namespace glintrove::pipeline {
 
 struct PipelineOptions;
-
-inline constexpr const char* RAW_SOURCE_APPLE_RAW = "apple-raw";
-inline constexpr const char* RAW_SOURCE_LIBRAW = "libraw";
 
 // Luma weights (BT.709), in this order wherever luma is computed.
 inline constexpr float LUMA_R = 0.2126F;
@@ -24,8 +22,8 @@ inline constexpr float LUMA_G = 0.7152F;
 inline constexpr float LUMA_B = 0.0722F;
 
 struct RawSourceChoice {
-  std::string source;                                // RAW_SOURCE_LIBRAW or RAW_SOURCE_APPLE_RAW
-  std::optional<std::filesystem::path> helper_path;  // the Apple RAW probe, for "apple-raw"
+  RawSource source = RawSource::libraw;
+  std::optional<std::filesystem::path> helper_path;  // the Apple RAW probe, for RawSource::apple_raw
 };
 
 // The decode source for this run. "apple-raw" fails off macOS ("Apple RAW decode requested but this is not

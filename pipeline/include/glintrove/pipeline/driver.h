@@ -63,8 +63,8 @@ struct HdrIntent {
   NormalizationResult normalization;
   double total_hdr_ev_offset = 0.0;
   double effective_exposure_scale = 1.0;
-  std::string raw_source_requested;
-  std::string raw_source_used;
+  RawSource raw_source_requested = RawSource::libraw;
+  RawSource raw_source_used = RawSource::libraw;
   nlohmann::ordered_json apple_raw_helper_version;  // null on the LibRaw path
 
   // Metadata warnings, then alignment warnings, then normalization warnings.

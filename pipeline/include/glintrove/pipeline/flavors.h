@@ -16,10 +16,6 @@
 
 namespace glintrove::pipeline {
 
-inline constexpr std::string_view APPLE_MPF_LAYOUT_TWO_IMAGE = "two-image";
-inline constexpr std::string_view APPLE_MPF_LAYOUT_THREE_IMAGE = "three-image";
-inline constexpr std::string_view APPLE_GCONTAINER_MODE_STRIP = "strip";
-inline constexpr std::string_view APPLE_GCONTAINER_MODE_KEEP = "keep";
 inline constexpr int APPLE_PREVIEW_MAX_DIMENSION = 1920;
 inline constexpr int APPLE_PREVIEW_JPEG_QUALITY = 90;
 using imaging::mp_image_type_label;
@@ -29,12 +25,12 @@ using imaging::MPF_PRIMARY_IMAGE_TYPE;
 
 // The MPF layout and container handling of the "apple-friendly" flavor.
 struct AppleMpfVariant {
-  std::string mpf_layout{APPLE_MPF_LAYOUT_THREE_IMAGE};
-  std::string gcontainer_mode{APPLE_GCONTAINER_MODE_STRIP};
+  AppleMpfLayout mpf_layout = AppleMpfLayout::three_image;
+  GContainerMode gcontainer_mode = GContainerMode::strip;
 
   // The MPF entry number (from 1) of the gain map: 2 for "two-image", 3 otherwise.
-  [[nodiscard]] int gainmap_entry_number() const { return mpf_layout == APPLE_MPF_LAYOUT_TWO_IMAGE ? 2 : 3; }
-  [[nodiscard]] bool expects_preview_image() const { return mpf_layout == APPLE_MPF_LAYOUT_THREE_IMAGE; }
+  [[nodiscard]] int gainmap_entry_number() const { return mpf_layout == AppleMpfLayout::two_image ? 2 : 3; }
+  [[nodiscard]] bool expects_preview_image() const { return mpf_layout == AppleMpfLayout::three_image; }
 };
 
 // The variant for "apple-friendly"; none for the other flavors, where a non-default layout or container
@@ -43,7 +39,7 @@ struct AppleMpfVariant {
 
 // The step after the metadata passthrough: nothing for "ultrahdr" and "web-hdr"; the reshaping for
 // "apple-friendly" (the default variant when none is given). Not called for "apple-native".
-void apply_output_flavor(const std::filesystem::path& output_jpeg, std::string_view flavor,
+void apply_output_flavor(const std::filesystem::path& output_jpeg, OutputFlavor flavor,
                          const std::optional<AppleMpfVariant>& variant);
 
 // Where the MPF APP2 segment is. PipelineError "{path} is not a valid JPEG stream." or "Could not locate the

@@ -11,20 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "glintrove/pipeline/choices.h"
+
 namespace glintrove::pipeline {
 
-struct DecodeReport {
-  std::string hdr_format = "rgba1010102";
+// What both stages report of the HDR intent they made: the tuning, the pair, the alignment, the exposure
+// normalization, the camera, the intent's statistics before clipping, the decode source and the warnings.
+// `width`, `height` and the statistics are those of the raster the stage wrote; `output_size_bytes` is the
+// size of the stage's output file.
+struct IntentReport {
   std::string profile_name;
   double strength = 0.0;
   std::string dng_path;
   std::string jpg_path;
-  std::string output_raw_path;
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::int64_t raw_decode_width = 0;
   std::int64_t raw_decode_height = 0;
-  std::string alignment_method;
+  AlignMethod alignment_method = AlignMethod::none;
   std::int64_t alignment_crop_left = 0;
   std::int64_t alignment_crop_top = 0;
   std::optional<double> alignment_score;
@@ -42,13 +46,22 @@ struct DecodeReport {
   std::optional<std::string> unique_camera_model;
   std::array<double, 3> preclip_channel_min{};
   std::array<double, 3> preclip_channel_max{};
-  std::array<int, 3> packed_channel_min{};
-  std::array<int, 3> packed_channel_max{};
   std::int64_t clipped_sample_count = 0;
-  std::string raw_source_requested;
-  std::string raw_source_used;
+  RawSource raw_source_requested = RawSource::libraw;
+  RawSource raw_source_used = RawSource::libraw;
   nlohmann::ordered_json apple_raw_helper_version;  // any JSON value; null when absent
   std::vector<std::string> warnings;
+
+  // Its members under their report keys (the reports place them among their own).
+  [[nodiscard]] nlohmann::ordered_json to_dict() const;
+};
+
+struct DecodeReport {
+  std::string hdr_format = "rgba1010102";
+  std::string output_raw_path;
+  std::array<int, 3> packed_channel_min{};
+  std::array<int, 3> packed_channel_max{};
+  IntentReport intent;
 
   [[nodiscard]] nlohmann::ordered_json to_dict() const;
   [[nodiscard]] std::string to_text() const;
@@ -92,44 +105,17 @@ struct PrimaryImageVerification {
 };
 
 struct FullReport {
-  std::string output_flavor;
+  OutputFlavor output_flavor = OutputFlavor::ultrahdr;
   std::optional<std::int64_t> web_long_edge;
   std::optional<std::int64_t> web_jpeg_quality;
-  std::optional<std::string> apple_mpf_layout;
-  std::optional<std::string> apple_gcontainer_mode;
-  std::string profile_name;
-  double strength = 0.0;
-  std::string dng_path;
-  std::string jpg_path;
+  std::optional<AppleMpfLayout> apple_mpf_layout;
+  std::optional<GContainerMode> apple_gcontainer_mode;
   std::string hdr_raw_path;
   std::string stripped_jpg_path;
   std::string output_jpg_path;
   std::string result_jpg_path;
   std::string gainmap_path;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::int64_t raw_decode_width = 0;
-  std::int64_t raw_decode_height = 0;
-  std::string alignment_method;
-  std::int64_t alignment_crop_left = 0;
-  std::int64_t alignment_crop_top = 0;
-  std::optional<double> alignment_score;
-  std::int64_t output_size_bytes = 0;
-  double baseline_exposure = 0.0;
-  double baseline_exposure_offset = 0.0;
-  double total_exposure_ev = 0.0;
-  double baseline_exposure_scale = 1.0;
-  double midtone_offset_ev = 0.0;
-  double final_exposure_scale = 1.0;
-  double hdr_ev_offset = 0.0;
   double apple_gain_boost_ev = 0.0;
-  double effective_exposure_scale = 1.0;
-  std::int64_t midtone_sample_count = 0;
-  std::optional<std::string> original_raw_file_name;
-  std::optional<std::string> unique_camera_model;
-  std::array<double, 3> preclip_channel_min{};
-  std::array<double, 3> preclip_channel_max{};
-  std::int64_t clipped_sample_count = 0;
   double min_content_boost = 1.0;
   double max_content_boost = 1.0;
   double target_display_nits = 0.0;
@@ -137,10 +123,7 @@ struct FullReport {
   std::vector<std::string> ultrahdr_command;
   ValidationReport validation;
   PrimaryImageVerification primary_image_verification;
-  std::string raw_source_requested;
-  std::string raw_source_used;
-  nlohmann::ordered_json apple_raw_helper_version;
-  std::vector<std::string> warnings;
+  IntentReport intent;
 
   [[nodiscard]] nlohmann::ordered_json to_dict() const;
   [[nodiscard]] std::string to_text() const;

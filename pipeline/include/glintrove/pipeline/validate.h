@@ -21,14 +21,14 @@ namespace glintrove::pipeline {
 // was not found." and, for "apple-native" without a helper, "Apple Native validation requires the Apple
 // Native helper, but it was not provided.". Programs that cannot be started throw std::runtime_error.
 [[nodiscard]] ValidationReport validate_output(const std::filesystem::path& output_jpeg,
-                                               const std::filesystem::path& gainmap_path, std::string_view flavor,
+                                               const std::filesystem::path& gainmap_path, OutputFlavor flavor,
                                                const std::optional<AppleMpfVariant>& variant,
                                                const std::optional<std::filesystem::path>& apple_native_helper,
                                                const ToolLocations& locations = current_tool_locations());
 
 // Returns when every check of the flavor passed; otherwise PipelineError "Validation failed: " and the
 // missing items joined by ", ".
-void ensure_validation_passes(const ValidationReport& report, std::string_view flavor,
+void ensure_validation_passes(const ValidationReport& report, OutputFlavor flavor,
                               const std::optional<AppleMpfVariant>& variant);
 
 // A probe metric ("minContentBoost", ...) read from the probe's output: the number after "--{name} " on the
