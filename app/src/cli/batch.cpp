@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "cli/terminal_handle.h"
-#include "commands/process.h"
-#include "lib/command_table.h"
-#include "models/process.h"
-#include "pipeline/jobs.h"
-#include "pipeline/paths.h"
+#include "glintrove/app/commands/process.h"
+#include "glintrove/app/lib/command_table.h"
+#include "glintrove/app/models/process.h"
+#include "glintrove/app/runner/jobs.h"
+#include "glintrove/app/runner/paths.h"
 
 namespace glintrove::app::cli {
 

@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "lib/config.h"
-#include "lib/platform.h"
+#include "glintrove/app/lib/config.h"
+#include "glintrove/app/lib/platform.h"
 
 namespace glintrove::app::cli {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/app_handle.h"
+#include "glintrove/app/lib/app_handle.h"
 
 namespace glintrove::app::cli {
 

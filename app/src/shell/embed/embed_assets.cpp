@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/asset_pack.h"
+#include "glintrove/app/shell/asset_pack.h"
 
 namespace {
 
