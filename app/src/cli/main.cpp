@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/options.h"
 #include "glintrove/app/lib/config.h"
 #include "glintrove/app/shell/window.h"
 #include "glintrove/app/shell/window_options.h"
