@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/preview.h"
 #include "gainmap/container.h"
+#include "glintrove/app/commands/preview.h"
 #include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/jpeg_codec.h"

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "commands/process.h"
+#include "glintrove/app/commands/process.h"
+#include "glintrove/app/lib/app_handle.h"
+#include "glintrove/app/lib/command_table.h"
 #include "glintrove/common/process.h"
-#include "lib/app_handle.h"
-#include "lib/command_table.h"
 
 namespace fs = std::filesystem;
 using namespace glintrove::app;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/scan.h"
-#include "lib/command_table.h"
+#include "glintrove/app/commands/scan.h"
+#include "glintrove/app/lib/command_table.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "pipeline/flavor_support.h"
+#include "glintrove/app/runner/flavor_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "lib/command_table.h"
+#include "glintrove/app/lib/command_table.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/paths.h"
+#include "glintrove/app/runner/paths.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/preview.h"
+#include "glintrove/app/commands/preview.h"
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"

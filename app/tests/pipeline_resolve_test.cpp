@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/resolve.h"
+#include "glintrove/app/runner/resolve.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

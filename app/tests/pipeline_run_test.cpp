@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_pipeline.h"
-#include "pipeline/run.h"
+#include "glintrove/app/runner/run.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

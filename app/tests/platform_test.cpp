@@ -1,4 +1,4 @@
-#include "lib/platform.h"
+#include "glintrove/app/lib/platform.h"
 
 #include <gtest/gtest.h>
 

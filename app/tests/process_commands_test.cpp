@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/process.h"
-#include "commands/scan.h"
 #include "fake_pipeline.h"
-#include "lib/command_table.h"
+#include "glintrove/app/commands/process.h"
+#include "glintrove/app/commands/scan.h"
+#include "glintrove/app/lib/command_table.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

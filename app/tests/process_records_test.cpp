@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/process.h"
+#include "glintrove/app/models/process.h"
 
 namespace glintrove::app {
 namespace {

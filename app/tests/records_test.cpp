@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "lib/command_table.h"
-#include "models/json_fields.h"
-#include "models/pair.h"
-#include "models/update.h"
+#include "glintrove/app/lib/command_table.h"
+#include "glintrove/app/models/json_fields.h"
+#include "glintrove/app/models/pair.h"
+#include "glintrove/app/models/update.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {

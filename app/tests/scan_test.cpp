@@ -1,4 +1,4 @@
-#include "commands/scan.h"
+#include "glintrove/app/commands/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_table.h"
+#include "glintrove/app/lib/command_table.h"
 #include "temp_dir.h"
 #include "test_app_handle.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/config.h"
+#include "glintrove/app/lib/app_handle.h"
+#include "glintrove/app/lib/config.h"
 
 namespace glintrove::app::testing {
 

@@ -1,4 +1,4 @@
-#include "commands/update.h"
+#include "glintrove/app/commands/update.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

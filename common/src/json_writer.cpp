@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "glintrove/common/utf8.h"
+
 namespace glintrove::common {
 
 namespace {
@@ -46,47 +48,6 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     append_escape(out, 0xd800 + (v >> 10));
     append_escape(out, 0xdc00 + (v & 0x3ff));
   }
-}
-
-// Decodes one UTF-8 sequence at `i`; gives U+FFFD and advances one byte for an invalid one.
-std::uint32_t next_code_point(const std::string& text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t minimum = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, cp = lead & 0x1fU, minimum = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, cp = lead & 0x0fU, minimum = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, cp = lead & 0x07U, minimum = 0x10000;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t continuation = byte(i + k);
-    if ((continuation & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (continuation & 0x3fU);
-  }
-  if (cp < minimum || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return 0xfffd;
-  }
-  i += length;
-  return cp;
 }
 
 void write_value(std::string& out, const nlohmann::ordered_json& value, int indent, bool pretty) {
@@ -164,7 +125,7 @@ std::string json_string_literal(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) append_code_point(out, next_code_point(text, i));
+  for (std::size_t i = 0; i < text.size();) append_code_point(out, decode_utf8(text, i));
   out += '"';
   return out;
 }

@@ -22,6 +22,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { projectVersion } from './project-version.mjs';
 
 const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const DEFAULT_OUT = path.join(UI_DIR, 'src', 'features', 'about', 'notices.generated.ts');
@@ -609,7 +610,7 @@ export function generateNotices({
   licenceRoot = DEFAULT_LICENCE_ROOT,
   infoOf = dpkgInfo,
 } = {}) {
-  const productVersion = JSON.parse(readFileSync(path.join(uiDir, 'package.json'), 'utf8')).version;
+  const productVersion = projectVersion(path.join(uiDir, '..'));
   const npm = npmComponents(uiDir);
   const debian = debianComponents(docRoot, infoOf);
   const missing = [

@@ -10,18 +10,24 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "cli/options.h"
 #include "cli/terminal_handle.h"
-#include "commands/process.h"
-#include "lib/command_table.h"
-#include "models/process.h"
-#include "pipeline/jobs.h"
-#include "pipeline/paths.h"
+#include "glintrove/app/commands/process.h"
+#include "glintrove/app/lib/command_table.h"
+#include "glintrove/app/models/process.h"
+#include "glintrove/app/models/strength.h"
+#include "glintrove/app/runner/jobs.h"
+#include "glintrove/app/runner/paths.h"
+#include "glintrove/common/json_writer.h"
+#include "glintrove/common/utf8.h"
 
 namespace glintrove::app::cli {
 
@@ -38,11 +44,25 @@ struct BatchArgs {
   std::optional<std::string> raw_source;
   bool chunk = false;
   bool json = false;
+  bool list = false;
+  bool verbose = false;
 };
 
 struct UsageError {
   std::string text;
 };
+
+// The pipeline's own text for a strength outside its range (shortest round-trip form, at least one
+// decimal; "nan", "inf", "-inf" for values that are not finite), or nullopt for a strength in range.
+std::optional<std::string> strength_range_error(double value) {
+  const StrengthConfig range = strength_config();
+  if (value >= range.min_strength && value <= range.max_strength) return std::nullopt;
+  const std::string shown = std::isnan(value)   ? "nan"
+                            : std::isinf(value) ? (value > 0 ? "inf" : "-inf")
+                                                : common::json_number_literal(value);
+  return fmt::format("--strength must be between {:.2f} and {:.1f}, got {}.", range.min_strength, range.max_strength,
+                     shown);
+}
 
 std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& args) {
   BatchArgs parsed;
@@ -52,6 +72,10 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // Only what the option table names is an option (the help, the manual and the completion read it).
+    if (arg.starts_with("-") && find_batch_option(arg) == nullptr) {
+      return std::unexpected(UsageError{"unknown option " + arg});
+    }
     if (arg == "--select") {
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) parsed.select.push_back(args[++i]);
       if (parsed.select.empty()) return std::unexpected(UsageError{"--select needs at least one stem"});
@@ -73,6 +97,7 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
       if (ec != std::errc() || end != v->data() + v->size()) {
         return std::unexpected(UsageError{"--strength needs a number, not " + *v});
       }
+      if (auto out_of_range = strength_range_error(value)) return std::unexpected(UsageError{*out_of_range});
       parsed.strength = value;
     } else if (arg == "--output-dir") {
       auto v = value_of(i);
@@ -88,6 +113,10 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
       if (*v == "libraw") {
         parsed.raw_source = "libraw";
       } else if (*v == "apple-raw") {
+#if !defined(__APPLE__)
+        // The pipeline refuses it for every pair; said once, before the run.
+        return std::unexpected(UsageError{"Apple RAW decode requested but this is not macOS."});
+#endif
         parsed.raw_source = "appleRaw";
       } else {
         return std::unexpected(UsageError{"--raw-source must be libraw or apple-raw, not " + *v});
@@ -96,6 +125,10 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
       parsed.chunk = true;
     } else if (arg == "--json") {
       parsed.json = true;
+    } else if (arg == "--list") {
+      parsed.list = true;
+    } else if (arg == "--verbose") {
+      parsed.verbose = true;
     } else if (arg.starts_with("-")) {
       return std::unexpected(UsageError{"unknown option " + arg});
     } else if (parsed.folder.empty()) {
@@ -107,6 +140,14 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
   if (parsed.folder.empty()) return std::unexpected(UsageError{"which folder? (glintrove batch FOLDER)"});
   if (parsed.alongside && parsed.output_dir) {
     return std::unexpected(UsageError{"--output-dir and --alongside exclude each other"});
+  }
+  if (parsed.output_dir) {
+    // A folder that does not exist yet is made by the run; anything else in its place fails every pair.
+    std::error_code ec;
+    const auto status = std::filesystem::status(*parsed.output_dir, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      return std::unexpected(UsageError{"--output-dir " + *parsed.output_dir + " is not a folder"});
+    }
   }
   return parsed;
 }
@@ -209,32 +250,62 @@ std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Js
   return notes;
 }
 
-}  // namespace
-
-std::string usage_text() {
-  return "Usage:\n"
-         "  glintrove [FOLDER]                 open the window (with FOLDER as the source folder)\n"
-         "  glintrove batch FOLDER [options]   process the RAW + JPEG pairs in FOLDER and below it\n"
-         "  glintrove --version\n"
-         "\n"
-         "Options of batch:\n"
-         "  --select STEM...        only the pairs with these stems (default: all pairs)\n"
-         "  --flavor ultrahdr|web   Ultra HDR master (default) or the smaller Web HDR file\n"
-         "  --strength X            HDR strength, -0.25 to 1.0 (default: the pipeline's)\n"
-         "  --output-dir DIR        write outputs into DIR (default: \"UltraHDR Output\" beside each RAW file)\n"
-         "  --alongside             write outputs next to the camera JPEGs\n"
-         "  --skip-existing         skip pairs whose output of this flavor already exists\n"
-         "  --raw-source libraw|apple-raw   RAW decoder (default: libraw on this system)\n"
-         "  --chunk                 split more than 150 pairs into runs of 150\n"
-         "  --json                  print the batch result as JSON (one result per run)\n"
-         "\n"
-         "Ctrl-C cancels the running pair and every pair still waiting.\n";
+// --list: the pairs a run with these options would process, and where their outputs go; nothing is
+// processed. With `skip_existing`, pairs whose output exists are left out (a run would skip them).
+int list_pairs(TerminalHandle& handle, const Json& chosen, Json options, bool json, bool skip_existing) {
+  namespace fs = std::filesystem;
+  options["jobId"] = "list";
+  const auto pairs = process_pair_inputs_from_json(chosen);
+  const auto parsed = process_options_from_json(options);
+  if (!pairs || !parsed) {
+    std::fprintf(stderr, "glintrove batch: %s\n", (!pairs ? pairs.error() : parsed.error()).c_str());
+    return 1;
+  }
+  const auto paths = resolve_batch_output_paths(handle, *pairs, *parsed);
+  if (!paths) {
+    std::fprintf(stderr, "glintrove batch: %s\n", paths.error().c_str());
+    return 1;
+  }
+  // Absolute paths, so that the list means the same files from any working folder (a scheduler's job).
+  const auto absolute = [](const fs::path& path) {
+    std::error_code ec;
+    const fs::path made = fs::absolute(path, ec);
+    return common::path_text(ec ? path : made);
+  };
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    const ProcessPairInput& pair = (*pairs)[i];
+    const fs::path& output = (*paths)[i].output_jpg;
+    const bool exists = existing_output_matches_requested_flavor(output, parsed->output_flavor);
+    if (exists && skip_existing) continue;
+    if (json) {
+      Json line = Json::object();
+      line["stem"] = pair.stem;
+      line["raw"] = absolute(pair.dng);
+      line["jpeg"] = absolute(pair.jpeg);
+      line["output"] = absolute(output);
+      line["outputExists"] = exists;
+      std::fputs((common::write_json_compact(line) + "\n").c_str(), stdout);
+    } else {
+      std::fputs(fmt::format("{}: {} + {} → {}{}\n", pair.stem, absolute(pair.dng), absolute(pair.jpeg),
+                             absolute(output), exists ? " (exists)" : "")
+                     .c_str(),
+                 stdout);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
 }
 
+}  // namespace
+
 int run_batch(const std::vector<std::string>& raw_args) {
+  if (std::ranges::any_of(raw_args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    std::fputs(batch_usage_text().c_str(), stdout);
+    return 0;
+  }
   auto args = parse_args(raw_args);
   if (!args) {
-    std::fprintf(stderr, "glintrove batch: %s\n\n%s", args.error().text.c_str(), usage_text().c_str());
+    std::fprintf(stderr, "glintrove batch: %s\n\n%s", args.error().text.c_str(), batch_usage_text().c_str());
     return 2;
   }
 
@@ -250,9 +321,26 @@ int run_batch(const std::vector<std::string>& raw_args) {
     return 1;
   }
   const Json& pairs = (*scan)["pairs"];
-  handle.print_line(fmt::format("{} matched in {} · {} without a JPEG · {} without a RAW file",
-                                count_text(pairs.size(), "pair", "pairs"), args->folder,
-                                (*scan)["unmatchedDngs"].size(), (*scan)["unmatchedJpegs"].size()));
+  const Json& without_jpeg = (*scan)["unmatchedDngs"];
+  const Json& without_raw = (*scan)["unmatchedJpegs"];
+  const bool unpaired = !without_jpeg.empty() || !without_raw.empty();
+  handle.print_line(fmt::format("{} matched in {} · {} without a JPEG · {} without a RAW file{}",
+                                count_text(pairs.size(), "pair", "pairs"), args->folder, without_jpeg.size(),
+                                without_raw.size(), unpaired && !args->verbose ? " (--verbose lists them)" : ""));
+  if (args->verbose) {
+    // The scan builds every path as the folder's text, "/", and the path below it.
+    const std::string prefix = args->folder.ends_with('/') ? args->folder : args->folder + "/";
+    const auto list = [&](const char* title, const Json& files) {
+      if (files.empty()) return;
+      handle.print_line(title);
+      for (const auto& file : files) {
+        const std::string path = file.get<std::string>();
+        handle.print_line("  " + (path.starts_with(prefix) ? path.substr(prefix.size()) : path));
+      }
+    };
+    list("Without a JPEG:", without_jpeg);
+    list("Without a RAW file:", without_raw);
+  }
 
   Json chosen = Json::array();
   if (args->select.empty()) {
@@ -291,6 +379,9 @@ int run_batch(const std::vector<std::string>& raw_args) {
   if (args->output_dir) options["outputDir"] = *args->output_dir;
   if (args->raw_source) options["rawSource"] = *args->raw_source;
 
+  if (args->list) return list_pairs(handle, chosen, options, args->json, args->skip_existing);
+
+  handle.start_run_progress(chosen.size());
   std::uint64_t total = 0, succeeded = 0, failed = 0, skipped = 0, canceled = 0;
   std::vector<std::string> failures;
   std::vector<std::string> notes;

@@ -7,11 +7,9 @@
 
 namespace glintrove::app::cli {
 
-// The usage text of the program.
-[[nodiscard]] std::string usage_text();
-
-// Runs the batch front end with the arguments after "batch". Exit status: 0 when nothing failed, 1 when
-// a pair or the batch failed, 2 for bad arguments, 130 when cancelled with Ctrl-C and nothing failed.
+// Runs the batch front end with the arguments after "batch". Every option is checked before any work.
+// Exit status: 0 when nothing failed, 1 when a pair or the batch failed, 2 for bad arguments, 130 when
+// cancelled with Ctrl-C and nothing failed.
 int run_batch(const std::vector<std::string>& args);
 
 }  // namespace glintrove::app::cli

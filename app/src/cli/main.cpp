@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "cli/batch.h"
-#include "lib/config.h"
-#include "shell/window.h"
-#include "shell/window_options.h"
+#include "cli/options.h"
+#include "glintrove/app/lib/config.h"
+#include "glintrove/app/shell/window.h"
+#include "glintrove/app/shell/window_options.h"
 
 int main(int argc, char** argv) {
   using glintrove::app::cli::usage_text;

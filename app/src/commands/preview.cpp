@@ -1,4 +1,4 @@
-#include "commands/preview.h"
+#include "glintrove/app/commands/preview.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,14 +1,14 @@
-#include "commands/process.h"
+#include "glintrove/app/commands/process.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "pipeline/flavor_support.h"
-#include "pipeline/jobs.h"
-#include "pipeline/paths.h"
-#include "pipeline/progress.h"
-#include "pipeline/utf8.h"
+#include "glintrove/app/runner/flavor_support.h"
+#include "glintrove/app/runner/jobs.h"
+#include "glintrove/app/runner/paths.h"
+#include "glintrove/app/runner/progress.h"
+#include "glintrove/common/utf8.h"
 
 namespace glintrove::app {
 
@@ -81,7 +81,7 @@ std::expected<ProcessResponse, std::string> process_pair(AppHandle& handle, cons
 
   const std::filesystem::path dng(dng_path);
   const std::string stem = dng.filename().empty() ? std::string() : dng.stem().native();
-  if (stem.empty() || !is_valid_utf8(stem)) {
+  if (stem.empty() || !common::is_valid_utf8(stem)) {
     return std::unexpected(fmt::format("Could not derive a file stem from {}", dng_path));
   }
   const ProcessPairInput pair{stem, dng_path, jpeg_path};
@@ -148,7 +148,7 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
     std::error_code ec;
     if (skip_existing && std::filesystem::exists(paths.output_jpg, ec) &&
         existing_output_matches_requested_flavor(paths.output_jpg, this_pair.output_flavor)) {
-      emitter.emit_skipped(path_text(paths.output_jpg));
+      emitter.emit_skipped(common::path_text(paths.output_jpg));
       response.results.push_back({pair.stem, PairStatus::info, std::nullopt, std::nullopt});
       ++response.skipped;
       continue;

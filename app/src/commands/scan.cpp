@@ -1,4 +1,4 @@
-#include "commands/scan.h"
+#include "glintrove/app/commands/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "glintrove/common/utf8.h"
 #include "lib/text_case.h"
-#include "pipeline/utf8.h"
 
 namespace glintrove::app {
 
@@ -95,7 +95,7 @@ class Walker {
         // O_NOFOLLOW: a directory swapped for a link after listing is not entered.
         const int child = openat(dirfd(dir), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) continue;
-        walk(child, prefix + utf8_lossy(entry.name) + "/");
+        walk(child, prefix + common::utf8_lossy(entry.name) + "/");
       }
     }
     closedir(dir);
@@ -106,7 +106,7 @@ class Walker {
     std::string_view stem;
     std::string_view extension;
     if (!split_name(name, stem, extension)) return;
-    if (!is_valid_utf8(extension) || !is_valid_utf8(stem)) return;
+    if (!common::is_valid_utf8(extension) || !common::is_valid_utf8(stem)) return;
     const auto kind = kind_of(extension);
     if (!kind) return;
     std::string path;

@@ -1,8 +1,8 @@
 // strength_config: the slider range and presets for the page.
 
-#include "models/strength.h"
+#include "glintrove/app/models/strength.h"
 
-#include "lib/command_table.h"
+#include "glintrove/app/lib/command_table.h"
 
 namespace glintrove::app {
 

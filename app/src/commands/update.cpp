@@ -1,4 +1,4 @@
-#include "commands/update.h"
+#include "glintrove/app/commands/update.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,7 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/config.h"
+#include "glintrove/app/lib/config.h"
+#include "glintrove/common/utf8.h"
 
 namespace glintrove::app {
 
@@ -96,20 +97,6 @@ std::string curl_error(CURLcode code, const char* detail) {
   return fmt::format("{}: {}", text, detail);
 }
 
-// Decodes one UTF-8 code point at `i` (text already known to be UTF-8: it came through the JSON reader).
-char32_t decode(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + length > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  if (length == 1) return b0;
-  char32_t cp = b0 & (length == 2 ? 0x1Fu : length == 3 ? 0x0Fu : 0x07u);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return cp;
-}
-
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -123,14 +110,13 @@ std::string trim_unicode_space(std::string_view text) {
   std::size_t end = 0;  // one past the last non-space code point
   bool seen = false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    const char32_t cp = decode(text, i, length);
+    const std::size_t start = i;
+    const char32_t cp = common::decode_utf8(text, i);
     if (!is_unicode_space(cp)) {
-      if (!seen) begin = i;
+      if (!seen) begin = start;
       seen = true;
-      end = i + length;
+      end = i;
     }
-    i += length;
   }
   if (!seen) return {};
   return std::string(text.substr(begin, end - begin));

@@ -1,10 +1,10 @@
-#include "lib/command_table.h"
+#include "glintrove/app/lib/command_table.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 
-#include "models/json_fields.h"
+#include "glintrove/app/models/json_fields.h"
 
 namespace glintrove::app {
 

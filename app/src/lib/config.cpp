@@ -1,4 +1,4 @@
-#include "lib/config.h"
+#include "glintrove/app/lib/config.h"
 
 #ifndef GLINTROVE_UPDATE_MANIFEST_URL
 #error "GLINTROVE_UPDATE_MANIFEST_URL must be defined by the build"

@@ -1,9 +1,9 @@
-#include "lib/platform.h"
+#include "glintrove/app/lib/platform.h"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "lib/config.h"
+#include "glintrove/app/lib/config.h"
 
 namespace glintrove::app {
 

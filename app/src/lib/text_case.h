@@ -7,7 +7,7 @@
 namespace glintrove::app {
 
 // Full Unicode lower-casing of UTF-8 text (including U+0130 to "i" + U+0307 and the final form of a
-// capital sigma at the end of a word). Invalid sequences come out as U+FFFD.
+// capital sigma at the end of a word). Bytes outside well-formed sequences come out as U+FFFD, one each.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
 }  // namespace glintrove::app

@@ -1,4 +1,4 @@
-#include "models/json_fields.h"
+#include "glintrove/app/models/json_fields.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/pair.h"
+#include "glintrove/app/models/pair.h"
 
 namespace glintrove::app {
 

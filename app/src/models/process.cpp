@@ -1,4 +1,4 @@
-#include "models/process.h"
+#include "glintrove/app/models/process.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/strength.h"
+#include "glintrove/app/models/strength.h"
 
 namespace glintrove::app {
 

@@ -1,4 +1,4 @@
-#include "models/update.h"
+#include "glintrove/app/models/update.h"
 
 namespace glintrove::app {
 

@@ -1,4 +1,4 @@
-#include "shell/asset_pack.h"
+#include "glintrove/app/shell/asset_pack.h"
 
 #include <brotli/encode.h>
 

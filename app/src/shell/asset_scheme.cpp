@@ -1,11 +1,11 @@
-#include "shell/asset_scheme.h"
+#include "glintrove/app/shell/asset_scheme.h"
 
 #include <libsoup/soup.h>
 
 #include <string>
 
-#include "shell/asset_store.h"
-#include "shell/opener_rules.h"
+#include "glintrove/app/shell/asset_store.h"
+#include "glintrove/app/shell/opener_rules.h"
 
 namespace glintrove::app::shell {
 

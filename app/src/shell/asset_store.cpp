@@ -1,4 +1,4 @@
-#include "shell/asset_store.h"
+#include "glintrove/app/shell/asset_store.h"
 
 #include <brotli/decode.h>
 

@@ -1,13 +1,13 @@
-#include "shell/bridge.h"
+#include "glintrove/app/shell/bridge.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "lib/command_table.h"
-#include "shell/bridge_message.h"
-#include "shell/dialogs.h"
-#include "shell/opener.h"
+#include "glintrove/app/lib/command_table.h"
+#include "glintrove/app/shell/bridge_message.h"
+#include "glintrove/app/shell/dialogs.h"
+#include "glintrove/app/shell/opener.h"
 
 namespace glintrove::app::shell {
 

@@ -1,8 +1,8 @@
-#include "shell/bridge_message.h"
+#include "glintrove/app/shell/bridge_message.h"
 
 #include <array>
 
-#include "models/json_fields.h"
+#include "glintrove/app/models/json_fields.h"
 
 namespace glintrove::app::shell {
 

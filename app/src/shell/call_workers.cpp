@@ -1,4 +1,4 @@
-#include "shell/call_workers.h"
+#include "glintrove/app/shell/call_workers.h"
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "shell/dialogs.h"
+#include "glintrove/app/shell/dialogs.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "shell/main_loop_queue.h"
+#include "glintrove/app/shell/main_loop_queue.h"
 
 #include <utility>
 

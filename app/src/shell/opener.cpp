@@ -1,11 +1,11 @@
-#include "shell/opener.h"
+#include "glintrove/app/shell/opener.h"
 
 #include <gio/gio.h>
 
 #include <memory>
 #include <utility>
 
-#include "shell/opener_rules.h"
+#include "glintrove/app/shell/opener_rules.h"
 
 namespace glintrove::app::shell {
 

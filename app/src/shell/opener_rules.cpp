@@ -1,4 +1,4 @@
-#include "shell/opener_rules.h"
+#include "glintrove/app/shell/opener_rules.h"
 
 #include <glib.h>
 

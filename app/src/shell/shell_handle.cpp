@@ -1,10 +1,10 @@
-#include "shell/shell_handle.h"
+#include "glintrove/app/shell/shell_handle.h"
 
 #include <utility>
 
-#include "lib/config.h"
-#include "lib/platform.h"
-#include "shell/bridge_message.h"
+#include "glintrove/app/lib/config.h"
+#include "glintrove/app/lib/platform.h"
+#include "glintrove/app/shell/bridge_message.h"
 
 namespace glintrove::app::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "glintrove/app/shell/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -13,16 +13,16 @@
 #include <optional>
 #include <string>
 
-#include "lib/config.h"
-#include "pipeline/jobs.h"
-#include "shell/asset_scheme.h"
-#include "shell/asset_store.h"
-#include "shell/bridge.h"
-#include "shell/call_workers.h"
-#include "shell/main_loop_queue.h"
-#include "shell/opener.h"
-#include "shell/opener_rules.h"
-#include "shell/shell_handle.h"
+#include "glintrove/app/lib/config.h"
+#include "glintrove/app/runner/jobs.h"
+#include "glintrove/app/shell/asset_scheme.h"
+#include "glintrove/app/shell/asset_store.h"
+#include "glintrove/app/shell/bridge.h"
+#include "glintrove/app/shell/call_workers.h"
+#include "glintrove/app/shell/main_loop_queue.h"
+#include "glintrove/app/shell/opener.h"
+#include "glintrove/app/shell/opener_rules.h"
+#include "glintrove/app/shell/shell_handle.h"
 
 namespace glintrove::app::shell {
 

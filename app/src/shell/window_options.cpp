@@ -1,4 +1,4 @@
-#include "shell/window_options.h"
+#include "glintrove/app/shell/window_options.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,17 +1,29 @@
 // `glintrove batch` as a user runs it: a copy of the program with a fake pipeline among its resources.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../fake_pipeline.h"
 #include "../temp_dir.h"
 #include "glintrove/common/process.h"
+#include "glintrove/pipeline/cli.h"
+#include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/tuning.h"
 
 namespace glintrove::app {
 namespace {
@@ -28,8 +40,11 @@ class CliBatchTest : public ::testing::Test {
     fs::create_directories(program.parent_path());
     fs::copy_file(GLINTROVE_PROGRAM, program);
   }
+  fs::path pipeline_log = dir.path() / "pipeline-calls.log";  // every start of the fake pipeline
+
   void fake(const std::string& body) {
-    testing::write_fake_pipeline(dir.path() / "bin" / "resources" / "binaries" / "glintrove-hdr-pipeline", body);
+    testing::write_fake_pipeline(dir.path() / "bin" / "resources" / "binaries" / "glintrove-hdr-pipeline", body,
+                                 pipeline_log);
   }
   void pair(const std::string& stem) {
     dir.write("shoot/" + stem + ".DNG", "raw");
@@ -43,6 +58,267 @@ class CliBatchTest : public ::testing::Test {
     return result ? *result : common::ProcessResult{};
   }
 };
+
+// The pipeline's own text for a strength it refuses.
+std::string pipeline_strength_error(double strength) {
+  pipeline::PipelineOptions options;
+  options.strength = strength;
+  try {
+    (void)pipeline::resolve_encode_tuning(options);
+  } catch (const pipeline::PipelineError& error) {
+    return error.what();
+  }
+  return "(the pipeline accepts " + std::to_string(strength) + ")";
+}
+
+TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
+  fake(testing::SUCCEEDING_BODY);
+  pair("A");
+  const std::string a_file = dir.write("a-file", "x").string();
+  struct Case {
+    std::vector<std::string> args;  // after "batch FOLDER"
+    int exit_code;
+    std::string message;  // in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--strength", "3"}, 2, "glintrove batch: " + pipeline_strength_error(3)},
+      {{"--strength", "-0.5"}, 2, "glintrove batch: " + pipeline_strength_error(-0.5)},
+      {{"--strength", "1.0000001"}, 2, "glintrove batch: " + pipeline_strength_error(1.0000001)},
+      {{"--strength", "nan"}, 2, "glintrove batch: " + pipeline_strength_error(std::nan(""))},
+      {{"--strength", "-inf"}, 2, "glintrove batch: " + pipeline_strength_error(-INFINITY)},
+      {{"--strength", "high"}, 2, "glintrove batch: --strength needs a number, not high"},
+      {{"--strength"}, 2, "glintrove batch: --strength needs a value"},
+      {{"--flavor", "apple"}, 2, "glintrove batch: --flavor must be ultrahdr or web, not apple"},
+      {{"--raw-source", "dcraw"}, 2, "glintrove batch: --raw-source must be libraw or apple-raw, not dcraw"},
+      {{"--raw-source", "apple-raw"}, 2, "glintrove batch: Apple RAW decode requested but this is not macOS."},
+      {{"--output-dir", a_file}, 2, "glintrove batch: --output-dir " + a_file + " is not a folder"},
+      {{"--output-dir", "out", "--alongside"}, 2, "glintrove batch: --output-dir and --alongside exclude each other"},
+      {{"--select"}, 2, "glintrove batch: --select needs at least one stem"},
+      {{"--select", "Nope"}, 2, "glintrove batch: no pair named Nope in " + shoot.string()},
+      {{"--bogus"}, 2, "glintrove batch: unknown option --bogus"},
+      {{"second-folder"}, 2, "glintrove batch: only one folder, please (got " + shoot.string() + " and second-folder)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"batch", shoot.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_NE(result.stderr_text.find(c.message + "\n"), std::string::npos) << result.stderr_text;
+    EXPECT_FALSE(fs::exists(pipeline_log)) << "a pair ran";
+    fs::remove(pipeline_log);
+  }
+
+  // The edges of the range and the presets are accepted and reach the pipeline.
+  for (const char* strength : {"-0.25", "0", "0.5", "1.0"}) {
+    SCOPED_TRACE(strength);
+    const auto result = run({"batch", shoot.string(), "--strength", strength});
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_TRUE(fs::exists(pipeline_log));
+    fs::remove(pipeline_log);
+  }
+}
+
+TEST_F(CliBatchTest, HelpTellsTheBatchOptionsAndExitsWithoutWork) {
+  fake(testing::SUCCEEDING_BODY);
+  pair("A");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"batch", "--help"},
+        std::vector<std::string>{"batch", shoot.string(), "--strength", "9", "-h"}}) {
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.stdout_text.starts_with("Usage: glintrove batch FOLDER [options]")) << result.stdout_text;
+    for (const char* option : {"--list", "--verbose", "--json", "--strength X", "--output-dir DIR", "Exit status"}) {
+      EXPECT_NE(result.stdout_text.find(option), std::string::npos) << option;
+    }
+  }
+  EXPECT_FALSE(fs::exists(pipeline_log));
+  const auto program_help = run({"--help"});
+  EXPECT_EQ(program_help.exit_code, 0);
+  EXPECT_NE(program_help.stdout_text.find("glintrove batch FOLDER --list [--json]"), std::string::npos);
+  EXPECT_NE(program_help.stdout_text.find("--verbose"), std::string::npos);
+}
+
+TEST_F(CliBatchTest, UnpairedFilesAreCountedAndListedWithVerbose) {
+  fake(testing::SUCCEEDING_BODY);
+  pair("A");
+  dir.write("shoot/day 2/B.DNG", "raw");
+  dir.write("shoot/lonely.JPG");
+  dir.write("shoot/day 2/other.jpg");
+  auto result = run({"batch", shoot.string(), "--list"});
+  EXPECT_NE(result.stdout_text.find("1 pair matched in " + shoot.string() +
+                                    " · 1 without a JPEG · 2 without a RAW file (--verbose lists them)\n"),
+            std::string::npos)
+      << result.stdout_text;
+  EXPECT_EQ(result.stdout_text.find("lonely.JPG"), std::string::npos);
+
+  result = run({"batch", shoot.string() + "/", "--list", "--verbose"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.stdout_text.find(" · 2 without a RAW file\n"
+                                    "Without a JPEG:\n"
+                                    "  day 2/B.DNG\n"
+                                    "Without a RAW file:\n"
+                                    "  day 2/other.jpg\n"
+                                    "  lonely.JPG\n"),
+            std::string::npos)
+      << result.stdout_text;
+  EXPECT_FALSE(fs::exists(pipeline_log));
+}
+
+TEST_F(CliBatchTest, ListJsonIsOneObjectPerLineAndProcessesNothing) {
+  fake(testing::SUCCEEDING_BODY);
+  pair("A");
+  pair("B");
+  dir.write("shoot/sub/C.DNG", "raw");
+  dir.write("shoot/sub/C.jpg", "jpeg");
+  dir.write("shoot/UltraHDR Output/B_ultraHDR.JPG", "GContainer");  // B's output of this flavor exists
+  // A file at C's output path that the pipeline did not make: no match.
+  dir.write("shoot/sub/UltraHDR Output/C_ultraHDR.jpg", "a camera JPEG");
+
+  auto result = run({"batch", shoot.string(), "--list", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  std::vector<nlohmann::json> lines;
+  std::istringstream stream(result.stdout_text);
+  for (std::string line; std::getline(stream, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(nlohmann::json::accept(line));
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u) << result.stdout_text;
+  const fs::path out = shoot / "UltraHDR Output";
+  const nlohmann::json expected = nlohmann::json::array({
+      {{"stem", "A"},
+       {"raw", (shoot / "A.DNG").string()},
+       {"jpeg", (shoot / "A.JPG").string()},
+       {"output", (out / "A_ultraHDR.JPG").string()},
+       {"outputExists", false}},
+      {{"stem", "B"},
+       {"raw", (shoot / "B.DNG").string()},
+       {"jpeg", (shoot / "B.JPG").string()},
+       {"output", (out / "B_ultraHDR.JPG").string()},
+       {"outputExists", true}},
+      {{"stem", "C"},
+       {"raw", (shoot / "sub" / "C.DNG").string()},
+       {"jpeg", (shoot / "sub" / "C.jpg").string()},
+       {"output", (shoot / "sub" / "UltraHDR Output" / "C_ultraHDR.jpg").string()},
+       {"outputExists", false}},
+  });
+  EXPECT_EQ(nlohmann::json(lines), expected);
+  // The count line goes to standard error, so that standard output holds only the list.
+  EXPECT_NE(result.stderr_text.find("3 pairs matched"), std::string::npos);
+
+  // The options choose the pairs and the outputs as for a run (B's Ultra HDR file is no Web HDR output),
+  // and a relative folder gives absolute paths.
+  common::ProcessOptions in_dir;
+  in_dir.working_directory = dir.path();
+  result = run({"batch", "shoot", "--list", "--json", "--select", "B", "--flavor", "web"}, in_dir);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(result.stdout_text), nlohmann::json({{"stem", "B"},
+                                                                       {"raw", (shoot / "B.DNG").string()},
+                                                                       {"jpeg", (shoot / "B.JPG").string()},
+                                                                       {"output", (out / "B_web.JPG").string()},
+                                                                       {"outputExists", false}}))
+      << result.stdout_text;
+  // --skip-existing leaves out what a run would skip.
+  result = run({"batch", shoot.string(), "--list", "--json", "--skip-existing"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text.find("\"stem\":\"B\""), std::string::npos) << result.stdout_text;
+  EXPECT_NE(result.stdout_text.find("\"stem\":\"A\""), std::string::npos) << result.stdout_text;
+  EXPECT_NE(result.stdout_text.find("\"stem\":\"C\""), std::string::npos) << result.stdout_text;
+
+  result = run({"batch", shoot.string(), "--list", "--select", "B"});
+  EXPECT_NE(result.stdout_text.find("B: " + (shoot / "B.DNG").string() + " + " + (shoot / "B.JPG").string() + " → " +
+                                    (out / "B_ultraHDR.JPG").string() + " (exists)\n"),
+            std::string::npos)
+      << result.stdout_text;
+  EXPECT_FALSE(fs::exists(pipeline_log));
+}
+
+// The program on a pseudo-terminal: everything it wrote there, and its exit status.
+struct TerminalRun {
+  std::string output;
+  int exit_code = -1;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (child == 0) {
+    for (const auto& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  if (child < 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program and its children have closed the terminal
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(terminal);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(CliBatchTest, OnATerminalTheLiveLineShowsTheRunAndAnEstimateAfterTwoPairs) {
+  fake(
+      "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+      "sleep 0.4\n"
+      "printf x > \"$out\"; printf '{}'");
+  for (const char* stem : {"A", "B", "C", "D"}) pair(stem);
+  const auto run =
+      run_on_terminal({program.string(), "batch", shoot.string()}, {"XDG_DATA_HOME=" + (dir.path() / "data").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  // The screen's lines as drawn: a carriage return starts a redraw of the live line.
+  std::vector<std::string> drawn;
+  std::string current;
+  for (const char c : run.output) {
+    if (c == '\r' || c == '\n') {
+      if (!current.empty()) drawn.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  const auto first = [&](const std::string& text) {
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+      if (drawn[i].find(text) != std::string::npos) return i;
+    return drawn.size();
+  };
+  const std::size_t first_live = first("[1/4] A · decode_started · Decoding. │ 0 of 4 done · 0:0");
+  const std::size_t second_done = first("[2/4] B · done");
+  const std::size_t first_estimate = first(" left");
+  ASSERT_LT(first_live, drawn.size()) << run.output;
+  ASSERT_LT(second_done, drawn.size()) << run.output;
+  ASSERT_LT(first_estimate, drawn.size()) << "no estimate was shown:\n" << run.output;
+  EXPECT_GT(first_estimate, second_done) << "an estimate before two pairs were done:\n" << run.output;
+  for (const char* part : {"[3/4] C · ", " │ 2 of 4 done · 0:0", " · about 0:0"}) {
+    EXPECT_NE(drawn[first_estimate].find(part), std::string::npos) << part << " in " << drawn[first_estimate];
+  }
+  // The live line is redrawn in place (carriage return, erase the line).
+  EXPECT_NE(run.output.find("\r\033[K[3/4] C"), std::string::npos);
+  EXPECT_NE(run.output.find("4/4 done · 0 skipped · 0 failed · 0 canceled"), std::string::npos);
+
+  // Without a terminal nothing of this is written.
+  const auto piped = this->run({"batch", shoot.string(), "--output-dir", (dir.path() / "piped").string()});
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.stdout_text.find(" done · 0:0"), std::string::npos) << piped.stdout_text;
+  EXPECT_EQ(piped.stdout_text.find('\r'), std::string::npos);
+}
 
 TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
   fake(

@@ -13,7 +13,7 @@
 
 #include "../temp_dir.h"
 #include "../test_app_handle.h"
-#include "commands/process.h"
+#include "glintrove/app/commands/process.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
 

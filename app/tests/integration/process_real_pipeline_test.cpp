@@ -9,7 +9,7 @@
 
 #include "../temp_dir.h"
 #include "../test_app_handle.h"
-#include "commands/process.h"
+#include "glintrove/app/commands/process.h"
 #include "glintrove/fixturegen/fixture.h"
 
 namespace glintrove::app {

@@ -51,6 +51,8 @@ archive=$root/usr/lib/glintrove/resources/binaries/glintrove-hdr-pipeline.zip
 desktop=$root/usr/share/applications/com.fernwaystudio.glintrove.desktop
 icon=$root/usr/share/icons/hicolor/scalable/apps/com.fernwaystudio.glintrove.svg
 metainfo=$root/usr/share/metainfo/com.fernwaystudio.glintrove.metainfo.xml
+manual=$root/usr/share/man/man1/glintrove.1.gz
+completion=$root/usr/share/bash-completion/completions/glintrove
 
 # --- control fields ---------------------------------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -81,12 +83,18 @@ done
   { cat "$scratch/appstream.log"; fail "metainfo missing, invalid or launching a desktop entry the package lacks"; }
 release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -1 | sed 's/.*="//; s/"$//')
 [ "$release" = "$program_version" ] || fail "the metainfo's newest release is '$release', the program is $program_version"
+# The manual page renders without warnings; the bash completion loads and completes batch options.
+[ -f "$manual" ] && [ -z "$(zcat "$manual" | groff -man -Tutf8 -ww -z 2>&1)" ] || fail "manual page missing or warned about"
+[ -f "$completion" ] &&
+  [ "$(bash -c 'source "$1"; COMP_WORDS=(glintrove batch shoot --fla); COMP_CWORD=3; _glintrove; echo "${COMPREPLY[*]}"' _ "$completion")" = --flavor ] ||
+  fail "bash completion missing or not completing --fla to --flavor"
 # Nothing else is shipped: a stray install rule would show up here.
 unexpected=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -vxF -e usr/bin/glintrove \
   -e usr/lib/glintrove/glintrove -e usr/lib/glintrove/resources/binaries/glintrove-hdr-pipeline.zip \
   -e usr/share/applications/com.fernwaystudio.glintrove.desktop \
   -e usr/share/icons/hicolor/scalable/apps/com.fernwaystudio.glintrove.svg \
-  -e usr/share/metainfo/com.fernwaystudio.glintrove.metainfo.xml)
+  -e usr/share/metainfo/com.fernwaystudio.glintrove.metainfo.xml -e usr/share/man/man1/glintrove.1.gz \
+  -e usr/share/bash-completion/completions/glintrove)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 # --- the shipped programs: no build-machine folders, every library's package in Depends ----------------------

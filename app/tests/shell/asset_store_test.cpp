@@ -1,6 +1,6 @@
 // The embedded page: which asset answers a request, and that the stored bytes give back the page's files.
 
-#include "shell/asset_store.h"
+#include "glintrove/app/shell/asset_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/asset_pack.h"
+#include "glintrove/app/shell/asset_pack.h"
 
 namespace glintrove::app::shell {
 namespace {

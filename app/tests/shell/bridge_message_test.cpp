@@ -1,6 +1,6 @@
 // Messages from the page and what goes back to it.
 
-#include "shell/bridge_message.h"
+#include "glintrove/app/shell/bridge_message.h"
 
 #include <gtest/gtest.h>
 

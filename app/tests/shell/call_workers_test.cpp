@@ -1,6 +1,6 @@
 // The program waits for calls that may own pipeline processes, and only briefly for the others.
 
-#include "shell/call_workers.h"
+#include "glintrove/app/shell/call_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "pipeline/jobs.h"
+#include "glintrove/app/runner/jobs.h"
 
 namespace glintrove::app::shell {
 namespace {

@@ -1,6 +1,6 @@
 // Answers and events handed from worker threads reach the main loop in the order they were handed over.
 
-#include "shell/main_loop_queue.h"
+#include "glintrove/app/shell/main_loop_queue.h"
 
 #include <gtest/gtest.h>
 

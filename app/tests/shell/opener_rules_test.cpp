@@ -1,6 +1,6 @@
 // What the opener hands to the desktop and which addresses count as the page's own.
 
-#include "shell/opener_rules.h"
+#include "glintrove/app/shell/opener_rules.h"
 
 #include <gtest/gtest.h>
 

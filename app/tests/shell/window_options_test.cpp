@@ -1,7 +1,7 @@
 // How `glintrove` reads its window arguments, and the start-up script that hands a folder to the page
 // (run here in JavaScriptCore against a stand-in for the page's local storage).
 
-#include "shell/window_options.h"
+#include "glintrove/app/shell/window_options.h"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>

@@ -1,9 +1,8 @@
 // Settings fixed when the page is built.
-import { version } from '../../../package.json';
-
 // The installed version, the same as the desktop program's: both come from the one release number of the
-// build (the page's package version).
-export const INSTALLED_VERSION: string = version;
+// project (project(VERSION) in the root CMakeLists.txt, which the page's build puts here).
+declare const __GLINTROVE_VERSION__: string;
+export const INSTALLED_VERSION: string = __GLINTROVE_VERSION__;
 
 export const SUPPORT_EMAIL = 'support@fernwaystudio.com';
 export const WEBSITE_URL = 'https://fernwaystudio.com';

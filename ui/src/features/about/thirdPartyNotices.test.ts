@@ -286,7 +286,7 @@ License: Zlib
   });
 
   it('lists the bundled packages and every Debian component, with the table licence where a copyright file is missing', () => {
-    write('ui/package.json', JSON.stringify({ version: '9.8.7' }));
+    write('CMakeLists.txt', 'project(glintrove VERSION 9.8.7 LANGUAGES C CXX)\n');
     write(
       'ui/package-lock.json',
       JSON.stringify({

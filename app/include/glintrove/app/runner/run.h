@@ -1,0 +1,75 @@
+#pragma once
+// One pipeline run: the pipeline program started for one pair, its progress relayed, its report read,
+// its working files removed.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glintrove/app/lib/app_handle.h"
+#include "glintrove/app/models/process.h"
+#include "glintrove/app/runner/jobs.h"
+#include "glintrove/app/runner/paths.h"
+#include "glintrove/app/runner/progress.h"
+#include "glintrove/common/process.h"
+
+namespace glintrove::app {
+
+// The failure text of a cancelled run; the commands recognise it.
+inline constexpr std::string_view CANCELED_RUN_TEXT = "Processing canceled by user.";
+
+struct PipelineRunSettings {
+  // Start this program instead of resolving the packaged pipeline (tests and benchmarks).
+  std::optional<std::filesystem::path> pipeline_program;
+  // Fall back to the development build's pipeline when nothing is packaged.
+  bool development_fallback = true;
+  std::chrono::milliseconds poll_interval{120};
+  // Changes the child runner's options just before the start (tests: a failing reader or line callback).
+  std::function<void(common::ProcessOptions&)> adjust_child;
+};
+
+// A progress line of the pipeline: "progress:" and a JSON object with string `stage`, `status`, `message`.
+struct PipelineProgressLine {
+  std::string stage;
+  std::string status;
+  std::string message;
+};
+
+// The raw source used when the options name none: the Apple RAW path on macOS, LibRaw elsewhere.
+[[nodiscard]] RawSource default_raw_source();
+
+// The progress line in `line`, or nullopt when it is not one.
+[[nodiscard]] std::optional<PipelineProgressLine> parse_progress_line(std::string_view line);
+
+// The shortest decimal text that reads back as `value`, never in exponent form ("1", "0.5", "-0.25").
+[[nodiscard]] std::string format_pipeline_number(double value);
+
+// The option arguments after the fixed ones, in the pipeline's order.
+void apply_common_pipeline_args(std::vector<std::string>& command, std::string_view raw_source,
+                                const std::optional<std::filesystem::path>& apple_raw_probe,
+                                const std::optional<std::filesystem::path>& apple_native_helper,
+                                std::optional<double> strength, std::optional<double> gain_boost);
+
+// Deletes a run's artifacts folder, then the artifacts root above it when that became empty (nothing
+// higher). Gives "Could not remove {directory}: {error}" on failure.
+[[nodiscard]] std::optional<std::string> cleanup_artifacts_dir(const std::filesystem::path& artifacts_dir);
+
+// Appends to the report's `warnings` array (made an array when missing or of another type).
+void append_warning(Json& report, const std::string& warning);
+
+// Runs the pipeline for one pair and waits for it. The pipeline's working files go to a folder made
+// fresh for this run under `paths.artifacts_root`, which the run removes again (and nothing else). Emits
+// only the relayed progress events (through `emitter`, when given); the caller registers the job and
+// emits the queued and final events. A failure inside the reading of the child's output (a line
+// callback that throws) ends the run with "Pipeline helper thread panicked.".
+[[nodiscard]] std::expected<ProcessResponse, std::string> run_process_pair(
+    AppHandle& handle, const ProcessPairInput& pair, const ProcessOptions& options, const OutputPaths& paths,
+    const std::optional<ProgressEmitter>& emitter, const CancelFlag& cancel_flag,
+    const PipelineRunSettings& settings = {});
+
+}  // namespace glintrove::app

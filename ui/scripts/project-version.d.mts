@@ -1,0 +1,2 @@
+// The release number in `rootDir`/CMakeLists.txt (project(glintrove VERSION ...)).
+export function projectVersion(rootDir: string): string;
