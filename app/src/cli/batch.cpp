@@ -305,7 +305,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
   }
   auto args = parse_args(raw_args);
   if (!args) {
-    std::fprintf(stderr, "glintrove batch: %s\n\n%s", args.error().text.c_str(), batch_usage_text().c_str());
+    std::fprintf(stderr, "glintrove batch: %s\nRun 'glintrove batch --help' for the options.\n",
+                 args.error().text.c_str());
     return 2;
   }
 

@@ -11,11 +11,40 @@ namespace glintrove::app::cli {
 
 namespace {
 
-// The column where the help lines' texts start.
+// The column where the help lines' texts start, and the width of the help text.
 constexpr std::size_t HELP_COLUMN = 26;
+constexpr std::size_t HELP_WIDTH = 100;
 
 std::string option_synopsis(const BatchOption& option) {
   return option.value.empty() ? std::string(option.name) : fmt::format("{} {}", option.name, option.value);
+}
+
+// `text` broken between words into lines of at most HELP_WIDTH columns, the first starting at column `first`
+// (where the caller's text already ends) and the others indented by `indent`; a word longer than a line
+// stands alone. Ends with a newline.
+std::string wrapped(std::string_view text, std::size_t first, std::size_t indent) {
+  std::string out;
+  std::size_t column = first;
+  bool line_empty = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    if (word.empty()) continue;
+    if (!line_empty && column + 1 + word.size() > HELP_WIDTH) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out + "\n";
 }
 
 std::string option_lines() {
@@ -23,7 +52,8 @@ std::string option_lines() {
   for (const BatchOption& option : batch_options()) {
     const std::string synopsis = "  " + option_synopsis(option);
     const std::size_t pad = synopsis.size() < HELP_COLUMN ? HELP_COLUMN - synopsis.size() : 2;
-    out += synopsis + std::string(pad, ' ') + std::string(option.help) + "\n";
+    out += synopsis + std::string(pad, ' ');
+    out += wrapped(option.help, synopsis.size() + pad, HELP_COLUMN);
   }
   return out;
 }
@@ -151,14 +181,11 @@ std::string batch_usage_text() {
          "elapsed and, once two pairs are done, an estimate of the time left. Elsewhere (a pipe, a file)\n"
          "every progress step is a line of its own.\n"
          "Ctrl-C cancels the running pair and every pair still waiting.\n"
-         "\n"
-         "--list --json prints one JSON object per line with " +
-         std::string(LIST_FIELDS) +
-         ", for GNU Parallel, a Slurm job array or any other scheduler that runs glintrove-hdr-pipeline\n"
-         "per pair.\n"
-         "\n"
-         "Exit status: " +
-         std::string(EXIT_STATUSES) + ".\n";
+         "\n" wrapped("--list --json prints one JSON object per line with " + std::string(LIST_FIELDS) +
+                          ", for GNU Parallel, a Slurm job array or any other scheduler that runs "
+                          "glintrove-hdr-pipeline per pair.",
+                      0, 0) +
+         "\n" + wrapped("Exit status: " + std::string(EXIT_STATUSES) + ".", 0, 0);
 }
 
 std::string manual_page() {

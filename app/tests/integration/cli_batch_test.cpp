@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,6 +110,10 @@ TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
     fs::remove(pipeline_log);
   }
 
+  // A bad argument is said in one line with the way to the help, not buried above the whole help text.
+  EXPECT_EQ(run({"batch", shoot.string(), "--bogus"}).stderr_text,
+            "glintrove batch: unknown option --bogus\nRun 'glintrove batch --help' for the options.\n");
+
   // The edges of the range and the presets are accepted and reach the pipeline.
   for (const char* strength : {"-0.25", "0", "0.5", "1.0"}) {
     SCOPED_TRACE(strength);
@@ -130,6 +135,12 @@ TEST_F(CliBatchTest, HelpTellsTheBatchOptionsAndExitsWithoutWork) {
     EXPECT_TRUE(result.stdout_text.starts_with("Usage: glintrove batch FOLDER [options]")) << result.stdout_text;
     for (const char* option : {"--list", "--verbose", "--json", "--strength X", "--output-dir DIR", "Exit status"}) {
       EXPECT_NE(result.stdout_text.find(option), std::string::npos) << option;
+    }
+    // Fits a terminal 100 columns wide (the texts are in UTF-8; "·" and "→" take one column).
+    std::istringstream lines(result.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(columns, 100) << line;
     }
   }
   EXPECT_FALSE(fs::exists(pipeline_log));
