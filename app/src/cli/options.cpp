@@ -181,10 +181,11 @@ std::string batch_usage_text() {
          "elapsed and, once two pairs are done, an estimate of the time left. Elsewhere (a pipe, a file)\n"
          "every progress step is a line of its own.\n"
          "Ctrl-C cancels the running pair and every pair still waiting.\n"
-         "\n" wrapped("--list --json prints one JSON object per line with " + std::string(LIST_FIELDS) +
-                          ", for GNU Parallel, a Slurm job array or any other scheduler that runs "
-                          "glintrove-hdr-pipeline per pair.",
-                      0, 0) +
+         "\n" +
+         wrapped("--list --json prints one JSON object per line with " + std::string(LIST_FIELDS) +
+                     ", for GNU Parallel, a Slurm job array or any other scheduler that runs "
+                     "glintrove-hdr-pipeline per pair.",
+                 0, 0) +
          "\n" + wrapped("Exit status: " + std::string(EXIT_STATUSES) + ".", 0, 0);
 }
 

@@ -95,17 +95,20 @@ describe('start-up', () => {
     expect(screen.getByText('50%')).toBeInTheDocument();
     expect(screen.getByRole('checkbox', { name: 'Skip existing outputs during batch runs' })).not.toBeChecked();
     expect(backend.callsOf('strength_config')).toEqual([{}]);
-    expect(stored()).toEqual({
-      folderPath: '/Shoots/Day1',
-      outputDir: '/Shoots/Day1/UltraHDR Output',
-      outputMode: 'separateFolder',
-      outputFlavor: 'webHdr',
-      skipExisting: false,
-      strength: 0.5,
-      ultraHdrStrength: 0.2,
-      webHdrStrength: 0.5,
-      suppressPerformanceWarning: false,
-    });
+    // Stored by an effect after the screen shows the settings.
+    await waitFor(() =>
+      expect(stored()).toEqual({
+        folderPath: '/Shoots/Day1',
+        outputDir: '/Shoots/Day1/UltraHDR Output',
+        outputMode: 'separateFolder',
+        outputFlavor: 'webHdr',
+        skipExisting: false,
+        strength: 0.5,
+        ultraHdrStrength: 0.2,
+        webHdrStrength: 0.5,
+        suppressPerformanceWarning: false,
+      }),
+    );
 
     // The old single strength became the master strength.
     fireEvent.click(screen.getByRole('button', { name: 'Ultra HDR Master' }));
