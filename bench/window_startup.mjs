@@ -173,10 +173,15 @@ async function oneRun(driver, program, calls) {
 
 async function main() {
   const { values } = parseArgs({
-    options: { program: { type: 'string' }, runs: { type: 'string', default: '5' }, calls: { type: 'string', default: '200' } },
+    options: {
+      program: { type: 'string' },
+      floor: { type: 'string' },
+      runs: { type: 'string', default: '5' },
+      calls: { type: 'string', default: '200' },
+    },
   });
   if (!values.program) {
-    console.error('usage: window_startup.mjs --program PATH [--runs N] [--calls N]');
+    console.error('usage: window_startup.mjs --program PATH [--floor PATH] [--runs N] [--calls N]');
     process.exit(2);
   }
   const program = path.resolve(values.program);
@@ -207,6 +212,18 @@ async function main() {
           `median of 10-call means ${fmt(median(r.trips.groups), 3)} ms, p95 ${fmt(percentile(singles, 95), 3)} ms`,
       );
     }
+    // The smallest WebKitGTK window (bench/window_floor.cpp) under the same display: what the platform itself
+    // takes to a first paint on this machine.
+    const floors = [];
+    if (values.floor) {
+      for (let i = 0; i < runs; ++i) {
+        const line = execFileSync(path.resolve(values.floor), [], { env, encoding: 'utf8', timeout: 60_000 });
+        floors.push(JSON.parse(line.trim().split('\n').pop()));
+      }
+      console.log(
+        `smallest WebKitGTK window: ${floors.map((f) => `navigation ${fmt(f.navigationMs, 0)} ms, paint ${fmt(f.paintMs, 0)} ms`).join('; ')}`,
+      );
+    }
     const startup = median(results.map((r) => r.startupMs));
     const startupCpu = median(results.map((r) => r.startupCpuMs));
     const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
@@ -222,6 +239,12 @@ async function main() {
       `window start-up to first paint, median of ${runs}: ${fmt(startup, 0)} ms (target ${TARGETS.startupMs} ms: ` +
         `${verdict(startup <= TARGETS.startupMs)}); CPU time of the program and its web processes by then: ${fmt(startupCpu, 0)} ms`,
     );
+    if (floors.length > 0) {
+      console.log(
+        `smallest WebKitGTK window to first paint, median of ${floors.length}: ${fmt(median(floors.map((f) => f.paintMs)), 0)} ms ` +
+          `(navigation began at ${fmt(median(floors.map((f) => f.navigationMs)), 0)} ms): the platform's floor on this machine`,
+      );
+    }
     console.log(
       `idle memory after ${IDLE_MS / 1000} s, median of ${runs}: ${fmt(rss, 0)} MB RSS summed, ${fmt(pss, 0)} MB PSS summed ` +
         `(target ${TARGETS.memoryMb} MB: RSS ${verdict(rss <= TARGETS.memoryMb)}, PSS ${verdict(pss <= TARGETS.memoryMb)})`,
