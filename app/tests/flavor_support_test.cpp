@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "glintrove/app/lib/command_table.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
 namespace {
 
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 FlavorSupportProbe macos(const std::string& version) { return FlavorSupportProbe{{"/bin/echo", version}}; }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "glintrove/app/runner/paths.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
@@ -191,7 +191,7 @@ TEST(BatchOutputPaths, NoTwoPairsShareAnOutputFile) {
 }
 
 TEST(ExistingOutput, MarkersDecideTheFlavor) {
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   const std::string container = "http://ns.google.com/photos/1.0/container/";
   const std::string web = "GlintroveOutputFlavor=web-hdr";
   const std::string gainmap = "hdrgm:Version urn:iso:std:iso:ts:21496:-1";

@@ -18,7 +18,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
@@ -27,7 +27,7 @@ namespace {
 namespace im = glintrove::imaging;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 constexpr std::string_view DATA_URL_PREFIX = "data:image/jpeg;base64,";

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "glintrove/app/runner/resolve.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 // A zip archive with stored (uncompressed) entries, enough to craft exactly the entries a test needs.
@@ -183,7 +183,7 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
 
 TEST_F(ResolveTest, UnreadableArchiveFailsExtraction) {
   const auto archive = dir.path() / "resources" / "glintrove-hdr-pipeline.zip";
-  testing::TempDir::write_to(archive, "this is not a zip archive");
+  TempDir::write_to(archive, "this is not a zip archive");
   const auto found = resolve_pipeline_sidecar(handle);
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().starts_with("Could not extract bundled pipeline archive " + archive.string() + ": "))

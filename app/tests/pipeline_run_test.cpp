@@ -16,14 +16,15 @@
 
 #include "fake_pipeline.h"
 #include "glintrove/app/runner/run.h"
-#include "temp_dir.h"
+#include "glintrove/testing/child_signal.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 TEST(ProgressLine, ParsesOnlyWellFormedLines) {
@@ -195,7 +196,7 @@ TEST_F(PipelineRunTest, SuccessSetsTheResolvedOutputPathAndRemovesArtifacts) {
 }
 
 TEST_F(PipelineRunTest, ArtifactsOfOtherJobsKeepTheirFolders) {
-  testing::TempDir::write_to(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f", "");
+  TempDir::write_to(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f", "");
   ASSERT_TRUE(run("touch \"$dir/x\"; printf '{}'").has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "artifacts" / "job-run"));
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "artifacts" / "other-job" / "X" / "f"));
@@ -205,8 +206,8 @@ TEST_F(PipelineRunTest, EveryRunWorksInAFreshFolderOfItsOwn) {
   // Folders that an earlier run of the same job and stem left (the old layout, and a name of the new
   // form) are neither used nor removed.
   const auto artifacts = dir.path() / "data" / "artifacts";
-  testing::TempDir::write_to(artifacts / "job-run" / "IMG_1" / "keep", "");
-  testing::TempDir::write_to(artifacts / "job-run-IMG_1-aaaaaa" / "keep", "");
+  TempDir::write_to(artifacts / "job-run" / "IMG_1" / "keep", "");
+  TempDir::write_to(artifacts / "job-run-IMG_1-aaaaaa" / "keep", "");
   const auto dirs = dir.path() / "dirs.log";
   const std::string body = "[ -z \"$(ls -A \"$dir\")\" ] || exit 9\necho \"$dir\" >> '" + dirs.string() +
                            "'\ntouch \"$dir/work\"\nprintf '{}'";
@@ -237,26 +238,8 @@ TEST_F(PipelineRunTest, UndecodableStderrDoesNotFailAGoodRun) {
   EXPECT_TRUE(artifacts_gone());
 }
 
-// SIGCHLD ignored (some host programs set it): the system reaps the child itself, and waiting for it
-// fails. Restores the previous action at scope end.
-class ChildSignalIgnored {
- public:
-  ChildSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGCHLD, &ignore, &previous_);
-  }
-  ChildSignalIgnored(const ChildSignalIgnored&) = delete;
-  ChildSignalIgnored& operator=(const ChildSignalIgnored&) = delete;
-  ~ChildSignalIgnored() { ::sigaction(SIGCHLD, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
-
 TEST_F(PipelineRunTest, FailedWaitIsAFailureNotASuccess) {
-  const ChildSignalIgnored ignored;
+  const glintrove::testing::ChildSignalIgnored ignored;
   const auto answer = run("printf '{}'");
   ASSERT_FALSE(answer.has_value()) << answer->report.dump();
   EXPECT_EQ(answer.error(), std::string("Could not wait for pipeline process: ") + std::strerror(ECHILD));
@@ -358,7 +341,7 @@ TEST_F(PipelineRunTest, InputsAndProgramAreCheckedFirst) {
   EXPECT_EQ(answer.error(), "JPEG file not found: " + missing.jpeg);
 
   // A program that cannot be started.
-  testing::TempDir::write_to(program, "not a program");
+  TempDir::write_to(program, "not a program");
   answer = run_existing();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Could not launch bundled pipeline at " + program.string() + ": "))

@@ -17,14 +17,14 @@
 #include "glintrove/app/commands/process.h"
 #include "glintrove/app/commands/scan.h"
 #include "glintrove/app/lib/command_table.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 // A handle that lets a test act on an event the moment it is emitted (from whichever thread emits it).
@@ -323,7 +323,7 @@ TEST_F(ProcessCommandsTest, SkipExistingSkipsOnlyMatchingOutputs) {
   fake("printf '{}'");
   const Json pair = make_pair("S");
   const auto output = dir.path() / "out" / "S_ultraHDR.JPG";
-  testing::TempDir::write_to(output, "xx http://ns.google.com/photos/1.0/container/ xx");
+  TempDir::write_to(output, "xx http://ns.google.com/photos/1.0/container/ xx");
   const Json options{{"outputDir", (dir.path() / "out").string()}, {"skipExisting", true}};
 
   auto answer = table.dispatch(handle, "process_batch", {{"pairs", Json::array({pair})}, {"options", options}});
@@ -340,7 +340,7 @@ TEST_F(ProcessCommandsTest, SkipExistingSkipsOnlyMatchingOutputs) {
   // Another flavor, or skipping off: the pair runs.
   Json web = options;
   web["outputFlavor"] = "webHdr";
-  testing::TempDir::write_to(dir.path() / "out" / "S_web.JPG", "xx GContainer xx");  // no web marker
+  TempDir::write_to(dir.path() / "out" / "S_web.JPG", "xx GContainer xx");  // no web marker
   answer = table.dispatch(handle, "process_batch", {{"pairs", Json::array({pair})}, {"options", web}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["succeeded"], 1);
@@ -507,7 +507,7 @@ TEST_F(ProcessCommandsTest, BatchLimitAndEmptyBatch) {
   for (int i = 0; i < 150; ++i) {
     const std::string stem = "IMG_" + std::to_string(i);
     pairs.push_back(make_pair(stem));
-    testing::TempDir::write_to(dir.path() / "out" / (stem + "_ultraHDR.JPG"), "GContainer");
+    TempDir::write_to(dir.path() / "out" / (stem + "_ultraHDR.JPG"), "GContainer");
   }
   const Json options{{"outputDir", (dir.path() / "out").string()}, {"skipExisting", true}};
   auto answer = table.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", options}});

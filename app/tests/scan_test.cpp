@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "glintrove/app/lib/command_table.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
 namespace {
 
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using testing::TestAppHandle;
 
 struct ExpectedPair {

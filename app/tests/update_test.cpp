@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "glintrove/common/process.h"
-#include "temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
 
-using testing::TempDir;
+using glintrove::testing::TempDir;
 using namespace std::chrono_literals;
 
 // A listening TCP socket on 127.0.0.1 with a port chosen by the system.

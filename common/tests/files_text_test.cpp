@@ -3,12 +3,14 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/text.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::common {
 namespace {
 
 TEST(Files, WriteThenReadRoundTripsBinaryBytes) {
-  const auto path = std::filesystem::temp_directory_path() / ("glintrove-files-" + std::to_string(::getpid()));
+  const glintrove::testing::TempDir temp;
+  const auto path = temp / "bytes";
   std::vector<std::uint8_t> bytes(200000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   bytes[10] = 0;
@@ -18,7 +20,6 @@ TEST(Files, WriteThenReadRoundTripsBinaryBytes) {
   EXPECT_EQ(*back, bytes);
   ASSERT_TRUE(write_file_text(path, "short"));  // replaces, does not keep the old tail
   EXPECT_EQ(read_file_text(path).value(), "short");
-  std::filesystem::remove(path);
 }
 
 TEST(Files, FailuresNameThePathAndReason) {

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "glintrove/testing/child_signal.h"
+#include "glintrove/testing/temp_dir.h"
+
 namespace glintrove::common {
 namespace {
 
@@ -40,8 +43,8 @@ TEST(RunProcess, FindsBareNamesOnPath) {
 }
 
 TEST(RunProcess, ProgramThatCannotStartIsAnErrorText) {
-  const auto dir = std::filesystem::temp_directory_path() / ("glintrove-proc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const glintrove::testing::TempDir temp;
+  const auto& dir = temp.path();
   const auto not_executable = dir / "plain.txt";
   std::ofstream(not_executable) << "hello";
   ::chmod(not_executable.c_str(), 0644);
@@ -67,7 +70,6 @@ TEST(RunProcess, ProgramThatCannotStartIsAnErrorText) {
   auto result = run_process({program("print_args")}, bad_dir);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("cannot change to directory"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, ExitStatusAndSignalAreReported) {
@@ -213,26 +215,8 @@ TEST(RunProcess, ThrowingLineCallbackIsRethrownAfterTheChildIsReaped) {
   EXPECT_THROW((void)run_process({program("chatty"), "5000"}, options), std::runtime_error);
 }
 
-// SIGCHLD ignored (as some host programs set it): the system reaps the child itself, so waiting for it
-// fails with ECHILD. Restores the previous action at scope end.
-class ChildSignalIgnored {
- public:
-  ChildSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGCHLD, &ignore, &previous_);
-  }
-  ChildSignalIgnored(const ChildSignalIgnored&) = delete;
-  ChildSignalIgnored& operator=(const ChildSignalIgnored&) = delete;
-  ~ChildSignalIgnored() { ::sigaction(SIGCHLD, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
-
 TEST(RunProcess, FailedWaitIsReportedNotTakenForSuccess) {
-  const ChildSignalIgnored ignored;
+  const glintrove::testing::ChildSignalIgnored ignored;
   for (const bool nice : {false, true}) {  // spawned, and forked (a priority change needs fork)
     SCOPED_TRACE(nice ? "forked" : "spawned");
     ProcessOptions options;

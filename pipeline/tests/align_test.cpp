@@ -16,6 +16,7 @@
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -655,10 +656,8 @@ class PreparedPair : public ::testing::Test {
     return p;
   }
 
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_ = fs::path(GLINTROVE_BINARY_DIR) / "test-scratch" / "align" /
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const glintrove::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {

@@ -22,6 +22,7 @@
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 using imaging::RasterF32;
 using imaging::RasterU16;
 using Strings = std::vector<std::string>;
-
-fs::path scratch_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return fs::path(GLINTROVE_BINARY_DIR) / "test-scratch" / "apple_raw" /
-         (std::string(info->test_suite_name()) + "." + info->name());
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -202,11 +197,8 @@ bool sleeper_is_gone(const FakeProbe& probe) {
 
 class AppleRawTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_ = scratch_dir();
+  const glintrove::testing::TempDir temp_;
+  const fs::path dir_ = temp_ / "scratch";
 };
 
 // ---------------------------------------------------------------------------------------------------------

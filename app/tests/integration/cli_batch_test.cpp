@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "../fake_pipeline.h"
-#include "../temp_dir.h"
 #include "glintrove/common/process.h"
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/tuning.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 class CliBatchTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   fs::path program = dir.path() / "bin" / "glintrove";
   fs::path shoot = dir.path() / "shoot";
 

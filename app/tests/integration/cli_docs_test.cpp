@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "../temp_dir.h"
 #include "cli/options.h"
 #include "glintrove/common/process.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
@@ -46,7 +46,7 @@ TEST(CliDocsTest, ManualPageRendersWithoutWarningsAndNamesEveryOption) {
 }
 
 TEST(CliDocsTest, BashCompletesOptionsTheirValuesAndFolders) {
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   fs::create_directories(dir.path() / "shoot 1");
   fs::create_directories(dir.path() / "out");
   dir.write("shoot.txt");

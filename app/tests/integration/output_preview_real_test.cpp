@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../temp_dir.h"
 #include "../test_app_handle.h"
 #include "glintrove/app/commands/process.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::uint8_t> data_url_bytes(const std::string& url) {
 TEST(RealPipeline, OutputPreviewOfAPortraitOutputIsUprightAndReduced) {
   const fs::path resources = fs::path(GLINTROVE_BINARY_DIR) / "app" / "resources";
   ASSERT_TRUE(fs::exists(resources / "binaries" / "glintrove-hdr-pipeline.zip"));
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
   fixturegen::FixtureSpec fixture;
   fixture.raw_width = 800;  // the upright scene is portrait

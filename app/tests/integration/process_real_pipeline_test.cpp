@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../temp_dir.h"
 #include "../test_app_handle.h"
 #include "glintrove/app/commands/process.h"
 #include "glintrove/fixturegen/fixture.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 TEST(RealPipeline, ProcessesAGeneratedPairFromThePackagedArchive) {
   const fs::path resources = fs::path(GLINTROVE_BINARY_DIR) / "app" / "resources";
   ASSERT_TRUE(fs::exists(resources / "binaries" / "glintrove-hdr-pipeline.zip"));
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
   const auto truth = fixturegen::write_fixture_pair(dir.path() / "shoot", "IMG_0001", fixturegen::FixtureSpec{});
 

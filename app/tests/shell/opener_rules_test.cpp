@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -87,7 +87,7 @@ TEST(OpenerRulesTest, TheViewStaysOnItsOwnOrigin) {
 }
 
 TEST(OpenerRulesTest, OnlyExistingAbsolutePathsAreRevealed) {
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   const auto file = dir.write("out/IMG_0001_ultraHDR.JPG", "x");
   EXPECT_EQ(checked_reveal_path(file.string()).value_or(""), file);
   EXPECT_EQ(checked_reveal_path(dir.path().string()).value_or(""), dir.path());

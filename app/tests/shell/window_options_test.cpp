@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "../temp_dir.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app::shell {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowOptionsTest, ArgumentsOpenTheWindowOnAFolderOrFail) {
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   fs::create_directories(dir.path() / "shoot day" / "raw");
   dir.write("file.txt", "x");
   const fs::path shoot = fs::canonical(dir.path() / "shoot day");

@@ -19,6 +19,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace gainmap {
 namespace {
@@ -47,14 +48,6 @@ ProcessResult run(std::vector<std::string> args) {
 
 class UltraHdrApp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gainmap-app-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the scene's intent and base JPEG; returns the encode arguments of the pipeline's default path.
   std::vector<std::string> prepare(const testing::Scene& scene, const std::string& stem, int multi = 0, int scale = 2) {
     const fs::path hdr = dir_ / (stem + ".raw");
@@ -81,7 +74,8 @@ class UltraHdrApp : public ::testing::Test {
             "-z", (dir_ / (stem + ".jpg")).string()};
   }
 
-  fs::path dir_;
+  const glintrove::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(UltraHdrApp, EncodesTheDefaultPathAndProbesIt) {

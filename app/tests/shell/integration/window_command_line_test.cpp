@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../temp_dir.h"
 #include "glintrove/common/process.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
@@ -21,7 +21,7 @@ struct Case {
 };
 
 TEST(WindowCommandLineTest, WithoutADisplayOrWithBadArgumentsTheProgramExplainsAndEnds) {
-  testing::TempDir dir;
+  glintrove::testing::TempDir dir;
   dir.write("shoot/IMG_0001.JPG", "x");
   const std::string shoot = (dir.path() / "shoot").string();
   const std::string file = (dir.path() / "shoot" / "IMG_0001.JPG").string();

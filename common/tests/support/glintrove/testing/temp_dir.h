@@ -1,20 +1,21 @@
 #pragma once
 // A fresh directory under the system's temporary folder, removed with everything in it at scope end.
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-namespace glintrove::app::testing {
+namespace glintrove::testing {
 
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "glintrove-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
@@ -34,6 +35,9 @@ class TempDir {
   }
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& relative) const {
+    return path_ / relative;
+  }
 
   // Creates `relative` (and its folders) holding `content`; returns its full path.
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& content = "") const {
@@ -52,4 +56,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace glintrove::app::testing
+}  // namespace glintrove::testing
