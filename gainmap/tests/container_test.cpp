@@ -11,6 +11,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
+#include "glintrove/testing/fixtures.h"
 #include "test_scene.h"
 
 namespace gainmap {
@@ -20,9 +21,7 @@ namespace im = glintrove::imaging;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes read_fixture(const std::string& name) {
-  return glintrove::common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR "/jpeg/") + name).value_or(Bytes{});
-}
+using glintrove::testing::read_fixture;
 
 // A base JPEG that carries metadata segments of its own: EXIF, an old XMP packet, an old MPF, a comment.
 im::JpegStructure base_with_metadata() {
@@ -241,9 +240,9 @@ TEST(ReadGainMapJpeg, RefusesFilesThatAreNoGainMapJpeg) {
   inverted.gain_map_min = {3.0f, 3.0f, 3.0f};
   const Case cases[] = {
       // A phone file whose primary image, and with it the gain map, was cut off.
-      {"ultrahdr.jpg (truncated)", read_fixture("ultrahdr.jpg"), "beyond the end of the file"},
-      {"testorig.jpg", read_fixture("testorig.jpg"), "no gain-map image"},
-      {"frozenpond.mpo (stereo pair)", read_fixture("frozenpond.mpo"), "no gain-map metadata"},
+      {"ultrahdr.jpg (truncated)", read_fixture("jpeg/ultrahdr.jpg"), "beyond the end of the file"},
+      {"testorig.jpg", read_fixture("jpeg/testorig.jpg"), "no gain-map image"},
+      {"frozenpond.mpo (stereo pair)", read_fixture("jpeg/frozenpond.mpo"), "no gain-map metadata"},
       {"not a JPEG", bytes_of("GIF89a..."), "not a JPEG"},
       {"empty", Bytes{}, "not a JPEG"},
       {"invalid metadata", assemble_gain_map_jpeg(base_with_metadata(), small_gain_map(), inverted),

@@ -10,6 +10,8 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/testing/failure_text.h"
+#include "glintrove/testing/fixtures.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -18,9 +20,7 @@ using ::testing::HasSubstr;
 
 std::string fixture(const std::string& name) { return GLINTROVE_FIXTURES_DIR "/jpeg/" + name; }
 
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
-  return common::read_file_bytes(fixture(name)).value();
-}
+using glintrove::testing::read_fixture;
 
 double psnr(const RasterU8& a, const RasterU8& b) {
   double se = 0;
@@ -80,7 +80,7 @@ TEST(DecodeJpeg, Fixtures) {
       const std::string order(d.exif.begin(), d.exif.begin() + 2);
       EXPECT_TRUE(order == "II" || order == "MM") << order;
     }
-    const JpegHeaderInfo h = read_jpeg_header(fixture_bytes(c.file));
+    const JpegHeaderInfo h = read_jpeg_header(read_fixture(std::filesystem::path("jpeg") / c.file));
     EXPECT_EQ(std::size_t(h.width), c.width);
     EXPECT_EQ(std::size_t(h.height), c.height);
     EXPECT_EQ(h.components, c.components);
@@ -94,7 +94,7 @@ TEST(DecodeJpeg, BigIccProfileIsJoinedFromAllChunks) {
       std::size_t(d.icc[0]) << 24 | std::size_t(d.icc[1]) << 16 | std::size_t(d.icc[2]) << 8 | d.icc[3];
   EXPECT_EQ(d.icc.size(), declared);
   EXPECT_GT(d.icc.size(), 65535u);
-  EXPECT_TRUE(read_jpeg_header(fixture_bytes("icc_profile_big.jpg")).progressive);
+  EXPECT_TRUE(read_jpeg_header(read_fixture("jpeg/icc_profile_big.jpg")).progressive);
 }
 
 TEST(DecodeJpeg, GrayscaleBecomesThreeEqualChannels) {
@@ -125,7 +125,7 @@ TEST(DecodeJpeg, AdobeCmykIsConvertedUninverted) {
 TEST(DecodeJpegRows, RowsEqualTheWholeDecode) {
   for (const std::string name : {"testorig.jpg", "hopper_gray.jpg", "pil_sample_cmyk.jpg", "icc_profile_big.jpg"}) {
     SCOPED_TRACE(name);
-    const std::vector<std::uint8_t> bytes = fixture_bytes(name);
+    const std::vector<std::uint8_t> bytes = read_fixture(std::filesystem::path("jpeg") / name);
     const DecodedJpeg whole = decode_jpeg(bytes);
     std::size_t next = 0;
     const DecodedJpeg rows = decode_jpeg_rows(bytes, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
@@ -140,7 +140,7 @@ TEST(DecodeJpegRows, RowsEqualTheWholeDecode) {
     EXPECT_EQ(rows.exif, whole.exif);
     EXPECT_EQ(rows.components, whole.components);
   }
-  const std::vector<std::uint8_t> bytes = fixture_bytes("testorig.jpg");
+  const std::vector<std::uint8_t> bytes = read_fixture("jpeg/testorig.jpg");
   EXPECT_THROW((void)decode_jpeg_rows(bytes,
                                       [](std::size_t y, std::span<const std::uint8_t>) {
                                         if (y == 3) throw std::runtime_error("sink failed");
@@ -160,27 +160,22 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
     std::vector<std::uint8_t> bytes;
     std::string expected;
   };
-  std::vector<std::uint8_t> cut = fixture_bytes("testorig.jpg");
+  std::vector<std::uint8_t> cut = read_fixture("jpeg/testorig.jpg");
   cut.resize(cut.size() / 2);
-  std::vector<std::uint8_t> header_only = fixture_bytes("testorig.jpg");
+  std::vector<std::uint8_t> header_only = read_fixture("jpeg/testorig.jpg");
   header_only.resize(300);
   const std::vector<Case> cases{
       {"empty", {}, "not a JPEG file: no data"},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a JPEG file"},
-      {"truncated fixture", fixture_bytes("truncated_jpeg.jpg"), "truncated JPEG data"},
-      {"phone file with a cut primary image", fixture_bytes("ultrahdr.jpg"), "truncated JPEG data"},
+      {"truncated fixture", read_fixture("jpeg/truncated_jpeg.jpg"), "truncated JPEG data"},
+      {"phone file with a cut primary image", read_fixture("jpeg/ultrahdr.jpg"), "truncated JPEG data"},
       {"cut in half", cut, "truncated JPEG data"},
       {"cut in the header", header_only, "truncated JPEG data"},
-      {"12-bit", fixture_bytes("monkey12.jpg"), "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
+      {"12-bit", read_fixture("jpeg/monkey12.jpg"), "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      (void)decode_jpeg(c.bytes);
-      ADD_FAILURE() << "decoded";
-    } catch (const FormatError& e) {
-      EXPECT_EQ(std::string(e.what()), c.expected);
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)decode_jpeg(c.bytes); }), c.expected);
   }
   EXPECT_THROW((void)read_jpeg_header(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}), FormatError);
   try {
@@ -204,7 +199,7 @@ TEST(DecodeJpeg, ReducedDecodeCoversTheMinimumSides) {
       {160, 121, 320, 240}, {80, 60, 80, 60},     {81, 60, 160, 120},  {80, 61, 160, 120},   {1, 1, 40, 30},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.long_side << " " << c.short_side);
+    SCOPED_TRACE(::testing::Message() << c.long_side << " " << c.short_side);
     JpegDecodeOptions options;
     options.min_long_side = c.long_side;
     options.min_short_side = c.short_side;
@@ -234,7 +229,7 @@ TEST(DecodeJpeg, ReducedDecodeCoversTheMinimumSides) {
 TEST(DecodeJpegRows, ReducedRowsMatchTheSizeTheHeaderAnnounces) {
   for (const std::string name : {"xmp_test.jpg", "hopper_gray.jpg", "icc_profile_big.jpg"}) {
     SCOPED_TRACE(name);
-    const std::vector<std::uint8_t> bytes = fixture_bytes(name);
+    const std::vector<std::uint8_t> bytes = read_fixture(std::filesystem::path("jpeg") / name);
     JpegDecodeOptions options;
     options.min_long_side = 60;
     const DecodedJpeg whole = decode_jpeg(bytes, options);
@@ -259,7 +254,7 @@ TEST(DecodeJpegRows, ReducedRowsMatchTheSizeTheHeaderAnnounces) {
 // A progressive file keeps every coefficient of the full-size image whatever the reduction; a header
 // claiming a huge picture must fail against the ceiling instead of reserving gigabytes.
 TEST(DecodeJpeg, MemoryCeilingRefusesHugeProgressiveImages) {
-  const std::vector<std::uint8_t> bytes = fixture_bytes("icc_profile_big.jpg");
+  const std::vector<std::uint8_t> bytes = read_fixture("jpeg/icc_profile_big.jpg");
   JpegDecodeOptions options;
   options.min_long_side = 64;
   options.max_memory_bytes = std::size_t{64} << 20;

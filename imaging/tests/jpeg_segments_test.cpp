@@ -5,6 +5,8 @@
 #include <string>
 
 #include "glintrove/common/files.h"
+#include "glintrove/testing/failure_text.h"
+#include "glintrove/testing/fixtures.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -16,9 +18,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes read_fixture(const std::string& name) {
-  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
-}
+using glintrove::testing::read_fixture;
 
 const Bytes SOI = {0xFF, 0xD8};
 const Bytes APP0 = {0xFF, 0xE0, 0x00, 0x06, 'J', 'F', 'I', 'F'};
@@ -91,12 +91,8 @@ TEST(JpegStructure, FailuresNameTheFileAndTheProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      (void)parse_jpeg_structure(c.bytes, "in.jpg");
-      ADD_FAILURE() << "no failure";
-    } catch (const FormatError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)parse_jpeg_structure(c.bytes, "in.jpg"); }),
+              c.message);
   }
 }
 
@@ -173,12 +169,9 @@ TEST(JpegSegment, MakeSegmentWritesLengthAndRefusesOversizedPayloads) {
   const JpegSegment largest = make_segment(marker::APP2, Bytes(65533, 0x42));
   EXPECT_EQ(largest.bytes[2], 0xFF);
   EXPECT_EQ(largest.bytes[3], 0xFF);
-  try {
-    (void)make_segment(marker::APP2, Bytes(65534, 0x42));
-    ADD_FAILURE() << "no failure";
-  } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "JPEG segment 0xE2 exceeds the maximum segment size.");
-  }
+  EXPECT_EQ(
+      glintrove::testing::failure_text<FormatError>([&] { (void)make_segment(marker::APP2, Bytes(65534, 0x42)); }),
+      "JPEG segment 0xE2 exceeds the maximum segment size.");
 }
 
 TEST(JpegSegment, PayloadPrefixesMatchTheirSignatures) {
@@ -191,7 +184,7 @@ TEST(JpegSegment, PayloadPrefixesMatchTheirSignatures) {
 }
 
 TEST(JpegStructure, ReadsRealMultiPictureFilesAndKeepsThemByteForByte) {
-  const Bytes frame = read_fixture("frame_size.mpo");
+  const Bytes frame = read_fixture("jpeg/frame_size.mpo");
   ASSERT_FALSE(frame.empty());
   const JpegStructure f = parse_jpeg_structure(frame);
   EXPECT_EQ(f.primary_size(), 4226u);  // the size its MPF index gives the first image
@@ -200,7 +193,7 @@ TEST(JpegStructure, ReadsRealMultiPictureFilesAndKeepsThemByteForByte) {
   EXPECT_EQ(f.trailing[1], 0xD8);
   EXPECT_EQ(f.serialize(), frame);
 
-  const Bytes pond = read_fixture("frozenpond.mpo");
+  const Bytes pond = read_fixture("jpeg/frozenpond.mpo");
   const JpegStructure p = parse_jpeg_structure(pond);
   // The EXIF thumbnail's EOI inside APP1 does not end anything: the primary image is 82451 bytes.
   EXPECT_EQ(p.primary_size(), 82451u);
@@ -209,14 +202,10 @@ TEST(JpegStructure, ReadsRealMultiPictureFilesAndKeepsThemByteForByte) {
 }
 
 TEST(JpegStructure, TruncatedPrimaryImageOfUltraHdrFileFails) {
-  const Bytes file = read_fixture("ultrahdr.jpg");
+  const Bytes file = read_fixture("jpeg/ultrahdr.jpg");
   ASSERT_FALSE(file.empty());
-  try {
-    (void)parse_jpeg_structure(file, "ultrahdr.jpg");
-    ADD_FAILURE() << "no failure";
-  } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "Primary JPEG scan in ultrahdr.jpg does not terminate with EOI.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)parse_jpeg_structure(file, "ultrahdr.jpg"); }),
+            "Primary JPEG scan in ultrahdr.jpg does not terminate with EOI.");
 }
 
 }  // namespace

@@ -6,15 +6,15 @@
 
 #include "glintrove/common/files.h"
 #include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/testing/failure_text.h"
+#include "glintrove/testing/fixtures.h"
 
 namespace glintrove::imaging {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_fixture(const std::string& name) {
-  return common::read_file_bytes(std::string(GLINTROVE_FIXTURES_DIR) + "/jpeg/" + name).value_or(Bytes{});
-}
+using glintrove::testing::read_fixture;
 
 // MP header of a two-image gain-map file, big-endian, as the encoder writes it (82 bytes).
 const Bytes BIG_ENDIAN_INDEX = {
@@ -107,19 +107,10 @@ TEST(MpfIndex, RefusesMalformedIndexes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      (void)MpfIndex::parse(c.bytes);
-      ADD_FAILURE() << "no failure";
-    } catch (const FormatError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)MpfIndex::parse(c.bytes); }), c.message);
   }
-  try {
-    (void)MpfIndex::parse_payload(BIG_ENDIAN_INDEX);
-    ADD_FAILURE() << "no failure";
-  } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "MPF payload does not begin with the expected MPF signature.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)MpfIndex::parse_payload(BIG_ENDIAN_INDEX); }),
+            "MPF payload does not begin with the expected MPF signature.");
 }
 
 TEST(MpfIndex, TypeLabels) {
@@ -146,7 +137,7 @@ TEST(MpfLocate, FindsTheIndexOfRealFilesAndTheirSecondImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const Bytes file = read_fixture(c.file);
+    const Bytes file = read_fixture(std::filesystem::path("jpeg") / c.file);
     ASSERT_FALSE(file.empty());
     const auto location = locate_mpf_segment(file);
     ASSERT_TRUE(location.has_value());

@@ -16,6 +16,7 @@
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
@@ -435,12 +436,9 @@ TEST(AlignmentDecision, ExactSizeNeedsNoSearchAndSmallerFails) {
   EXPECT_FALSE(same.crop.score);
   EXPECT_EQ(same.rgb16().width(), 40U);
 
-  try {
-    (void)align_rgb16_to_jpeg(RasterU16(31, 39, 3), jpeg, {});
-    FAIL() << "no error";
-  } catch (const PipelineError& e) {
-    EXPECT_STREQ(e.what(), "Dimension mismatch after decode: RAW produced 39x31, JPEG raster is 40x30.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                [&] { (void)align_rgb16_to_jpeg(RasterU16(31, 39, 3), jpeg, {}); }),
+            "Dimension mismatch after decode: RAW produced 39x31, JPEG raster is 40x30.");
 }
 
 struct ContentCase {
@@ -757,14 +755,10 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
   fixturegen::FixtureSpec pair_spec;
   pair_spec.jpeg_orientation = 6;
   Pair p = make("upright-raw-small", pair_spec, 1);
-  try {
-    (void)prepare_aligned_inputs(RasterU16(200, 220, 3), p.truth.jpeg_path, p.metadata);
-    ADD_FAILURE() << "no error";
-  } catch (const PipelineError& e) {
-    EXPECT_EQ(std::string(e.what()), "Dimension mismatch after decode: RAW produced 220x200, JPEG raster is " +
-                                         std::to_string(p.truth.jpeg_width) + "x" +
-                                         std::to_string(p.truth.jpeg_height) + ".");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                [&] { (void)prepare_aligned_inputs(RasterU16(200, 220, 3), p.truth.jpeg_path, p.metadata); }),
+            "Dimension mismatch after decode: RAW produced 220x200, JPEG raster is " +
+                std::to_string(p.truth.jpeg_width) + "x" + std::to_string(p.truth.jpeg_height) + ".");
 }
 
 TEST_F(PreparedPair, JpegOrientationIsReadFromItsExif) {

@@ -22,6 +22,7 @@
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
@@ -533,12 +534,9 @@ TEST_F(AppleRawTest, AHelperPastTheTimeLimitIsStoppedWithItsChildren) {
 
 TEST_F(AppleRawTest, AMissingHelperIsNotFoundAndAnUnstartableOneIsUnexpected) {
   const fs::path missing = dir_ / "no" / "glintrove_apple_raw_probe";
-  try {
-    (void)decode_apple_raw_to_linear_float("a.dng", missing, settings_with());
-    ADD_FAILURE() << "no failure";
-  } catch (const PipelineError& error) {
-    EXPECT_EQ(std::string(error.what()), "Apple RAW helper not found: " + missing.string());
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                [&] { (void)decode_apple_raw_to_linear_float("a.dng", missing, settings_with()); }),
+            "Apple RAW helper not found: " + missing.string());
 
   const FakeProbe probe(dir_ / "probe", {});
   ::chmod(probe.path().c_str(), 0644);
@@ -648,14 +646,10 @@ TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
 
   Pair small = make("small", 6);
   RasterF32 tiny = crop_raster(small.upright, 0, 0, 100, 80);
-  try {
-    (void)prepare_aligned_inputs_apple_raw(std::move(tiny), small.truth.jpeg_path);
-    ADD_FAILURE() << "no failure";
-  } catch (const PipelineError& error) {
-    EXPECT_EQ(std::string(error.what()), "Dimension mismatch after decode: RAW produced 100x80, JPEG raster is " +
-                                             std::to_string(small.truth.jpeg_width) + "x" +
-                                             std::to_string(small.truth.jpeg_height) + ".");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                [&] { (void)prepare_aligned_inputs_apple_raw(std::move(tiny), small.truth.jpeg_path); }),
+            "Dimension mismatch after decode: RAW produced 100x80, JPEG raster is " +
+                std::to_string(small.truth.jpeg_width) + "x" + std::to_string(small.truth.jpeg_height) + ".");
 }
 
 TEST(AppleRawNormalization, StartsFromUnityAndKeepsHeadroom) {

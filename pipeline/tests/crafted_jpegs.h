@@ -13,12 +13,14 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline::testing {
@@ -26,12 +28,7 @@ namespace glintrove::pipeline::testing {
 // Runs `f` and expects it to fail with exactly `message`.
 template <typename F>
 void expect_pipeline_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const PipelineError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(std::forward<F>(f)), message);
 }
 
 using imaging::Bytes;

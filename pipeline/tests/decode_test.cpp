@@ -12,6 +12,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -22,7 +23,7 @@ using nlohmann::json;
 const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
 
 fs::path temp_dir(const std::string& name) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("decode_test_" + name);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("decode_test_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -291,12 +292,8 @@ TEST(RawSource, AppleRawIsRefusedOffMacOsEvenWithAHelper) {
   PipelineOptions options;
   options.raw_source = RawSource::apple_raw;
   options.apple_raw_helper = "/bin/true";
-  try {
-    (void)resolve_raw_source(options);
-    ADD_FAILURE();
-  } catch (const PipelineError& error) {
-    EXPECT_STREQ(error.what(), "Apple RAW decode requested but this is not macOS.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>([&] { (void)resolve_raw_source(options); }),
+            "Apple RAW decode requested but this is not macOS.");
   options.raw_source = RawSource::libraw;
   EXPECT_EQ(resolve_raw_source(options).source, RawSource::libraw);
   EXPECT_FALSE(resolve_raw_source(options).helper_path);

@@ -14,6 +14,7 @@
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -34,17 +35,14 @@ TEST(FitDimensions, LongEdgeRulesRoundHalfToEven) {
       {3000, 4000, 2048, 1536, 2048}, {100000, 1, 2048, 2048, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const FitDimensions fit = compute_fit_dimensions(c.w, c.h, c.edge, "Web HDR");
     EXPECT_EQ(fit.width, c.out_w);
     EXPECT_EQ(fit.height, c.out_h);
   }
-  try {
-    (void)compute_fit_dimensions(0, 10, 8192, "Ultra HDR Master");
-    ADD_FAILURE();
-  } catch (const PipelineError& error) {
-    EXPECT_STREQ(error.what(), "Ultra HDR Master resize requires positive source dimensions.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                [&] { (void)compute_fit_dimensions(0, 10, 8192, "Ultra HDR Master"); }),
+            "Ultra HDR Master resize requires positive source dimensions.");
   EXPECT_THROW((void)compute_web_dimensions(10, -1, 2048), PipelineError);
 }
 
@@ -104,7 +102,7 @@ TEST(PackRgbaHalfFloat, NegativesRaisedHeadroomKeptAlphaOne) {
 }
 
 TEST(WriteRawDump, WritesLittleEndianAndReplacesTheFile) {
-  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_dump";
+  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_dump";
   fs::create_directories(dir);
   const fs::path path = dir / "dump.raw";
   {
@@ -142,7 +140,7 @@ TEST(WriteRgbaHalfFloatDump, StreamedFileEqualsPixelByPixelPacking) {
       expected.push_back(static_cast<unsigned char>(half >> 8));
     }
   }
-  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_halffloat";
+  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_halffloat";
   fs::create_directories(dir);
   const fs::path streamed = dir / "streamed.raw";
   const fs::path whole = dir / "whole.raw";
@@ -227,7 +225,7 @@ TEST(UltraHdrArguments, FixedVectorWithFractionalNumbers) {
 }
 
 TEST(EncodeUltraHdr, RunsTheEncoderAndReportsItsFailure) {
-  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_encoder";
+  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_encoder";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto script = [&](const std::string& name, const std::string& body) {
@@ -246,18 +244,13 @@ TEST(EncodeUltraHdr, RunsTheEncoderAndReportsItsFailure) {
   EXPECT_EQ(argv, ultrahdr_encode_arguments(ok, request));
   EXPECT_TRUE(fs::exists(dir / "out.jpg"));
 
-  try {
-    (void)encode_ultrahdr(request, script("bad", "echo 'noise on stdout'; echo '  Invalid raw image  ' >&2; exit 1"));
-    ADD_FAILURE();
-  } catch (const PipelineError& error) {
-    EXPECT_STREQ(error.what(), "ultrahdr_app encode failed: Invalid raw image");
-  }
-  try {
-    (void)encode_ultrahdr(request, std::nullopt);
-    ADD_FAILURE();
-  } catch (const PipelineError& error) {
-    EXPECT_STREQ(error.what(), "ultrahdr_app was not found in binaries/ or PATH.");
-  }
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>([&] {
+              (void)encode_ultrahdr(request,
+                                    script("bad", "echo 'noise on stdout'; echo '  Invalid raw image  ' >&2; exit 1"));
+            }),
+            "ultrahdr_app encode failed: Invalid raw image");
+  EXPECT_EQ(glintrove::testing::failure_text<PipelineError>([&] { (void)encode_ultrahdr(request, std::nullopt); }),
+            "ultrahdr_app was not found in binaries/ or PATH.");
 }
 
 TEST(ResizeLinearRgb, KeepsHeadroomAndSameSizeIsUntouched) {
@@ -274,7 +267,7 @@ TEST(ResizeLinearRgb, KeepsHeadroomAndSameSizeIsUntouched) {
 }
 
 TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
-  const fs::path dir = fs::path(testing::TempDir()) / "encode_test_base";
+  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_base";
   fs::remove_all(dir);
   fs::create_directories(dir);
   fixturegen::FixtureSpec pair_spec;

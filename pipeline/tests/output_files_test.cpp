@@ -4,6 +4,7 @@
 
 #include "crafted_jpegs.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -65,12 +66,8 @@ TEST(RefuseOutputOverInputs, NamesThePathWhenOutputIsAnInput) {
       EXPECT_NO_THROW(refuse_output_over_inputs(c.output, jpg, raw));
       continue;
     }
-    try {
-      refuse_output_over_inputs(c.output, jpg, raw);
-      ADD_FAILURE() << "no failure";
-    } catch (const PipelineError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<PipelineError>([&] { refuse_output_over_inputs(c.output, jpg, raw); }),
+              c.message);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "glintrove/imaging/xmp.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/flavors.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -485,12 +486,8 @@ TEST(Passthrough, StructureFailuresLeaveTheEncodedFileAsItWas) {
     SCOPED_TRACE(c.name);
     write_all(pair.sooc, c.sooc);
     for (auto* passthrough : {&reinject_metadata, &reinject_web_metadata}) {
-      try {
-        passthrough(pair.sooc, pair.encoded);
-        ADD_FAILURE() << "no failure";
-      } catch (const PipelineError& e) {
-        EXPECT_EQ(e.what(), c.message);
-      }
+      EXPECT_EQ(glintrove::testing::failure_text<PipelineError>([&] { passthrough(pair.sooc, pair.encoded); }),
+                c.message);
       EXPECT_EQ(read_all(pair.encoded), encoded);
     }
   }

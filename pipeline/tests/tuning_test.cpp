@@ -8,6 +8,7 @@
 
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -43,7 +44,7 @@ TEST(EncodeTuning, StrengthsMapOntoTheAnchorsAndBetweenThem) {
       {options_with(0.0, Profile::aggressive), "balanced", 0.0, 0.0, 6.0, 1200.0},  // strength wins
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.profile << " " << c.strength);
+    SCOPED_TRACE(::testing::Message() << c.profile << " " << c.strength);
     const EncodeTuning tuning = resolve_encode_tuning(c.options);
     EXPECT_EQ(tuning.profile_name, c.profile);
     EXPECT_DOUBLE_EQ(tuning.strength, c.strength);
@@ -96,12 +97,9 @@ TEST(EncodeTuning, StrengthOutsideTheRangeIsRefusedWithTheExactText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      (void)resolve_encode_tuning(options_with(c.strength, Profile::subtle));
-      ADD_FAILURE() << "accepted";
-    } catch (const PipelineError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
+                  [&] { (void)resolve_encode_tuning(options_with(c.strength, Profile::subtle)); }),
+              c.message);
   }
 }
 
