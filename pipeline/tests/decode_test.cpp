@@ -13,6 +13,7 @@
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
-
-fs::path temp_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("decode_test_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // A stand-in exiftool: a shell script that prints `stdout_text`, `stderr_text` and exits with `status`.
 fs::path fake_exiftool(const fs::path& dir, const std::string& stdout_text, const std::string& stderr_text,
@@ -146,7 +140,8 @@ TEST(ExifToolOutput, MissingOrUnreadableTagsGiveDefaultsAndWarnings) {
 }
 
 TEST(ReadExposureMetadata, ThroughFakeExifToolPrograms) {
-  const fs::path dir = temp_dir("fake_exiftool");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path raw = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
 
   const auto ok =
@@ -184,7 +179,8 @@ TEST(ReadExposureMetadata, RealDngWithUndefinedBaselineExposure) {
 }
 
 TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
-  const fs::path dir = temp_dir("orientation");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fixturegen::FixtureSpec pair_spec;
   pair_spec.raw_width = 64;
   pair_spec.raw_height = 48;
@@ -204,7 +200,8 @@ TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
 }
 
 TEST(DecodeRaw, LibRawRenderingIsLinearAndUnturned) {
-  const fs::path dir = temp_dir("libraw");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fixturegen::FixtureSpec pair_spec;
   pair_spec.raw_width = 96;
   pair_spec.raw_height = 64;
@@ -230,7 +227,8 @@ TEST(DecodeRaw, RealCameraDngAndUnreadableFiles) {
   EXPECT_EQ(rendering.width(), 1734U);
   EXPECT_EQ(rendering.height(), 1156U);
 
-  const fs::path dir = temp_dir("bad_raw");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "bad.dng") << "not a raw file at all";
   try {
     (void)decode_dng_to_linear_rgb16(dir / "bad.dng");
@@ -246,7 +244,8 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   // Codes 10 and 11 lie on either side of the sRGB curve's linear segment.
   imaging::RasterU8 flat(8, 8, 1);
   for (std::size_t i = 0; i < flat.data().size(); ++i) flat.data()[i] = i % 8 < 4 ? 10 : 11;
-  const fs::path dir = temp_dir("jpeg");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   imaging::JpegEncodeOptions options;
   options.quality = 100;
   const auto bytes = imaging::encode_jpeg(flat, options);

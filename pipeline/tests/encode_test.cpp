@@ -15,6 +15,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -102,8 +103,8 @@ TEST(PackRgbaHalfFloat, NegativesRaisedHeadroomKeptAlphaOne) {
 }
 
 TEST(WriteRawDump, WritesLittleEndianAndReplacesTheFile) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_dump";
-  fs::create_directories(dir);
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path path = dir / "dump.raw";
   {
     std::ofstream old(path);
@@ -140,8 +141,8 @@ TEST(WriteRgbaHalfFloatDump, StreamedFileEqualsPixelByPixelPacking) {
       expected.push_back(static_cast<unsigned char>(half >> 8));
     }
   }
-  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_halffloat";
-  fs::create_directories(dir);
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path streamed = dir / "streamed.raw";
   const fs::path whole = dir / "whole.raw";
   EXPECT_EQ(write_rgbahalffloat_dump(streamed, rgb), expected.size());
@@ -225,9 +226,8 @@ TEST(UltraHdrArguments, FixedVectorWithFractionalNumbers) {
 }
 
 TEST(EncodeUltraHdr, RunsTheEncoderAndReportsItsFailure) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_encoder";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const auto script = [&](const std::string& name, const std::string& body) {
     const fs::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -267,9 +267,8 @@ TEST(ResizeLinearRgb, KeepsHeadroomAndSameSizeIsUntouched) {
 }
 
 TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "encode_test_base";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fixturegen::FixtureSpec pair_spec;
   pair_spec.raw_width = 200;
   pair_spec.raw_height = 120;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "glintrove/testing/temp_dir.h"
+
 namespace glintrove::pipeline {
 namespace {
 
@@ -17,8 +19,8 @@ void touch(const fs::path& path, bool executable) {
 }
 
 TEST(ToolLookup, ExifToolPrefersPathThenWorkspaceThenSystem) {
-  const fs::path root = fs::path(testing::TempDir()) / "tools_test_exiftool";
-  fs::remove_all(root);
+  const glintrove::testing::TempDir temp;
+  const fs::path& root = temp.path();
   ToolLocations locations;
   locations.workspace_root = root / "workspace";
   locations.search_path = (root / "empty").string() + ":" + (root / "bin").string();
@@ -38,8 +40,8 @@ TEST(ToolLookup, ExifToolPrefersPathThenWorkspaceThenSystem) {
 }
 
 TEST(ToolLookup, UltraHdrAppPrefersThePackagedCopy) {
-  const fs::path root = fs::path(testing::TempDir()) / "tools_test_ultrahdr";
-  fs::remove_all(root);
+  const glintrove::testing::TempDir temp;
+  const fs::path& root = temp.path();
   ToolLocations locations;
   locations.workspace_root = root / "build" / "pipeline";
   locations.search_path = (root / "bin").string();

@@ -16,6 +16,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/decode.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::pipeline {
 namespace {
@@ -36,13 +37,6 @@ ProgramRun run_pipeline(std::vector<std::string> args) {
   const auto result = common::run_process(args);
   if (!result) throw std::runtime_error(result.error());
   return {result->exit_code, result->stdout_text, result->stderr_text};
-}
-
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("pipeline_decode_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -77,7 +71,8 @@ fixturegen::FixtureSpec small_spec() {
 }
 
 TEST(PipelineProgram, InvalidCommandLinesExitTwoWithUsageAndNoWork) {
-  const fs::path dir = fresh_dir("usage");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const std::string out = (dir / "out").string();
   const struct {
     std::vector<std::string> args;
@@ -109,7 +104,8 @@ TEST(PipelineProgram, InvalidCommandLinesExitTwoWithUsageAndNoWork) {
 }
 
 TEST(PipelineProgram, PipelineFailuresGiveTheFailedLineAndErrorLine) {
-  const fs::path dir = fresh_dir("failures");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const auto truth = fixturegen::write_fixture_pair(dir, "pair", small_spec());
   const fs::path missing = dir / "caf\xc3\xa9" / "missing.dng";
   const std::string out = (dir / "out").string();
@@ -163,7 +159,8 @@ TEST(PipelineProgram, PipelineFailuresGiveTheFailedLineAndErrorLine) {
 }
 
 TEST(PipelineProgram, UnreadableRawIsAnUnexpectedFailureWithoutTheFailedLine) {
-  const fs::path dir = fresh_dir("unreadable");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const auto truth = fixturegen::write_fixture_pair(dir, "pair", small_spec());
   std::ofstream(dir / "broken.dng") << "this is no RAW file";
   const ProgramRun run = run_pipeline({"--raw", (dir / "broken.dng").string(), "--jpg", truth.jpeg_path.string(),
@@ -248,7 +245,8 @@ std::vector<DecodeCase> decode_cases() {
 TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
   for (const auto& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fresh_dir(c.name);
+    const glintrove::testing::TempDir temp;
+    const fs::path& dir = temp.path();
     const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.pair_spec);
     const fs::path out = dir / "out";
     const ProgramRun run = run_pipeline({"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(),
@@ -286,7 +284,8 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
 }
 
 TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
-  const fs::path dir = fresh_dir("black");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fixturegen::FixtureSpec pair_spec = small_spec();
   pair_spec.jpeg_content = fixturegen::JpegContent::black;
   const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", pair_spec);
@@ -322,7 +321,8 @@ TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
 
 // The real camera DNG has no camera JPEG; its partner is made from LibRaw's own rendering, cut by a margin.
 TEST(PipelineDecodeStage, RealCameraDngWithUndefinedBaselineExposure) {
-  const fs::path dir = fresh_dir("real_dng");
+  const glintrove::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path raw = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
   const imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(raw);
   constexpr int LEFT = 20;
