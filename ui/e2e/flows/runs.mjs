@@ -299,6 +299,7 @@ export const flows = [
       await expectSummary(page, '1/1 done · 0 skipped · 0 failed · 0 canceled');
       assert.deepEqual((await calls(page, 'process_batch')).map((c) => c.args.pairs), [[day1, day2, other], [day2]]);
       await expectRowStatus(page, second, 'Done');
+      await t.screenshot(page, 'same-stem-pairs-retried');
     },
   },
   {
