@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "glintrove/app/runner/paths.h"
+#include "glintrove/common/utf8.h"
+#include "glintrove/imaging/source_marker.h"
 #include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
@@ -188,6 +190,120 @@ TEST(BatchOutputPaths, NoTwoPairsShareAnOutputFile) {
       resolve_batch_output_paths(handle, {{"A", "/s/A.DNG", "/s/A.JPG"}, {"B", "/s/B.DNG", "/s/"}}, options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not derive a JPEG stem from /s/");
+}
+
+// A small JPEG: SOI, COM segments, one scan whose entropy-coded bytes are `image`, EOI.
+std::string small_jpeg(const std::string& image, const std::vector<std::string>& comments = {}) {
+  std::string bytes = "\xff\xd8";
+  for (const auto& comment : comments) {
+    const std::size_t length = comment.size() + 2;
+    bytes += std::string{'\xff', '\xfe', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + comment;
+  }
+  bytes += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10) + image + "\xff\xd9";
+  return bytes;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// An output as the pipeline marks it: made from the camera JPEG whose image bytes are `image`.
+std::string output_of(const std::string& image) {
+  const auto fingerprint = imaging::jpeg_image_fingerprint(bytes_of(small_jpeg(image)));
+  return small_jpeg("output", {imaging::source_marker_payload(fingerprint.value())});
+}
+
+TEST(OutputNaming, AnotherShotsOutputIsNeverTheOutputPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;                           // the image bytes of each pair's camera JPEG
+    std::vector<std::pair<std::string, std::string>> on_disk;  // output file name, content
+    std::vector<std::string> outputs;                          // file names claimed, in request order
+  };
+  const std::string unmarked = small_jpeg("older output");
+  const std::vector<Case> cases{
+      {"nothing there yet", {"day1"}, {}, {"X_ultraHDR.JPG"}},
+      {"its own earlier output is replaced", {"day1"}, {{"X_ultraHDR.JPG", output_of("day1")}}, {"X_ultraHDR.JPG"}},
+      {"an unmarked file counts as its own", {"day1"}, {{"X_ultraHDR.JPG", unmarked}}, {"X_ultraHDR.JPG"}},
+      {"another shot's output moves it to a number",
+       {"day2"},
+       {{"X_ultraHDR.JPG", output_of("day1")}},
+       {"X-2_ultraHDR.JPG"}},
+      {"its own numbered output is found again",
+       {"day3"},
+       {{"X_ultraHDR.JPG", output_of("day1")},
+        {"X-2_ultraHDR.JPG", output_of("day2")},
+        {"X-3_ultraHDR.JPG", output_of("day3")}},
+       {"X-3_ultraHDR.JPG"}},
+      {"numbers taken by other shots are passed over",
+       {"day3"},
+       {{"X_ultraHDR.JPG", output_of("day1")}, {"X-2_ultraHDR.JPG", output_of("day2")}},
+       {"X-3_ultraHDR.JPG"}},
+      {"both shots in one request keep the names their earlier runs gave them",
+       {"day1", "day2"},
+       {{"X_ultraHDR.JPG", output_of("day2")}, {"X-2_ultraHDR.JPG", output_of("day1")}},
+       {"X-2_ultraHDR.JPG", "X_ultraHDR.JPG"}},
+      {"a moved pair never takes a name the request gives another pair",
+       {"day1", "day2"},
+       {{"X_ultraHDR.JPG", output_of("day9")}},
+       {"X-3_ultraHDR.JPG", "X-2_ultraHDR.JPG"}},
+      {"its own earlier output is preferred to the free name the request plans for it",
+       {"day1", "day2"},
+       {{"X_ultraHDR.JPG", output_of("day2")}},
+       {"X-3_ultraHDR.JPG", "X_ultraHDR.JPG"}},
+      {"letter case and a gap in the numbers do not hide its own output",
+       {"day3"},
+       {{"X_ultraHDR.JPG", output_of("day1")}, {"x-7_ultrahdr.jpg", output_of("day3")}},
+       {"x-7_ultrahdr.jpg"}},
+      {"an unmarked file under a number is never replaced",
+       {"day2"},
+       {{"X_ultraHDR.JPG", output_of("day1")}, {"X-2_ultraHDR.JPG", unmarked}},
+       {"X-3_ultraHDR.JPG"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    glintrove::testing::TempDir dir;
+    testing::TestAppHandle handle{"/res", dir.path() / "data"};
+    std::vector<ProcessPairInput> pairs;
+    for (std::size_t i = 0; i < c.images.size(); ++i) {
+      const fs::path folder = dir.path() / ("day" + std::to_string(i + 1));
+      // A rating written into the camera file after its output was made: a metadata segment the output never
+      // saw, which must not make the output another shot's.
+      const auto jpeg = dir.write(folder / "X.JPG", small_jpeg(c.images[i], {"rating 5"}));
+      pairs.push_back({"X", common::path_text(folder / "X.DNG"), common::path_text(jpeg)});
+    }
+    for (const auto& [name, content] : c.on_disk) (void)dir.write(fs::path("out") / name, content);
+    ProcessOptions options;
+    options.job_id = "j";
+    options.output_dir = common::path_text(dir.path() / "out");
+    auto naming = OutputNaming::plan(handle, pairs, options);
+    ASSERT_TRUE(naming) << naming.error();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const OutputPaths& paths = naming->claim(i);
+      EXPECT_EQ(paths.output_jpg, dir.path() / "out" / c.outputs[i]) << "pair " << i;
+      EXPECT_EQ(paths.numbered, c.outputs[i] != "X_ultraHDR.JPG") << "pair " << i;
+      EXPECT_EQ(naming->claim(i).output_jpg, paths.output_jpg) << "a second claim answers the same";
+    }
+  }
+}
+
+TEST(OutputNaming, OwnerOfAFile) {
+  glintrove::testing::TempDir dir;
+  const auto camera = dir.write("X.JPG", small_jpeg("day1"));
+  const auto not_a_jpeg = dir.write("broken.JPG", "not a jpeg");
+  const auto owner = [&](const fs::path& output, const fs::path& jpeg) {
+    std::optional<std::optional<std::string>> fingerprint;
+    return output_owner(output, jpeg, fingerprint);
+  };
+  EXPECT_EQ(owner(dir.path() / "missing.jpg", camera), OutputOwner::none);
+  EXPECT_EQ(owner(dir.write("mine.jpg", output_of("day1")), camera), OutputOwner::this_jpeg);
+  EXPECT_EQ(owner(dir.write("theirs.jpg", output_of("day2")), camera), OutputOwner::other_jpeg);
+  EXPECT_EQ(owner(dir.write("plain.jpg", small_jpeg("x")), camera), OutputOwner::unknown);
+  EXPECT_EQ(owner(dir.write("bad-mark.jpg", small_jpeg("x", {"GlintroveSource=sha256:ABC"})), camera),
+            OutputOwner::unknown);
+  // A camera JPEG that cannot be read cannot tell: the file counts as its own, as without marks.
+  EXPECT_EQ(owner(dir.path() / "theirs.jpg", not_a_jpeg), OutputOwner::unknown);
+  EXPECT_EQ(owner(dir.path() / "theirs.jpg", dir.path() / "gone.JPG"), OutputOwner::unknown);
 }
 
 TEST(ExistingOutput, MarkersDecideTheFlavor) {

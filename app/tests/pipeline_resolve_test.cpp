@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "glintrove/app/runner/resolve.h"
+#include "glintrove/common/digest.h"
 #include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
@@ -97,7 +98,7 @@ class ResolveTest : public ::testing::Test {
 TEST_F(ResolveTest, ArchiveIsUnpackedOncePerKeyWithExecuteBits) {
   const auto archive = dir.path() / "resources" / "_up_" / "binaries" / "glintrove-hdr-pipeline.zip";
   good_archive().save(archive);
-  const std::string digest = sha256_file_hex(archive).value();
+  const std::string digest = common::sha256_file_hex(archive).value();
   ASSERT_EQ(digest.size(), 64u);
 
   auto found = resolve_pipeline_sidecar(handle);
@@ -136,7 +137,7 @@ TEST_F(ResolveTest, ArchiveWithoutTheProgramFolderFails) {
   zip.save(archive);
   const auto found = resolve_pipeline_sidecar(handle);
   ASSERT_FALSE(found.has_value());
-  const std::string key = "1.3.4-" + sha256_file_hex(archive)->substr(0, 16);
+  const std::string key = "1.3.4-" + common::sha256_file_hex(archive)->substr(0, 16);
   EXPECT_EQ(found.error(), "Bundled pipeline archive " + archive.string() + " extracted, but " +
                                (sidecars / key / "glintrove-hdr-pipeline" / "glintrove-hdr-pipeline").string() +
                                " was not found.");
@@ -207,12 +208,9 @@ TEST_F(ResolveTest, PlainProgramsAndNothingPackaged) {
   EXPECT_TRUE(found->string().starts_with(sidecars.string()));
 }
 
-TEST_F(ResolveTest, VersionTagAndDigest) {
+TEST_F(ResolveTest, VersionTag) {
   EXPECT_EQ(sidecar_version_tag("1.3.4"), "1.3.4");
   EXPECT_EQ(sidecar_version_tag("1.3.4+build 7"), "1.3.4_build_7");
-  const auto file = dir.write("abc", "abc");
-  EXPECT_EQ(sha256_file_hex(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_file_hex(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include "glintrove/imaging/xmp.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
+#include "glintrove/common/digest.h"
 #include "glintrove/imaging/byte_reader.h"
 #include "glintrove/imaging/jpeg_segments.h"
 
@@ -566,23 +566,9 @@ std::optional<std::string> join_extended_xmp(std::span<const std::span<const std
 }
 
 std::string extended_xmp_guid_of(std::string_view packet) {
-  struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), packet.data(), packet.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length * 2 != GUID_LENGTH) {
-    throw std::runtime_error("cannot compute the MD5 digest of an extended XMP packet");
-  }
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string guid;
-  for (unsigned int i = 0; i < length; ++i) {
-    guid.push_back(HEX[digest[i] >> 4]);
-    guid.push_back(HEX[digest[i] & 0x0F]);
-  }
+  std::string guid = common::digest_hex(common::DigestKind::md5,
+                                        {reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()});
+  for (char& c : guid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return guid;
 }
 

@@ -14,6 +14,7 @@
 #include "glintrove/imaging/byte_writer.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/mpf.h"
+#include "glintrove/imaging/source_marker.h"
 #include "glintrove/imaging/xmp.h"
 #include "glintrove/pipeline/errors.h"
 
@@ -160,11 +161,21 @@ TiffEntry camera_or(const imaging::ExifIfd& ifd, std::uint16_t tag, std::uint16_
   return fallback;
 }
 
+bool is_source_marker(const JpegSegment& segment) {
+  return segment.marker() == marker::COM && imaging::is_source_marker_payload(segment.payload());
+}
+
+// The mark of the camera JPEG this output is made from.
+JpegSegment source_marker_segment(const JpegStructure& sooc) {
+  return imaging::make_segment(
+      marker::COM, to_bytes(imaging::source_marker_payload(imaging::image_data_fingerprint(sooc.scan_data))));
+}
+
 bool holds_gainmap_or_marker_signal(const JpegSegment& segment) {
   return segment.contains(imaging::ISO_GAINMAP_MARKER_BYTES) || segment.contains(imaging::HDRGM_MARKER_BYTES) ||
          segment.contains(imaging::GOOGLE_CONTAINER_MARKER_BYTES) ||
          segment.contains(imaging::GOOGLE_CONTAINER_FALLBACK_MARKER_BYTES) ||
-         segment.contains(imaging::WEB_OUTPUT_MARKER);
+         segment.contains(imaging::WEB_OUTPUT_MARKER) || is_source_marker(segment);
 }
 
 void append(std::vector<JpegSegment>& to, const std::vector<JpegSegment>& from) {
@@ -479,6 +490,8 @@ void reinject_metadata(const fs::path& sooc_jpeg, const fs::path& encoded_jpeg) 
     }
     rebuilt.push_back(segment);
   }
+  // The source mark goes in front of the encoder's own segments, where it leaves the MPF offsets exact.
+  rebuilt.push_back(source_marker_segment(sooc));
   append(rebuilt, with_camera_xmp(groups.output_owned, sooc.segments, XmpScope::master));
   append(rebuilt, groups.non_metadata);
   JpegStructure result{std::move(rebuilt), encoded.scan_data, encoded.trailing};
@@ -495,7 +508,8 @@ void reinject_web_metadata(const fs::path& sooc_jpeg, const fs::path& encoded_jp
   if (const auto icc = join_icc_profile(sooc.segments)) append(rebuilt, make_icc_segments(*icc));
   for (const auto& segment : sooc.segments) {
     const std::uint8_t code = segment.marker();
-    if (code == marker::APP13 || (code == marker::COM && !segment.contains(imaging::WEB_OUTPUT_MARKER))) {
+    if (code == marker::APP13 ||
+        (code == marker::COM && !segment.contains(imaging::WEB_OUTPUT_MARKER) && !is_source_marker(segment))) {
       rebuilt.push_back(segment);
     }
   }
@@ -509,6 +523,7 @@ void reinject_web_metadata(const fs::path& sooc_jpeg, const fs::path& encoded_jp
   // The marker goes in front of the encoder's own segments: the MPF offsets count from inside the MPF
   // segment, so nothing may be added between it and the end of the primary image.
   rebuilt.push_back(imaging::make_segment(marker::COM, to_bytes(imaging::WEB_OUTPUT_MARKER)));
+  rebuilt.push_back(source_marker_segment(sooc));
   append(rebuilt, with_camera_xmp(groups.output_owned, sooc.segments, XmpScope::web));
   append(rebuilt, groups.non_metadata);
   JpegStructure result{std::move(rebuilt), encoded.scan_data, encoded.trailing};

@@ -6,6 +6,7 @@
 
 #include "crafted_jpegs.h"
 #include "glintrove/imaging/exif.h"
+#include "glintrove/imaging/source_marker.h"
 #include "glintrove/imaging/xmp.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/flavors.h"
@@ -147,6 +148,29 @@ TEST(ReinjectMetadata, LeavesOutCameraSegmentsThatCarryGainMapSignals) {
   EXPECT_EQ(iso, 1);
   EXPECT_FALSE(imaging::contains_bytes(out, "old hdrgm"));
   EXPECT_FALSE(imaging::contains_bytes(out, imaging::WEB_OUTPUT_MARKER));
+}
+
+TEST(SourceMark, EveryOutputNamesItsCameraJpegOnce) {
+  // The camera file is itself an earlier output of another camera JPEG: its mark must not come back.
+  const std::string stale = std::string(imaging::SOURCE_MARKER_PREFIX) + std::string(64, 'a');
+  for (const bool web : {false, true}) {
+    SCOPED_TRACE(web ? "web" : "master");
+    Pair pair(camera_jpeg(true, true, {segment(marker::COM, text_bytes(stale))}));
+    if (web) {
+      reinject_web_metadata(pair.sooc, pair.encoded);
+    } else {
+      reinject_metadata(pair.sooc, pair.encoded);
+    }
+    const Bytes out = read_all(pair.encoded);
+    int marks = 0;
+    for (const auto& s : imaging::parse_jpeg_structure(out).segments) {
+      marks += s.marker() == marker::COM && s.payload_starts_with(imaging::SOURCE_MARKER_PREFIX) ? 1 : 0;
+    }
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(imaging::source_marker_fingerprint(out), imaging::jpeg_image_fingerprint(pair.camera.bytes));
+    EXPECT_FALSE(imaging::contains_bytes(out, stale));
+    EXPECT_EQ(extract_mp_image_bytes(pair.encoded, 2), pair.gainmap);  // the MPF index still finds the gain map
+  }
 }
 
 TEST(ReinjectWebMetadata, RebuildsSegmentsWithTheMarkerBeforeTheEncodersSegments) {

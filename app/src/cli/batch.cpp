@@ -233,19 +233,20 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// A line for every pair of the run whose output name carries a number because another pair of the run
-// has the same plain name (the names process_batch gives, worked out the same way).
+// A line for every pair of the run whose output name carries a number because another pair has the same
+// plain name (the names process_batch gave, worked out the same way after the run).
 std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Json& run, const Json& options) {
   std::vector<std::string> notes;
   const auto pairs = process_pair_inputs_from_json(run);
   const auto parsed = process_options_from_json(options);
   if (!pairs || !parsed) return notes;
-  const auto paths = resolve_batch_output_paths(handle, *pairs, *parsed);
-  if (!paths) return notes;
+  auto naming = OutputNaming::plan(handle, *pairs, *parsed);
+  if (!naming) return notes;
   for (std::size_t i = 0; i < pairs->size(); ++i) {
-    if (!(*paths)[i].numbered) continue;
+    const OutputPaths& paths = naming->claim(i);
+    if (!paths.numbered) continue;
     notes.push_back(fmt::format("{} ({}) is written as {}: another pair has the same output name", (*pairs)[i].stem,
-                                (*pairs)[i].dng, (*paths)[i].output_jpg.filename().string()));
+                                (*pairs)[i].dng, paths.output_jpg.filename().string()));
   }
   return notes;
 }
@@ -261,9 +262,9 @@ int list_pairs(TerminalHandle& handle, const Json& chosen, Json options, bool js
     std::fprintf(stderr, "glintrove batch: %s\n", (!pairs ? pairs.error() : parsed.error()).c_str());
     return 1;
   }
-  const auto paths = resolve_batch_output_paths(handle, *pairs, *parsed);
-  if (!paths) {
-    std::fprintf(stderr, "glintrove batch: %s\n", paths.error().c_str());
+  auto naming = OutputNaming::plan(handle, *pairs, *parsed);
+  if (!naming) {
+    std::fprintf(stderr, "glintrove batch: %s\n", naming.error().c_str());
     return 1;
   }
   // Absolute paths, so that the list means the same files from any working folder (a scheduler's job).
@@ -274,7 +275,7 @@ int list_pairs(TerminalHandle& handle, const Json& chosen, Json options, bool js
   };
   for (std::size_t i = 0; i < pairs->size(); ++i) {
     const ProcessPairInput& pair = (*pairs)[i];
-    const fs::path& output = (*paths)[i].output_jpg;
+    const fs::path& output = naming->claim(i).output_jpg;
     const bool exists = existing_output_matches_requested_flavor(output, parsed->output_flavor);
     if (exists && skip_existing) continue;
     if (json) {

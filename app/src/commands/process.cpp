@@ -93,12 +93,13 @@ std::expected<ProcessResponse, std::string> process_pair(AppHandle& handle, cons
   }
 
   const JobRegistration job(job_id);
-  auto paths = resolve_output_paths(handle, pair, options);
-  if (!paths) return std::unexpected(paths.error());
+  auto naming = OutputNaming::plan(handle, {pair}, options);
+  if (!naming) return std::unexpected(naming.error());
+  const OutputPaths& paths = naming->claim(0);
 
   const ProgressEmitter emitter(handle, job_id, pair, 1, 1);
   emitter.emit_queued();
-  auto outcome = run_process_pair(handle, pair, options, *paths, emitter, job.flag(), settings.run);
+  auto outcome = run_process_pair(handle, pair, options, paths, emitter, job.flag(), settings.run);
   if (outcome) {
     emitter.emit_completed(outcome->report);
   } else if (outcome.error() == CANCELED_RUN_TEXT) {
@@ -124,8 +125,8 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
     }
   }
   // The validation pass: every pair's paths before anything runs, with no two pairs on one output name.
-  auto all_paths = resolve_batch_output_paths(handle, pairs, pair_options(options));
-  if (!all_paths) return std::unexpected(all_paths.error());
+  auto naming = OutputNaming::plan(handle, pairs, pair_options(options));
+  if (!naming) return std::unexpected(naming.error());
 
   auto& registry = cancel_registry();
   const JobRegistration job(job_id);
@@ -144,7 +145,7 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
     const ProgressEmitter emitter(handle, job_id, pair, i + 1, total);
     emitter.emit_queued();
     const ProcessOptions this_pair = pair_options(options);
-    const OutputPaths& paths = (*all_paths)[i];
+    const OutputPaths& paths = naming->claim(i);
     std::error_code ec;
     if (skip_existing && std::filesystem::exists(paths.output_jpg, ec) &&
         existing_output_matches_requested_flavor(paths.output_jpg, this_pair.output_flavor)) {

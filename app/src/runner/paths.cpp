@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/utf8.h"
+#include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/imaging/source_marker.h"
 #include "lib/text_case.h"
 
 namespace glintrove::app {
@@ -48,6 +51,21 @@ std::filesystem::path numbered_output(const std::filesystem::path& output, std::
   if (base.ends_with(suffix)) base.resize(base.size() - suffix.size());
   return output.parent_path() /
          (base + "-" + std::to_string(number) + std::string(suffix) + output.extension().native());
+}
+
+// The fingerprint named by the source mark of the file at `path`. The marks stand among the first segments,
+// so the head of the file is read first and the whole file only when its segments run on past the head.
+std::optional<std::string> output_source_mark(const std::filesystem::path& path) {
+  constexpr std::size_t HEAD_BYTES = 1 << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<std::uint8_t> head(HEAD_BYTES);
+  file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  if (auto mark = imaging::source_marker_fingerprint(head)) return mark;
+  if (head.size() < HEAD_BYTES || imaging::scan_jpeg_segments(head).reached_sos()) return std::nullopt;
+  const auto whole = common::read_file_bytes(path);
+  return whole ? imaging::source_marker_fingerprint(*whole) : std::nullopt;
 }
 
 }  // namespace
@@ -128,32 +146,135 @@ std::expected<OutputPaths, std::string> resolve_output_paths(const AppHandle& ha
   return paths;
 }
 
-std::expected<std::vector<OutputPaths>, std::string> resolve_batch_output_paths(
-    const AppHandle& handle, const std::vector<ProcessPairInput>& pairs, const ProcessOptions& options) {
-  std::vector<OutputPaths> resolved;
-  resolved.reserve(pairs.size());
-  std::set<std::string> taken;  // camera files of the request, then every output given out
+std::expected<OutputNaming, std::string> OutputNaming::plan(const AppHandle& handle,
+                                                            const std::vector<ProcessPairInput>& pairs,
+                                                            const ProcessOptions& options) {
+  OutputNaming naming;
+  naming.pairs_ = pairs;
+  naming.flavor_ = options.output_flavor;
+  naming.paths_.reserve(pairs.size());
   for (const auto& pair : pairs) {
     auto paths = resolve_output_paths(handle, pair, options);
     if (!paths) return std::unexpected(paths.error());
-    resolved.push_back(std::move(*paths));
-    taken.insert(same_file_key(pair.dng));
-    taken.insert(same_file_key(pair.jpeg));
+    naming.plain_.push_back(paths->output_jpg);
+    naming.paths_.push_back(std::move(*paths));
+    for (const auto& camera : {same_file_key(pair.dng), same_file_key(pair.jpeg)}) {
+      naming.taken_.insert(camera);
+      naming.camera_files_.insert(camera);
+    }
   }
+  naming.claimed_.assign(pairs.size(), false);
   // Plain names first, so that a numbered name never takes the plain name of a later pair.
   std::vector<OutputPaths*> clashing;
-  for (auto& paths : resolved) {
-    if (!taken.insert(same_file_key(paths.output_jpg)).second) clashing.push_back(&paths);
+  for (auto& paths : naming.paths_) {
+    if (!naming.taken_.insert(same_file_key(paths.output_jpg)).second) clashing.push_back(&paths);
   }
   for (OutputPaths* paths : clashing) {
     const std::filesystem::path plain = paths->output_jpg;
     for (unsigned number = 2;; ++number) {
-      paths->output_jpg = numbered_output(plain, options.output_flavor, number);
-      if (taken.insert(same_file_key(paths->output_jpg)).second) break;
+      paths->output_jpg = numbered_output(plain, naming.flavor_, number);
+      if (naming.taken_.insert(same_file_key(paths->output_jpg)).second) break;
     }
     paths->numbered = true;
   }
-  return resolved;
+  return naming;
+}
+
+const std::vector<std::filesystem::path>& OutputNaming::files_in(const std::filesystem::path& folder) {
+  auto [entry, added] = listings_.try_emplace(same_file_key(folder));
+  if (added) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      entry->second.push_back(it->path());
+    }
+  }
+  return entry->second;
+}
+
+std::vector<std::filesystem::path> OutputNaming::existing_names(std::size_t index) {
+  const std::filesystem::path& plain = plain_[index];
+  const std::string_view suffix = flavor_suffix(flavor_);
+  std::string base = plain.stem().native();
+  if (base.ends_with(suffix)) base.resize(base.size() - suffix.size());
+  const std::string head = same_file_key(plain.parent_path() / (base + "-"));
+  const std::string tail = unicode_lower(std::string(suffix) + plain.extension().native());
+  const std::string plain_key = same_file_key(plain);
+  std::vector<std::pair<unsigned long, std::filesystem::path>> found;
+  for (const auto& file : files_in(plain.parent_path())) {
+    const std::string key = same_file_key(file);
+    if (key == plain_key) {
+      found.emplace_back(0, file);
+      continue;
+    }
+    if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) continue;
+    const std::string digits = key.substr(head.size(), key.size() - head.size() - tail.size());
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    found.emplace_back(std::stoul(digits), file);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> names;
+  for (auto& [number, file] : found) names.push_back(std::move(file));
+  return names;
+}
+
+const OutputPaths& OutputNaming::claim(std::size_t index) {
+  OutputPaths& paths = paths_.at(index);
+  if (claimed_[index]) return paths;
+  claimed_[index] = true;
+  std::optional<std::optional<std::string>> fingerprint;
+  const std::filesystem::path& jpeg = pairs_[index].jpeg;
+  const auto take = [&](std::filesystem::path output) -> const OutputPaths& {
+    claimed_names_.insert(same_file_key(output));
+    paths.numbered = same_file_key(output) != same_file_key(plain_[index]);
+    paths.output_jpg = std::move(output);
+    return paths;
+  };
+  const auto free_of_claims = [&](const std::filesystem::path& name) {
+    return !claimed_names_.contains(same_file_key(name));
+  };
+
+  // A run again: the planned file is this pair's own output.
+  const OutputOwner planned_owner = output_owner(paths.output_jpg, jpeg, fingerprint);
+  if (planned_owner == OutputOwner::this_jpeg && free_of_claims(paths.output_jpg)) return take(paths.output_jpg);
+  // This pair's own output from an earlier request, under its plain name or a number.
+  for (const auto& name : existing_names(index)) {
+    if (output_owner(name, jpeg, fingerprint) == OutputOwner::this_jpeg && free_of_claims(name) &&
+        !camera_files_.contains(same_file_key(name))) {
+      return take(name);
+    }
+  }
+  if (planned_owner != OutputOwner::other_jpeg && free_of_claims(paths.output_jpg)) return take(paths.output_jpg);
+  // Another shot's output has the planned name: the first number that no pair of the request has and no file
+  // holds.
+  for (unsigned number = 2;; ++number) {
+    std::filesystem::path candidate = numbered_output(plain_[index], flavor_, number);
+    const std::string key = same_file_key(candidate);
+    if (taken_.contains(key) || claimed_names_.contains(key)) continue;
+    if (output_owner(candidate, jpeg, fingerprint) != OutputOwner::none) continue;
+    return take(std::move(candidate));
+  }
+}
+
+OutputOwner output_owner(const std::filesystem::path& output, const std::filesystem::path& camera_jpeg,
+                         std::optional<std::optional<std::string>>& camera_fingerprint) {
+  std::error_code ec;
+  if (!std::filesystem::exists(output, ec)) return ec ? OutputOwner::unknown : OutputOwner::none;
+  const auto mark = output_source_mark(output);
+  if (!mark) return OutputOwner::unknown;
+  if (!camera_fingerprint) {
+    const auto camera = common::read_file_bytes(camera_jpeg);
+    camera_fingerprint = camera ? imaging::jpeg_image_fingerprint(*camera) : std::nullopt;
+  }
+  if (!*camera_fingerprint) return OutputOwner::unknown;
+  return **camera_fingerprint == *mark ? OutputOwner::this_jpeg : OutputOwner::other_jpeg;
+}
+
+std::expected<std::vector<OutputPaths>, std::string> resolve_batch_output_paths(
+    const AppHandle& handle, const std::vector<ProcessPairInput>& pairs, const ProcessOptions& options) {
+  auto naming = OutputNaming::plan(handle, pairs, options);
+  if (!naming) return std::unexpected(naming.error());
+  return naming->planned();
 }
 
 bool existing_output_matches_requested_flavor(const std::filesystem::path& path, std::optional<OutputFlavor> flavor) {

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "glintrove/app/lib/config.h"
 #include "glintrove/app/runner/paths.h"
+#include "glintrove/common/digest.h"
 #include "glintrove/common/utf8.h"
 
 namespace glintrove::app {
@@ -34,12 +34,6 @@ struct ArchiveReadDeleter {
 };
 struct ArchiveWriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
-};
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 bool regular_file_exists(const fs::path& path) {
@@ -92,29 +86,6 @@ std::string sidecar_version_tag(std::string_view version) {
     if (!keep) c = '_';
   }
   return tag;
-}
-
-std::optional<std::string> sha256_file_hex(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::array<unsigned char, READ_CHUNK> buffer{};
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::nullopt;
-    if (n < buffer.size()) {
-      if (std::ferror(file.get()) != 0) return std::nullopt;
-      break;
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
 }
 
 std::expected<void, std::string> ensure_executable_permissions(const fs::path& path) {
@@ -214,7 +185,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_pipeline_sidecar(con
   std::optional<std::string> fingerprint;
   for (const auto& candidate : archive_candidates) {
     if (!regular_file_exists(candidate)) continue;
-    if (auto digest = sha256_file_hex(candidate)) {
+    if (auto digest = common::sha256_file_hex(candidate)) {
       fingerprint = digest->substr(0, FINGERPRINT_HEX_CHARS);
       break;
     }

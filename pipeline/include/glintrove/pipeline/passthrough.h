@@ -3,8 +3,9 @@
 // stripped base copy handed to the encoder, the master passthrough (the camera's JFIF and Adobe segments,
 // EXIF, ICC, APP13, maker APPn and COM come back) and the web passthrough (a small new EXIF, the ICC
 // profile, APP13, COM and the web output marker); both merge the camera's XMP properties into the gain-map
-// XMP. Image data, the gain-map values and secondary images stay byte for byte, and the MPF index is
-// rewritten to describe the file it ends up in.
+// XMP, and both add the mark of the camera JPEG the output was made from (imaging/source_marker.h) in place
+// of any such mark the camera file carried. Image data, the gain-map values and secondary images stay byte
+// for byte, and the MPF index is rewritten to describe the file it ends up in.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,20 +36,21 @@ void write_jpeg_structure(const std::filesystem::path& path, const imaging::Jpeg
 [[nodiscard]] bool is_output_prefix_segment(const imaging::JpegSegment& segment);  // APP0, APP14
 [[nodiscard]] bool is_xmp_segment(const imaging::JpegSegment& segment);
 [[nodiscard]] bool is_mpf_segment(const imaging::JpegSegment& segment);
-// A metadata segment the encoder or this program owns: MPF, or one holding gain-map signalling or the
-// web output marker.
+// A metadata segment the encoder or this program owns: MPF, or one holding gain-map signalling, the web
+// output marker or a source mark.
 [[nodiscard]] bool is_output_owned_segment(const imaging::JpegSegment& segment);
 
 // Writes the camera JPEG without its metadata segments to `destination`; everything else byte for byte.
 void strip_jpeg_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& destination);
 // Master passthrough: rewrites `encoded_jpeg` in place with the camera's metadata segments put back. The
 // camera's APP0 and APP14 come back (in its order, instead of the encoder's) only while the primary image
-// is the camera's own image data, which they describe.
+// is the camera's own image data, which they describe. The source mark comes before the encoder's segments.
 void reinject_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& encoded_jpeg);
 // Web passthrough: rewrites `encoded_jpeg` in place with the camera's ICC profile (chunked afresh), APP13 and
-// COM segments, a new small EXIF and exactly one web output marker. The marker goes before the encoder's
-// own segments so that the bytes between the MPF segment and the end of the primary image are unchanged
-// and the MPF offsets stay exact.
+// COM segments, a new small EXIF, exactly one web output marker and the source mark. The marks go before the
+// encoder's
+// own segments so that the bytes between the MPF segment and the end of the primary image are unchanged and
+// the MPF offsets stay exact.
 void reinject_web_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& encoded_jpeg);
 
 // Which camera XMP properties an output carries: the master all of them; the web output not those its

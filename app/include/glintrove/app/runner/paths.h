@@ -4,7 +4,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,8 @@ struct OutputPaths {
   // can name another place ("..", "/", an absolute path); the run adds a unique ending.
   std::string artifacts_prefix;
   std::filesystem::path output_jpg;  // where the pipeline writes the HDR JPEG
-  // The output name carries a number because another pair of the same batch has the plain name.
+  // The output name carries a number because another pair of the same request has the plain name, or the
+  // file of that name is another camera JPEG's output.
   bool numbered = false;
 };
 
@@ -53,6 +56,55 @@ inline constexpr std::string_view FALLBACK_OUTPUT_FOLDER = "UltraHDR Output";
 // Numbers follow the request's order, so the same request gives the same names every time.
 [[nodiscard]] std::expected<std::vector<OutputPaths>, std::string> resolve_batch_output_paths(
     const AppHandle& handle, const std::vector<ProcessPairInput>& pairs, const ProcessOptions& options);
+
+// Who made the file at an output path, judged by the source mark an output carries (imaging/source_marker.h).
+enum class OutputOwner {
+  none,        // no file there
+  this_jpeg,   // an output made from this camera JPEG (its image data)
+  other_jpeg,  // an output made from another camera JPEG
+  unknown,     // a file without a mark: an older output, another program's file, or a camera JPEG that cannot
+               // be read
+};
+
+// Names the outputs of one request so that no run replaces another shot's output. The plan is
+// resolve_batch_output_paths; then, as each pair comes to run, `claim` looks at the files: the planned file
+// when it is absent or this pair's own; else this pair's own output from an earlier request under its plain
+// name or a number; else the planned file when it has no mark (an older output counts as the pair's own, as
+// it always did); else (the planned file is another camera JPEG's output: two shots with one name in different
+// folders, processed in different requests) the first numbered name that no pair of the request has and no
+// file holds. The claim is made just before the run, so the cost of reading files is spread over the run.
+class OutputNaming {
+ public:
+  [[nodiscard]] static std::expected<OutputNaming, std::string> plan(const AppHandle& handle,
+                                                                     const std::vector<ProcessPairInput>& pairs,
+                                                                     const ProcessOptions& options);
+
+  // Every pair's paths as planned, before any claim.
+  [[nodiscard]] const std::vector<OutputPaths>& planned() const { return paths_; }
+  // The paths pair `index` writes to (checked once; later calls give the same answer).
+  const OutputPaths& claim(std::size_t index);
+
+ private:
+  std::vector<ProcessPairInput> pairs_;
+  std::optional<OutputFlavor> flavor_;
+  std::vector<OutputPaths> paths_;
+  std::vector<std::filesystem::path> plain_;  // each pair's output name without a number
+  std::vector<bool> claimed_;
+  std::set<std::string> taken_;         // the request's camera files and every planned output name
+  std::set<std::string> camera_files_;  // the request's camera files
+  std::set<std::string> claimed_names_;
+  std::map<std::string, std::vector<std::filesystem::path>> listings_;  // folder -> its files, read once
+
+  const std::vector<std::filesystem::path>& files_in(const std::filesystem::path& folder);
+  // The files in pair `index`'s output folder with its plain output name or that name with a number, in
+  // number order (plain first); letter case aside.
+  std::vector<std::filesystem::path> existing_names(std::size_t index);
+};
+
+// Who made the file at `output`, for the pair whose camera JPEG is `camera_jpeg`. `camera_fingerprint` caches
+// the camera JPEG's fingerprint between calls for one pair (it is read only when a marked file is found).
+[[nodiscard]] OutputOwner output_owner(const std::filesystem::path& output, const std::filesystem::path& camera_jpeg,
+                                       std::optional<std::optional<std::string>>& camera_fingerprint);
 
 // Whether the file at `path` is an output of the requested flavor, judged by the markers the pipeline
 // writes. Never fails: an unreadable file matches nothing.

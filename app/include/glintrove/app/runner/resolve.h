@@ -23,9 +23,6 @@ inline constexpr std::string_view PIPELINE_ARCHIVE_NAME = "glintrove-hdr-pipelin
 
 // The version with every character but ASCII letters, digits, "-" and "." replaced by "_".
 [[nodiscard]] std::string sidecar_version_tag(std::string_view version);
-// Lowercase hexadecimal SHA-256 of the file's content, read in 8192-byte chunks; nullopt when it cannot
-// be read to its end.
-[[nodiscard]] std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 // Adds 0o755 unless all three execute bits are set.
 [[nodiscard]] std::expected<void, std::string> ensure_executable_permissions(const std::filesystem::path& path);
 // Unpacks a zip archive into `destination`, refusing entries with absolute paths, ".." components and
