@@ -40,6 +40,12 @@ std::vector<Bytes> bytes_of(const std::vector<JpegSegment>& segments) {
   return out;
 }
 
+// The COM segment that marks an output made from `camera`.
+Bytes source_mark(const CameraJpeg& camera) {
+  const auto fingerprint = imaging::jpeg_image_fingerprint(camera.bytes);
+  return imaging::make_segment(marker::COM, text_bytes(imaging::source_marker_payload(fingerprint.value()))).bytes;
+}
+
 // The camera JPEG, its stripped copy and the encoder-like output around the stripped copy, on disk.
 struct Pair {
   TempDir dir;
@@ -80,17 +86,23 @@ TEST(ReinjectMetadata, RebuildsSegmentsInTheMasterOrder) {
   const auto& cam = pair.camera.structure.segments;  // JFIF, EXIF, ICC 1, ICC 2, XMP, APP13, APP9, COM, MPF, ...
   const auto& enc = before.segments;                 // JFIF, XMP, ISO, MPF, tables...
   // The primary image still is the camera's image data, so the camera's JFIF stands instead of the encoder's.
-  std::vector<Bytes> expected = {cam[0].bytes,                              // the camera's APP0
-                                 cam[1].bytes, cam[2].bytes, cam[3].bytes,  // EXIF and ICC
-                                 cam[5].bytes, cam[6].bytes, cam[7].bytes,  // APP13, maker APP9, COM
-                                 enc[1].bytes, enc[2].bytes};               // XMP, ISO
+  std::vector<Bytes> expected = {cam[0].bytes,  // the camera's APP0
+                                 cam[1].bytes,
+                                 cam[2].bytes,
+                                 cam[3].bytes,  // EXIF and ICC
+                                 cam[5].bytes,
+                                 cam[6].bytes,
+                                 cam[7].bytes,              // APP13, maker APP9, COM
+                                 source_mark(pair.camera),  // the mark of the camera JPEG
+                                 enc[1].bytes,
+                                 enc[2].bytes};  // XMP, ISO
   for (const auto& s : non_metadata_of(before)) expected.push_back(s.bytes);
   std::vector<Bytes> got = bytes_of(after.segments);
   ASSERT_EQ(got.size(), expected.size() + 1);
   // The MPF segment keeps its place and length; only its index changes (below).
-  EXPECT_EQ(got[9].size(), enc[3].bytes.size());
-  EXPECT_TRUE(is_mpf_segment(after.segments[9]));
-  got.erase(got.begin() + 9);
+  EXPECT_EQ(got[10].size(), enc[3].bytes.size());
+  EXPECT_TRUE(is_mpf_segment(after.segments[10]));
+  got.erase(got.begin() + 10);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(after.scan_data, before.scan_data);
   EXPECT_EQ(after.trailing, before.trailing);
@@ -181,7 +193,7 @@ TEST(ReinjectWebMetadata, RebuildsSegmentsWithTheMarkerBeforeTheEncodersSegments
 
   const auto& cam = pair.camera.structure.segments;
   const auto& enc = before.segments;
-  ASSERT_GE(after.segments.size(), 9u);
+  ASSERT_GE(after.segments.size(), 10u);
   EXPECT_EQ(after.segments[0].bytes, enc[0].bytes);
   // One fresh ICC chunk holds the whole 3000-byte profile the camera split in two.
   EXPECT_EQ(after.segments[1].bytes, make_icc_segments(sooc_icc_profile()).at(0).bytes);
@@ -190,9 +202,10 @@ TEST(ReinjectWebMetadata, RebuildsSegmentsWithTheMarkerBeforeTheEncodersSegments
   EXPECT_EQ(after.segments[4].marker(), marker::APP1);
   EXPECT_TRUE(after.segments[4].payload_starts_with(imaging::EXIF_APP1_PREFIX));
   EXPECT_EQ(after.segments[5].bytes, imaging::make_segment(marker::COM, text_bytes(imaging::WEB_OUTPUT_MARKER)).bytes);
-  EXPECT_EQ(after.segments[6].bytes, enc[1].bytes);
-  EXPECT_EQ(after.segments[7].bytes, enc[2].bytes);
-  EXPECT_EQ(after.segments[8].bytes.size(), enc[3].bytes.size());  // the MPF segment, its index updated
+  EXPECT_EQ(after.segments[6].bytes, source_mark(pair.camera));
+  EXPECT_EQ(after.segments[7].bytes, enc[1].bytes);
+  EXPECT_EQ(after.segments[8].bytes, enc[2].bytes);
+  EXPECT_EQ(after.segments[9].bytes.size(), enc[3].bytes.size());  // the MPF segment, its index updated
   EXPECT_EQ(read_mpf_index(pair.encoded).entries[0].size, after.primary_size());
   EXPECT_EQ(bytes_of(non_metadata_of(after)), bytes_of(non_metadata_of(before)));
   EXPECT_EQ(after.scan_data, before.scan_data);

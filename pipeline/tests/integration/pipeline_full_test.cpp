@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "../crafted_jpegs.h"
+#include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/imaging/source_marker.h"
 #include "glintrove/pipeline/flavors.h"
 #include "glintrove/pipeline/passthrough.h"
 #include "glintrove/pipeline/validate.h"
@@ -111,6 +113,15 @@ std::vector<Bytes> segments_with_marker(const fs::path& jpeg, std::uint8_t marke
     if (segment.marker() == marker) found.push_back(segment.bytes);
   }
   return found;
+}
+
+// The camera JPEG's COM segments followed by the mark that names it.
+std::vector<Bytes> with_source_mark(const fs::path& sooc) {
+  std::vector<Bytes> comments = segments_with_marker(sooc, imaging::marker::COM);
+  const auto fingerprint = imaging::jpeg_image_fingerprint(common::read_file_bytes(sooc).value()).value();
+  const std::string mark = imaging::source_marker_payload(fingerprint);
+  comments.push_back(imaging::make_segment(imaging::marker::COM, Bytes(mark.begin(), mark.end())).bytes);
+  return comments;
 }
 
 // The MPF entry of the gain map starts with FF D8, is the file's last image and holds the gain-map XMP;
@@ -271,7 +282,8 @@ void expect_camera_master_kept(const fs::path& sooc, const fs::path& output, boo
   EXPECT_EQ(tags.value("JFIF:XResolution", 0), 72);
   EXPECT_EQ(tags.value("Adobe:ColorTransform", -1), 1);
   EXPECT_EQ(segments_with_marker(output, 0xE9), segments_with_marker(sooc, 0xE9));
-  EXPECT_EQ(segments_with_marker(output, imaging::marker::COM), segments_with_marker(sooc, imaging::marker::COM));
+  // The camera's COM segments, then the mark of the camera JPEG the output was made from.
+  EXPECT_EQ(segments_with_marker(output, imaging::marker::COM), with_source_mark(sooc));
   EXPECT_EQ(join_icc_profile(read_jpeg_structure(output).segments),
             join_icc_profile(read_jpeg_structure(sooc).segments));
   // The camera's segments that came over byte for byte stand in the camera's order, JFIF first.
