@@ -34,8 +34,7 @@ TEST(ImageFingerprint, FollowsTheImageDataAlone) {
   EXPECT_EQ(*fingerprint, image_data_fingerprint(parse_jpeg_structure(bytes_of(plain)).scan_data));
   // Metadata edits and data after the image (an MPF preview) leave it as it is.
   EXPECT_EQ(jpeg_image_fingerprint(bytes_of(jpeg(com("rating 5") + com("camera"), "\x12\x34\x56"))), fingerprint);
-  EXPECT_EQ(jpeg_image_fingerprint(bytes_of(jpeg(com("camera"), "\x12\x34\x56", jpeg("", "preview")))),
-            fingerprint);
+  EXPECT_EQ(jpeg_image_fingerprint(bytes_of(jpeg(com("camera"), "\x12\x34\x56", jpeg("", "preview")))), fingerprint);
   // Other image data does not.
   EXPECT_NE(jpeg_image_fingerprint(bytes_of(jpeg(com("camera"), "\x12\x34\x57"))), fingerprint);
   // No fingerprint without a readable image.
