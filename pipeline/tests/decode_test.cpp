@@ -253,8 +253,9 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   ASSERT_EQ(linear.channels(), 3U);
   EXPECT_EQ(linear.at(0, 0, 0), linear.at(0, 0, 1));
   EXPECT_EQ(linear.at(0, 0, 1), linear.at(0, 0, 2));
-  EXPECT_FLOAT_EQ(linear.at(0, 0, 0), (10.0F / 255.0F) / 12.92F);
-  EXPECT_FLOAT_EQ(linear.at(0, 7, 0), std::pow((11.0F / 255.0F + 0.055F) / 1.055F, 2.4F));
+  // sRGB codes 10 and 11 in linear light (the other segment would give 0.00303452 and 0.00333880).
+  EXPECT_NEAR(linear.at(0, 0, 0), 0.0030352698, 5e-9);
+  EXPECT_NEAR(linear.at(0, 7, 0), 0.0033465358, 5e-9);
 
   // EXIF orientation 6: the raster stays as stored (not turned upright).
   fixturegen::FixtureSpec pair_spec;
