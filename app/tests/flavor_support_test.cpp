@@ -1,5 +1,6 @@
 #include "glintrove/app/runner/flavor_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::StartsWith;
 
 using glintrove::testing::TempDir;
 using testing::TestAppHandle;
@@ -143,7 +146,7 @@ TEST(FlavorSupport, CapabilitiesAnswers) {
       EXPECT_FALSE(support.apple_native_reason.has_value());
     } else {
       ASSERT_TRUE(support.apple_native_reason.has_value());
-      EXPECT_TRUE(support.apple_native_reason->starts_with(reason)) << *support.apple_native_reason;
+      EXPECT_THAT(*support.apple_native_reason, StartsWith(reason));
     }
   }
 }
@@ -155,9 +158,8 @@ TEST(FlavorSupport, AHelperThatCannotStartGivesTheLaunchReason) {
   TestAppHandle handle(resources.path(), resources.path() / "data");
   auto support = output_flavor_support(handle, macos("15.0"));
   ASSERT_TRUE(support.apple_native_reason.has_value());
-  EXPECT_TRUE(
-      support.apple_native_reason->starts_with("Could not launch the Apple Native helper at " + helper.string() + ": "))
-      << *support.apple_native_reason;
+  EXPECT_THAT(*support.apple_native_reason,
+              StartsWith("Could not launch the Apple Native helper at " + helper.string() + ": "));
   EXPECT_FALSE(support.apple_native_write_ready);
 }
 

@@ -1,6 +1,7 @@
 // Finding the pipeline program: the packaged archive unpacked once per key, plain programs among the
 // resources, and archives that try to write outside the extraction folder.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,9 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using glintrove::testing::TempDir;
@@ -119,7 +123,7 @@ TEST_F(ResolveTest, ArchiveIsUnpackedOncePerKeyWithExecuteBits) {
   EXPECT_EQ(**found, expected);
   std::ifstream in(expected);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("# marker"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("# marker"));
   EXPECT_EQ(mode_of(expected), 0755u);
 
   // A changed archive gives a new key and a fresh copy beside the old one.
@@ -187,8 +191,7 @@ TEST_F(ResolveTest, UnreadableArchiveFailsExtraction) {
   TempDir::write_to(archive, "this is not a zip archive");
   const auto found = resolve_pipeline_sidecar(handle);
   ASSERT_FALSE(found.has_value());
-  EXPECT_TRUE(found.error().starts_with("Could not extract bundled pipeline archive " + archive.string() + ": "))
-      << found.error();
+  EXPECT_THAT(found.error(), StartsWith("Could not extract bundled pipeline archive " + archive.string() + ": "));
 }
 
 TEST_F(ResolveTest, PlainProgramsAndNothingPackaged) {

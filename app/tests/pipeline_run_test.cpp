@@ -1,6 +1,7 @@
 // One pipeline run against fake pipeline programs: the command line, progress relaying, every way a run
 // can fail, big outputs, and the cleanup of the working files.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +23,9 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using glintrove::testing::TempDir;
@@ -139,7 +143,7 @@ TEST_F(PipelineRunTest, CommandLineCarriesPathsAndOptionsInOrder) {
   // The run's own folder: the job id, the stem and a unique ending.
   const fs::path artifacts = args[9];
   EXPECT_EQ(artifacts.parent_path(), dir.path() / "data" / "artifacts");
-  EXPECT_TRUE(artifacts.filename().string().starts_with("job-run-IMG_1-")) << artifacts;
+  EXPECT_THAT(artifacts.filename().string(), StartsWith("job-run-IMG_1-"));
   EXPECT_EQ(artifacts.filename().string().size(), std::string("job-run-IMG_1-").size() + 6);
   const std::string output = (dir.path() / "out" / "IMG_1_web.JPG").string();
   EXPECT_EQ(args, (std::vector<std::string>{"--raw",
@@ -314,8 +318,8 @@ TEST_F(PipelineRunTest, FailuresCarryTheirTexts) {
     ASSERT_FALSE(answer.has_value());
     if (c.error.empty() || c.error.starts_with("\n")) {
       // The reader's own description sits between the fixed start and the output.
-      EXPECT_TRUE(answer.error().starts_with("Pipeline returned invalid JSON: ")) << answer.error();
-      EXPECT_TRUE(answer.error().ends_with(c.error)) << answer.error();
+      EXPECT_THAT(answer.error(), StartsWith("Pipeline returned invalid JSON: "));
+      EXPECT_THAT(answer.error(), EndsWith(c.error));
     } else {
       EXPECT_EQ(answer.error(), c.error);
     }
@@ -344,8 +348,7 @@ TEST_F(PipelineRunTest, InputsAndProgramAreCheckedFirst) {
   TempDir::write_to(program, "not a program");
   answer = run_existing();
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("Could not launch bundled pipeline at " + program.string() + ": "))
-      << answer.error();
+  EXPECT_THAT(answer.error(), StartsWith("Could not launch bundled pipeline at " + program.string() + ": "));
   EXPECT_TRUE(artifacts_gone());
 
   // Nothing packaged and no development fallback.

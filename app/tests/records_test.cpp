@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "glintrove/app/lib/command_table.h"
@@ -9,6 +10,7 @@
 namespace glintrove::app {
 namespace {
 
+using ::testing::StartsWith;
 using testing::TestAppHandle;
 
 TEST(StrengthConfigCommand, AnswersTheRangeAndPresetsExactly) {
@@ -99,6 +101,18 @@ TEST(JsonFields, EnumsAcceptListedSpellingsOnly) {
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(enum_name(Colour::red, std::span<const EnumName<Colour>>(COLOUR_NAMES)), "red");
+}
+
+TEST(JsonFields, TextIsParsedWholeOrNamesWhatIsWrong) {
+  EXPECT_EQ(parse_json_text(R"({"a":[1,"b"]})").value(), (Json{{"a", {1, "b"}}}));
+  for (const char* text : {R"({"a":)", "{} x", ""}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_json_text(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error(), StartsWith("parse error at line 1, column "));  // the library's tag is gone
+  }
+  // A record reader chained on: its own failure text comes through unchanged.
+  EXPECT_EQ(read_json_text("[]", update_manifest_from_json).error(), "invalid type: sequence, expected a map");
 }
 
 TEST(JsonFields, NumbersAcceptIntegers) {

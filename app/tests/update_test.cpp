@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -21,6 +22,8 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::StartsWith;
 
 using glintrove::testing::TempDir;
 using namespace std::chrono_literals;
@@ -217,7 +220,7 @@ TEST_F(UpdateCheck, EachFailureHasItsText) {
     SCOPED_TRACE(c.path);
     auto result = check_for_updates(settings(running.url(c.path)));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
+    EXPECT_THAT(result.error(), StartsWith(c.error_prefix));
   }
 }
 
@@ -231,7 +234,7 @@ TEST_F(UpdateCheck, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::close(silent);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Could not contact the update server: Timeout was reached")) << result.error();
+  EXPECT_THAT(result.error(), StartsWith("Could not contact the update server: Timeout was reached"));
   EXPECT_LT(elapsed, 5s);
 }
 
@@ -241,13 +244,13 @@ TEST_F(UpdateCheck, RefusesAnUntrustedServerAndPlainHttp) {
   untrusted.ca_file.reset();  // the system's trust store does not know the test's certificate
   auto result = check_for_updates(untrusted);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Could not contact the update server: ")) << result.error();
+  EXPECT_THAT(result.error(), StartsWith("Could not contact the update server: "));
 
   std::string plain = running.url("/app-update.json");
   plain.replace(0, 5, "http");
   auto insecure = check_for_updates(settings(plain));
   ASSERT_FALSE(insecure.has_value());
-  EXPECT_TRUE(insecure.error().starts_with("Could not contact the update server: ")) << insecure.error();
+  EXPECT_THAT(insecure.error(), StartsWith("Could not contact the update server: "));
 }
 
 TEST(Versions, ParseAndCompare) {

@@ -1,5 +1,6 @@
 #include "gainmap/container.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/imaging/mpf.h"
+#include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/fixtures.h"
 #include "test_scene.h"
 
@@ -21,7 +23,10 @@ namespace im = glintrove::imaging;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+using glintrove::testing::failure_text;
 using glintrove::testing::read_fixture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A base JPEG that carries metadata segments of its own: EXIF, an old XMP packet, an old MPF, a comment.
 im::JpegStructure base_with_metadata() {
@@ -222,12 +227,8 @@ TEST(ReadGainMapJpeg, ADamagedXmpPacketFailsOnlyWhereItIsTheMetadata) {
 
   const Bytes xmp_only =
       damaged(build_variant({"XMP only", false, im::ByteOrder::big_endian, true, true, false, false}));
-  try {
-    (void)read_gain_map_jpeg(xmp_only);
-    ADD_FAILURE() << "accepted";
-  } catch (const im::FormatError& e) {
-    EXPECT_NE(std::string(e.what()).find("gain-map XMP is not well-formed XML"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT(failure_text<im::FormatError>([&] { (void)read_gain_map_jpeg(xmp_only); }),
+              HasSubstr("gain-map XMP is not well-formed XML"));
 }
 
 TEST(ReadGainMapJpeg, RefusesFilesThatAreNoGainMapJpeg) {
@@ -251,13 +252,9 @@ TEST(ReadGainMapJpeg, RefusesFilesThatAreNoGainMapJpeg) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.file.size() == 0 && std::string(c.name) != "empty") << "fixture missing";
-    try {
-      (void)read_gain_map_jpeg(c.file);
-      ADD_FAILURE() << "accepted";
-    } catch (const im::FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
-    }
+    const std::string what = failure_text<im::FormatError>([&] { (void)read_gain_map_jpeg(c.file); });
+    EXPECT_THAT(what, HasSubstr(c.reason));
+    EXPECT_THAT(what, Not(HasSubstr("\n")));
   }
 }
 

@@ -1,13 +1,19 @@
 #include "gainmap/xmp.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace gainmap {
 namespace {
 
 using glintrove::imaging::FormatError;
+using glintrove::testing::failure_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(GainMapXmp, SingleValuesRoundTripInShortForm) {
   GainMapMetadata m;
@@ -15,10 +21,10 @@ TEST(GainMapXmp, SingleValuesRoundTripInShortForm) {
   m.gain_map_max = {3.01933f, 3.01933f, 3.01933f};
   m.hdr_capacity_max = 1.78588f;
   const std::string packet = gain_map_xmp(m);
-  EXPECT_NE(packet.find("hdrgm:GainMapMax=\"3.01933\""), std::string::npos) << packet;
-  EXPECT_NE(packet.find("hdrgm:OffsetSDR=\"1e-07\""), std::string::npos);
-  EXPECT_NE(packet.find("hdrgm:BaseRenditionIsHDR=\"False\""), std::string::npos);
-  EXPECT_NE(packet.find("hdrgm:Version=\"1.0\""), std::string::npos);
+  EXPECT_THAT(packet, HasSubstr("hdrgm:GainMapMax=\"3.01933\""));
+  EXPECT_THAT(packet, HasSubstr("hdrgm:OffsetSDR=\"1e-07\""));
+  EXPECT_THAT(packet, HasSubstr("hdrgm:BaseRenditionIsHDR=\"False\""));
+  EXPECT_THAT(packet, HasSubstr("hdrgm:Version=\"1.0\""));
   const auto parsed = parse_gain_map_xmp(packet);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->channel_count, 1);
@@ -34,7 +40,7 @@ TEST(GainMapXmp, DifferingChannelsBecomeSequences) {
   m.gain_map_max = {3.0f, 2.0f, 1.5f};
   m.hdr_capacity_max = 2.0f;
   const std::string packet = gain_map_xmp(m);
-  EXPECT_NE(packet.find("<hdrgm:GainMapMax>"), std::string::npos) << packet;
+  EXPECT_THAT(packet, HasSubstr("<hdrgm:GainMapMax>"));
   const auto parsed = parse_gain_map_xmp(packet);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->channel_count, 3);
@@ -120,14 +126,9 @@ TEST(GainMapXmp, MalformedXmlIsAOneLineFormatError) {
   };
   for (const auto& packet : cases) {
     SCOPED_TRACE(packet.substr(0, 60));
-    try {
-      (void)parse_gain_map_xmp(packet);
-      ADD_FAILURE() << "accepted";
-    } catch (const FormatError& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind("gain-map XMP is not well-formed XML: ", 0), 0u) << what;
-      EXPECT_EQ(what.find('\n'), std::string::npos);
-    }
+    const std::string what = failure_text<FormatError>([&] { (void)parse_gain_map_xmp(packet); });
+    EXPECT_THAT(what, StartsWith("gain-map XMP is not well-formed XML: "));
+    EXPECT_THAT(what, Not(HasSubstr("\n")));
   }
 }
 
@@ -139,7 +140,7 @@ TEST(ContainerDirectory, ListsPrimaryAndGainMap) {
   EXPECT_EQ(items[0].length, 0u);
   EXPECT_EQ(items[1].semantic, "GainMap");
   EXPECT_EQ(items[1].length, 7817u);
-  EXPECT_NE(primary_xmp(1).find("hdrgm:Version=\"1.0\""), std::string::npos);
+  EXPECT_THAT(primary_xmp(1), HasSubstr("hdrgm:Version=\"1.0\""));
 }
 
 TEST(ContainerDirectory, ReadsElementFormsAndOtherPrefixesButNotComments) {

@@ -178,12 +178,8 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
     EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)decode_jpeg(c.bytes); }), c.expected);
   }
   EXPECT_THROW((void)read_jpeg_header(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}), FormatError);
-  try {
-    (void)decode_jpeg_file("/nonexistent/a.jpg");
-    ADD_FAILURE();
-  } catch (const FormatError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot read /nonexistent/a.jpg"));
-  }
+  EXPECT_THAT(glintrove::testing::failure_text<FormatError>([] { (void)decode_jpeg_file("/nonexistent/a.jpg"); }),
+              HasSubstr("cannot read /nonexistent/a.jpg"));
 }
 
 // A reduced decode picks the strongest reduction that still covers the requested sides (longer with
@@ -276,16 +272,14 @@ TEST(DecodeJpeg, MemoryCeilingRefusesHugeProgressiveImages) {
   EXPECT_EQ(read_jpeg_header(huge).width, 60000);
   for (const bool rows : {false, true}) {
     SCOPED_TRACE(rows ? "rows" : "whole");
-    try {
-      if (rows) {
-        (void)decode_jpeg_rows(huge, options, [](std::size_t, std::span<const std::uint8_t>) {});
-      } else {
-        (void)decode_jpeg(huge, options);
-      }
-      ADD_FAILURE() << "decoded";
-    } catch (const FormatError& e) {
-      EXPECT_EQ(std::string(e.what()), "image too large to decode within the memory limit");
-    }
+    EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] {
+                if (rows) {
+                  (void)decode_jpeg_rows(huge, options, [](std::size_t, std::span<const std::uint8_t>) {});
+                } else {
+                  (void)decode_jpeg(huge, options);
+                }
+              }),
+              "image too large to decode within the memory limit");
   }
 }
 

@@ -13,9 +13,10 @@ namespace {
 TEST(Srgb, KnownValuesAndSegments) {
   EXPECT_EQ(srgb_to_linear(0.0f), 0.0f);
   EXPECT_FLOAT_EQ(srgb_to_linear(1.0f), 1.0f);
-  // Code 10 lies on the linear segment, code 11 on the power segment.
-  EXPECT_EQ(srgb_to_linear(10.0f / 255.0f), (10.0f / 255.0f) / 12.92f);
-  EXPECT_EQ(srgb_to_linear(11.0f / 255.0f), std::pow((11.0f / 255.0f + 0.055f) / 1.055f, 2.4f));
+  // Code 10 lies on the linear segment, code 11 on the power segment; the other segment's value is
+  // 0.00303452 for code 10 and 0.00333880 for code 11, far outside the tolerance.
+  EXPECT_NEAR(srgb_to_linear(10.0f / 255.0f), 0.0030352698, 5e-9);
+  EXPECT_NEAR(srgb_to_linear(11.0f / 255.0f), 0.0033465358, 5e-9);
   EXPECT_NEAR(srgb_to_linear(0.5f), 0.2140411f, 1e-6f);
   EXPECT_NEAR(linear_to_srgb(0.18f), 0.4613561f, 1e-6f);
   for (float v = 0.0f; v <= 1.5f; v += 0.001f) {

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -255,23 +254,19 @@ imaging::RasterF32 read_linear_export(const fs::path& path, std::uint64_t width,
   if (error) throw PipelineError("Apple RAW helper did not produce a linear export file.");
   if (static_cast<ByteCount>(size) != expected) fail_size_mismatch(size, expected, width, height);
 
-  const auto byte_count = static_cast<std::size_t>(size);
-  std::vector<std::uint8_t> bytes(byte_count);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(byte_count));
-  const auto got = static_cast<std::uintmax_t>(in.gcount());
   // The file may change between the size check and the read: shorter or longer is the same mismatch.
-  if (got != size) fail_size_mismatch(got, expected, width, height);
-  if (in.peek() != std::ifstream::traits_type::eof()) {
-    fail_size_mismatch(fs::file_size(path, error), expected, width, height);
+  const auto bytes = common::read_regular_file(path, size);
+  if (!bytes) {
+    if (bytes.error().size_over_limit) fail_size_mismatch(*bytes.error().size_over_limit, expected, width, height);
+    throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), bytes.error().reason));
   }
+  if (bytes->size() != size) fail_size_mismatch(bytes->size(), expected, width, height);
 
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   imaging::RasterF32 rgb(h, w, 3);
   const std::vector<float>& table = half_table();
-  imaging::ByteReader reader(bytes, imaging::ByteOrder::little_endian);
+  imaging::ByteReader reader(*bytes, imaging::ByteOrder::little_endian);
   const std::span<float> out = rgb.data();
   for (std::size_t i = 0; i < out.size(); i += 3) {
     out[i] = table[reader.u16()];

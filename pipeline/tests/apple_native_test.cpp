@@ -1,15 +1,21 @@
 #include "glintrove/pipeline/apple_native.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "crafted_jpegs.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/validate.h"
+#include "glintrove/testing/failure_text.h"
 
 namespace glintrove::pipeline {
 namespace {
 
 using namespace testing;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Fake helpers that follow the helper's command-line contract.
 constexpr const char* KEEPING_WRITER = R"(
@@ -68,48 +74,33 @@ TEST(AppleNativeWriter, PlainTextAnswerIsInvalidJsonFollowedByTheOutput) {
   TempDir dir;
   write_script(dir / "helper", "echo 'hello from helper'");
   for (const auto& [call, what] : {std::pair{0, "writer"}, std::pair{1, "inspect"}}) {
-    try {
+    const std::string text = glintrove::testing::failure_text<PipelineError>([&, call = call] {
       if (call == 0) {
         (void)write_apple_native_output(dir / "helper", dir / "a.jpg", dir / "b.jpg", dir / "c.jpg");
       } else {
         (void)inspect_apple_native_output(dir / "helper", dir / "a.jpg");
       }
-      ADD_FAILURE() << "no failure";
-    } catch (const PipelineError& e) {
-      const std::string text = e.what();
-      const std::string prefix =
-          std::string("Apple Native ") + what + " returned invalid JSON: [json.exception.parse_error";
-      const std::string suffix = "\nstdout:\nhello from helper\n";
-      EXPECT_EQ(text.substr(0, prefix.size()), prefix);
-      ASSERT_GE(text.size(), suffix.size());
-      EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
-    }
+    });
+    EXPECT_THAT(
+        text, StartsWith(std::string("Apple Native ") + what + " returned invalid JSON: [json.exception.parse_error"));
+    EXPECT_THAT(text, EndsWith("\nstdout:\nhello from helper\n"));
   }
 }
 
 TEST(AppleNativeWriter, SilentFailureNamesTheCommandAndStatus) {
   TempDir dir;
   write_script(dir / "helper", "exit 5");
-  try {
-    (void)write_apple_native_output(dir / "helper", dir / "a.jpg", dir / "b.jpg", dir / "c.jpg");
-    ADD_FAILURE() << "no failure";
-  } catch (const PipelineError& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Apple Native writer failed: ", 0), 0u) << text;
-    EXPECT_NE(text.find("5"), std::string::npos) << text;
-  }
+  EXPECT_THAT(glintrove::testing::failure_text<PipelineError>([&] {
+                (void)write_apple_native_output(dir / "helper", dir / "a.jpg", dir / "b.jpg", dir / "c.jpg");
+              }),
+              AllOf(StartsWith("Apple Native writer failed: "), HasSubstr("5")));
 }
 
 TEST(AppleNativeWriter, HelperThatCannotStartIsNoPipelineFailure) {
   TempDir dir;
   write_all(dir / "helper", text_bytes("not executable"));
-  EXPECT_THROW((void)inspect_apple_native_output(dir / "helper", dir / "a.jpg"), std::runtime_error);
-  try {
-    (void)inspect_apple_native_output(dir / "helper", dir / "a.jpg");
-  } catch (const PipelineError&) {
-    ADD_FAILURE() << "a start failure must not be a PipelineError";
-  } catch (const std::runtime_error&) {
-  }
+  (void)glintrove::testing::failure_text_other_than<PipelineError, std::runtime_error>(
+      [&] { (void)inspect_apple_native_output(dir / "helper", dir / "a.jpg"); });
 }
 
 TEST(AppleNativeValidation, InspectAnswerFillsTheAppleFields) {

@@ -5,6 +5,7 @@
 
 #include "glintrove/pipeline/apple_raw.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using imaging::RasterF32;
 using imaging::RasterU16;
 using Strings = std::vector<std::string>;
+using ::testing::StartsWith;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -168,14 +170,10 @@ AppleRawDecodeSettings settings_with(std::map<std::string, std::string> environm
   return settings;
 }
 
-// The PipelineError text of the decode, or "<no failure>".
+// The PipelineError text of the decode; a decode that succeeds is a test failure.
 std::string decode_failure(const FakeProbe& probe, const AppleRawDecodeSettings& settings = settings_with()) {
-  try {
-    (void)decode_apple_raw_to_linear_float("/photos/IMG_0001.DNG", probe.path(), settings);
-  } catch (const PipelineError& error) {
-    return error.what();
-  }
-  return "<no failure>";
+  return glintrove::testing::failure_text<PipelineError>(
+      [&] { (void)decode_apple_raw_to_linear_float("/photos/IMG_0001.DNG", probe.path(), settings); });
 }
 
 bool process_is_gone(pid_t pid) {
@@ -503,7 +501,7 @@ TEST_F(AppleRawTest, EveryFailureHasItsTextAndLeavesNoExportBehind) {
     const FakeProbe probe(dir_ / std::to_string(index++), c.run);
     probe.set_export(c.export_bytes);
     const std::string failure = decode_failure(probe);
-    EXPECT_TRUE(failure.starts_with(c.expected)) << failure;
+    EXPECT_THAT(failure, StartsWith(c.expected));
     EXPECT_EQ(probe.call_count(), 1);
     EXPECT_FALSE(fs::exists(probe.temp_dir())) << probe.temp_dir();
   }
@@ -540,13 +538,9 @@ TEST_F(AppleRawTest, AMissingHelperIsNotFoundAndAnUnstartableOneIsUnexpected) {
 
   const FakeProbe probe(dir_ / "probe", {});
   ::chmod(probe.path().c_str(), 0644);
-  try {
-    (void)decode_apple_raw_to_linear_float("a.dng", probe.path(), settings_with());
-    ADD_FAILURE() << "no failure";
-  } catch (const PipelineError& error) {
-    ADD_FAILURE() << "an unstartable helper is not a pipeline failure: " << error.what();
-  } catch (const std::runtime_error&) {
-  }
+  // An unstartable helper is not a pipeline failure.
+  (void)glintrove::testing::failure_text_other_than<PipelineError, std::runtime_error>(
+      [&] { (void)decode_apple_raw_to_linear_float("a.dng", probe.path(), settings_with()); });
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "glintrove/pipeline/cli.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,8 @@
 
 namespace glintrove::pipeline {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::vector<std::string> with_pair(std::vector<std::string> extra) {
   std::vector<std::string> args{"--raw", "a.dng", "--jpg", "a.jpg"};
@@ -139,7 +142,7 @@ TEST(ParseArgs, InvalidCommandLinesAreRefusedWithAReason) {
     SCOPED_TRACE(c.reason);
     const auto parsed = parse_args(c.args);
     ASSERT_FALSE(parsed);
-    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+    EXPECT_THAT(parsed.error(), HasSubstr(c.reason));
   }
 }
 

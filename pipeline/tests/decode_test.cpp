@@ -1,5 +1,6 @@
 #include "glintrove/pipeline/decode.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
 
@@ -134,9 +137,8 @@ TEST(ExifToolOutput, MissingOrUnreadableTagsGiveDefaultsAndWarnings) {
   const auto garbage = exposure_metadata_from_exiftool_output("this is not json", 2);
   EXPECT_EQ(garbage.orientation, 2);
   ASSERT_EQ(garbage.warnings.size(), 1U);
-  EXPECT_EQ(
-      garbage.warnings[0].rfind("ExifTool returned unreadable JSON; defaulting exposure metadata to 0.0. Details: ", 0),
-      0U);
+  EXPECT_THAT(garbage.warnings[0],
+              StartsWith("ExifTool returned unreadable JSON; defaulting exposure metadata to 0.0. Details: "));
 }
 
 TEST(ReadExposureMetadata, ThroughFakeExifToolPrograms) {
@@ -158,11 +160,11 @@ TEST(ReadExposureMetadata, ThroughFakeExifToolPrograms) {
 
   const auto silent_failure = read_exposure_metadata(raw, fake_exiftool(dir, "", "", 3));
   ASSERT_EQ(silent_failure.warnings.size(), 1U);
-  EXPECT_NE(silent_failure.warnings[0].find("exited with status 3"), std::string::npos) << silent_failure.warnings[0];
+  EXPECT_THAT(silent_failure.warnings[0], HasSubstr("exited with status 3"));
 
   const auto garbage = read_exposure_metadata(raw, fake_exiftool(dir, "<html>", "", 0));
   ASSERT_EQ(garbage.warnings.size(), 1U);
-  EXPECT_NE(garbage.warnings[0].find("unreadable JSON"), std::string::npos);
+  EXPECT_THAT(garbage.warnings[0], HasSubstr("unreadable JSON"));
 
   const auto missing = read_exposure_metadata(raw, std::nullopt);
   EXPECT_EQ(missing.baseline_exposure, 0.0);
@@ -230,14 +232,10 @@ TEST(DecodeRaw, RealCameraDngAndUnreadableFiles) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
   std::ofstream(dir / "bad.dng") << "not a raw file at all";
-  try {
-    (void)decode_dng_to_linear_rgb16(dir / "bad.dng");
-    ADD_FAILURE() << "decoded garbage";
-  } catch (const PipelineError&) {
-    ADD_FAILURE() << "an unreadable RAW file is not an expected pipeline failure";
-  } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("LibRaw could not open"), std::string::npos) << error.what();
-  }
+  // An unreadable RAW file is not an expected pipeline failure.
+  const std::string failure = glintrove::testing::failure_text_other_than<PipelineError, std::runtime_error>(
+      [&] { (void)decode_dng_to_linear_rgb16(dir / "bad.dng"); });
+  EXPECT_THAT(failure, HasSubstr("LibRaw could not open"));
 }
 
 TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
@@ -255,8 +253,9 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   ASSERT_EQ(linear.channels(), 3U);
   EXPECT_EQ(linear.at(0, 0, 0), linear.at(0, 0, 1));
   EXPECT_EQ(linear.at(0, 0, 1), linear.at(0, 0, 2));
-  EXPECT_FLOAT_EQ(linear.at(0, 0, 0), (10.0F / 255.0F) / 12.92F);
-  EXPECT_FLOAT_EQ(linear.at(0, 7, 0), std::pow((11.0F / 255.0F + 0.055F) / 1.055F, 2.4F));
+  // sRGB codes 10 and 11 in linear light (the other segment would give 0.00303452 and 0.00333880).
+  EXPECT_NEAR(linear.at(0, 0, 0), 0.0030352698, 5e-9);
+  EXPECT_NEAR(linear.at(0, 7, 0), 0.0033465358, 5e-9);
 
   // EXIF orientation 6: the raster stays as stored (not turned upright).
   fixturegen::FixtureSpec pair_spec;

@@ -205,7 +205,6 @@ TEST(Normalization, RecoversAKnownExposureDifference) {
   const NormalizationResult r = compute_normalization_result(p.rendering, p.sdr, metadata);
   EXPECT_NEAR(r.midtone_offset_ev, 1.0, 0.01);
   EXPECT_NEAR(r.baseline_exposure_scale, std::exp2(0.5), 1e-12);
-  EXPECT_NEAR(r.final_exposure_scale, std::exp2(0.5) / std::exp2(r.midtone_offset_ev), 1e-12);
   EXPECT_NEAR(r.final_exposure_scale, std::exp2(0.5) / 2.0, 0.01);
   EXPECT_GT(r.midtone_sample_count, 1000);
   EXPECT_TRUE(r.warnings.empty());

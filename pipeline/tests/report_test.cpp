@@ -1,5 +1,6 @@
 #include "glintrove/pipeline/report.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,10 @@
 
 namespace glintrove::pipeline {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 DecodeReport sample_decode_report() {
   DecodeReport r;
@@ -173,34 +178,31 @@ TEST(FullReport, JsonNestsRecordsAndTextShowsThemOnOneLine) {
   EXPECT_TRUE(dict["validation"]["hdrgm_gain_map_min"].is_null());
   EXPECT_EQ(dict["primary_image_verification"]["base_marker_sequence"][4], "0xda");
   const std::string json = report_json(dict);
-  EXPECT_NE(json.find("  \"validation\": {\n    \"iso_urn\": \"urn:iso:std:iso:ts:21496:-1\",\n"), std::string::npos);
+  EXPECT_THAT(json, HasSubstr("  \"validation\": {\n    \"iso_urn\": \"urn:iso:std:iso:ts:21496:-1\",\n"));
 
   const std::string text = r.to_text();
-  EXPECT_EQ(
-      text.rfind("Full pipeline complete\n  Output flavor: web-hdr\n  Web long edge: 2048\n  Web JPEG quality: 84\n"
-                 "  Profile: balanced\n  Strength: 0.000\n",
-                 0),
-      0U);
-  EXPECT_EQ(text.find("Apple MPF layout"), std::string::npos);
-  EXPECT_NE(text.find("  Max content boost: 6.000000\n  Target display nits: 1200.000000\n"
-                      "  Multi-channel gain map: False\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("  Validation: {'iso_urn': 'urn:iso:std:iso:ts:21496:-1', 'hdrgm_version': None, "
-                      "'hdrgm_gain_map_min': None, 'hdrgm_gain_map_max': None, 'hdrgm_hdr_capacity_max': None, "
-                      "'gcontainer_directory_item_semantic': ['Primary', 'GainMap'], "
-                      "'gcontainer_directory_item_mime': [], 'probe_min_content_boost': None, "
-                      "'probe_max_content_boost': 6.0, 'probe_hdr_capacity_max': None, 'mpf_version': None, "
-                      "'number_of_images': 2, 'preview_mp_image_type': None, 'gainmap_mp_image_type': None, "
-                      "'gainmap_jpeg_magic_ok': False, 'decode_probe_ok': True, "
-                      "'decode_probe_output': \"--maxContentBoost 6.0\\nit's\", 'apple_aux_type_present': None, "
-                      "'apple_native_probe_ok': False, 'apple_native_probe_output': None}\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("  Primary image verification: {'base_scan_length': 1000, 'output_scan_length': 1000, "
-                      "'scan_data_equal': True, 'base_marker_sequence': ['0xe0', '0xdb', '0xc0', '0xc4', '0xda'], "
-                      "'output_marker_sequence': []}\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("  Warnings:\n    - one\n    - two\n"), std::string::npos);
+  EXPECT_THAT(
+      text,
+      StartsWith("Full pipeline complete\n  Output flavor: web-hdr\n  Web long edge: 2048\n  Web JPEG quality: 84\n"
+                 "  Profile: balanced\n  Strength: 0.000\n"));
+  EXPECT_THAT(text, Not(HasSubstr("Apple MPF layout")));
+  EXPECT_THAT(text, HasSubstr("  Max content boost: 6.000000\n  Target display nits: 1200.000000\n"
+                              "  Multi-channel gain map: False\n"));
+  EXPECT_THAT(text,
+              HasSubstr("  Validation: {'iso_urn': 'urn:iso:std:iso:ts:21496:-1', 'hdrgm_version': None, "
+                        "'hdrgm_gain_map_min': None, 'hdrgm_gain_map_max': None, 'hdrgm_hdr_capacity_max': None, "
+                        "'gcontainer_directory_item_semantic': ['Primary', 'GainMap'], "
+                        "'gcontainer_directory_item_mime': [], 'probe_min_content_boost': None, "
+                        "'probe_max_content_boost': 6.0, 'probe_hdr_capacity_max': None, 'mpf_version': None, "
+                        "'number_of_images': 2, 'preview_mp_image_type': None, 'gainmap_mp_image_type': None, "
+                        "'gainmap_jpeg_magic_ok': False, 'decode_probe_ok': True, "
+                        "'decode_probe_output': \"--maxContentBoost 6.0\\nit's\", 'apple_aux_type_present': None, "
+                        "'apple_native_probe_ok': False, 'apple_native_probe_output': None}\n"));
+  EXPECT_THAT(text,
+              HasSubstr("  Primary image verification: {'base_scan_length': 1000, 'output_scan_length': 1000, "
+                        "'scan_data_equal': True, 'base_marker_sequence': ['0xe0', '0xdb', '0xc0', '0xc4', '0xda'], "
+                        "'output_marker_sequence': []}\n"));
+  EXPECT_THAT(text, HasSubstr("  Warnings:\n    - one\n    - two\n"));
 }
 
 TEST(ProgressLine, CompactEscapedJsonAfterThePrefix) {

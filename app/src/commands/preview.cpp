@@ -1,20 +1,16 @@
 #include "glintrove/app/commands/preview.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "glintrove/common/files.h"
 #include "glintrove/imaging/byte_reader.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -31,51 +27,15 @@ namespace im = glintrove::imaging;
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string error_text(int error) {
-  char buffer[256];
-  // The GNU strerror_r, which may return a static text instead of filling the buffer.
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 // The whole file. Only regular files are read (a FIFO or a device could block or never end), and only up to
 // a size no output of ours comes near, since the whole file is held in memory.
 std::expected<Bytes, std::string> read_output(const std::string& path) {
-  auto failed = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("Could not read {}: {}", path, reason));
-  };
-  // O_NONBLOCK: opening a FIFO does not wait for a writer (it is refused below).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failed(error_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failed(error_text(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return failed(S_ISDIR(info.st_mode) ? error_text(EISDIR) : "not a regular file");
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > OUTPUT_PREVIEW_MAX_FILE_BYTES) {
-    ::close(fd);
-    return failed(fmt::format("the file is larger than {} GiB", OUTPUT_PREVIEW_MAX_FILE_BYTES >> 30));
-  }
-  Bytes bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(error_text(error));
-    }
-    if (n == 0) break;  // the file shrank since fstat
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(filled);
-  return bytes;
+  auto bytes = common::read_regular_file(path, OUTPUT_PREVIEW_MAX_FILE_BYTES);
+  if (bytes) return std::move(*bytes);
+  const std::string reason = bytes.error().size_over_limit
+                                 ? fmt::format("the file is larger than {} GiB", OUTPUT_PREVIEW_MAX_FILE_BYTES >> 30)
+                                 : bytes.error().reason;
+  return std::unexpected(fmt::format("Could not read {}: {}", path, reason));
 }
 
 // The gain map's entry: the one typed as a gain map (an MPF layout with a preview image between them puts

@@ -210,12 +210,7 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateChec
     return std::unexpected("Update server returned an error: " + status_description(status, response.reason, url));
   }
 
-  std::expected<UpdateManifest, std::string> manifest = std::unexpected(std::string());
-  try {
-    manifest = update_manifest_from_json(Json::parse(response.body));
-  } catch (const Json::exception& error) {
-    manifest = std::unexpected(json_error_text(error));
-  }
+  const auto manifest = read_json_text(response.body, update_manifest_from_json);
   if (!manifest) return std::unexpected("Update manifest could not be read: " + manifest.error());
 
   std::string latest = trim_unicode_space(manifest->latest_version);

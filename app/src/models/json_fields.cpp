@@ -45,6 +45,14 @@ std::string json_error_text(const std::exception& error) {
   return std::string(text);
 }
 
+std::expected<Json, std::string> parse_json_text(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& error) {
+    return std::unexpected(json_error_text(error));
+  }
+}
+
 std::expected<void, std::string> expect_object(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type_text(value, "a map"));
   return {};

@@ -73,12 +73,7 @@ Capabilities query_capabilities(const std::filesystem::path& helper) {
       return {std::nullopt, fmt::format("Apple Native helper at {} failed: {}", shown, stderr_text)};
     return {std::nullopt, fmt::format("Apple Native helper at {} exited with status {}.", shown, status_text(*result))};
   }
-  std::expected<AppleNativeHelperCapabilities, std::string> parsed = std::unexpected(std::string());
-  try {
-    parsed = apple_native_capabilities_from_json(Json::parse(result->stdout_text));
-  } catch (const Json::exception& error) {
-    parsed = std::unexpected(json_error_text(error));
-  }
+  const auto parsed = read_json_text(result->stdout_text, apple_native_capabilities_from_json);
   if (!parsed) {
     return {std::nullopt, fmt::format("Apple Native helper at {} returned invalid JSON: {}", shown, parsed.error())};
   }

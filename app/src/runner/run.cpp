@@ -286,13 +286,12 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                     collected_stderr));
   }
 
-  Json report;
-  try {
-    report = Json::parse(finished->stdout_text);
-  } catch (const std::exception& error) {
-    return fail_cleaned(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", json_error_text(error),
+  auto parsed = parse_json_text(finished->stdout_text);
+  if (!parsed) {
+    return fail_cleaned(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", parsed.error(),
                                     common::utf8_lossy(finished->stdout_text)));
   }
+  Json report = std::move(*parsed);
   if (report.is_object()) {
     const std::string output_path = common::path_text(paths.output_jpg);
     report["result_jpg_path"] = output_path;

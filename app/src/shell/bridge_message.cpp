@@ -38,12 +38,9 @@ std::expected<const Json*, std::string> member(const Json& args, std::string_vie
 }  // namespace
 
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view json_text_in) {
-  Json message;
-  try {
-    message = Json::parse(json_text_in);
-  } catch (const std::exception& error) {
-    return std::unexpected("unreadable message from the page: " + json_error_text(error));
-  }
+  auto parsed = parse_json_text(json_text_in);
+  if (!parsed) return std::unexpected("unreadable message from the page: " + parsed.error());
+  const Json message = std::move(*parsed);
   if (!message.is_object()) {
     return std::unexpected("unreadable message from the page: " + invalid_type_text(message, "a map"));
   }

@@ -1,5 +1,6 @@
 // `glintrove batch` as a user runs it: a copy of the program with a fake pipeline among its resources.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -24,10 +25,15 @@
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/tuning.h"
+#include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -64,12 +70,8 @@ class CliBatchTest : public ::testing::Test {
 std::string pipeline_strength_error(double strength) {
   pipeline::PipelineOptions options;
   options.strength = strength;
-  try {
-    (void)pipeline::resolve_encode_tuning(options);
-  } catch (const pipeline::PipelineError& error) {
-    return error.what();
-  }
-  return "(the pipeline accepts " + std::to_string(strength) + ")";
+  return glintrove::testing::failure_text<pipeline::PipelineError>(
+      [&] { (void)pipeline::resolve_encode_tuning(options); });
 }
 
 TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
@@ -105,7 +107,7 @@ TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto result = run(args);
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_NE(result.stderr_text.find(c.message + "\n"), std::string::npos) << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr(c.message + "\n"));
     EXPECT_FALSE(fs::exists(pipeline_log)) << "a pair ran";
     fs::remove(pipeline_log);
   }
@@ -132,9 +134,9 @@ TEST_F(CliBatchTest, HelpTellsTheBatchOptionsAndExitsWithoutWork) {
         std::vector<std::string>{"batch", shoot.string(), "--strength", "9", "-h"}}) {
     const auto result = run(args);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.stdout_text.starts_with("Usage: glintrove batch FOLDER [options]")) << result.stdout_text;
+    EXPECT_THAT(result.stdout_text, StartsWith("Usage: glintrove batch FOLDER [options]"));
     for (const char* option : {"--list", "--verbose", "--json", "--strength X", "--output-dir DIR", "Exit status"}) {
-      EXPECT_NE(result.stdout_text.find(option), std::string::npos) << option;
+      EXPECT_THAT(result.stdout_text, HasSubstr(option));
     }
     // Fits a terminal 100 columns wide (the texts are in UTF-8; "·" and "→" take one column).
     std::istringstream lines(result.stdout_text);
@@ -146,8 +148,8 @@ TEST_F(CliBatchTest, HelpTellsTheBatchOptionsAndExitsWithoutWork) {
   EXPECT_FALSE(fs::exists(pipeline_log));
   const auto program_help = run({"--help"});
   EXPECT_EQ(program_help.exit_code, 0);
-  EXPECT_NE(program_help.stdout_text.find("glintrove batch FOLDER --list [--json]"), std::string::npos);
-  EXPECT_NE(program_help.stdout_text.find("--verbose"), std::string::npos);
+  EXPECT_THAT(program_help.stdout_text, HasSubstr("glintrove batch FOLDER --list [--json]"));
+  EXPECT_THAT(program_help.stdout_text, HasSubstr("--verbose"));
 }
 
 TEST_F(CliBatchTest, UnpairedFilesAreCountedAndListedWithVerbose) {
@@ -157,22 +159,18 @@ TEST_F(CliBatchTest, UnpairedFilesAreCountedAndListedWithVerbose) {
   dir.write("shoot/lonely.JPG");
   dir.write("shoot/day 2/other.jpg");
   auto result = run({"batch", shoot.string(), "--list"});
-  EXPECT_NE(result.stdout_text.find("1 pair matched in " + shoot.string() +
-                                    " · 1 without a JPEG · 2 without a RAW file (--verbose lists them)\n"),
-            std::string::npos)
-      << result.stdout_text;
-  EXPECT_EQ(result.stdout_text.find("lonely.JPG"), std::string::npos);
+  EXPECT_THAT(result.stdout_text, HasSubstr("1 pair matched in " + shoot.string() +
+                                            " · 1 without a JPEG · 2 without a RAW file (--verbose lists them)\n"));
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("lonely.JPG")));
 
   result = run({"batch", shoot.string() + "/", "--list", "--verbose"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.stdout_text.find(" · 2 without a RAW file\n"
-                                    "Without a JPEG:\n"
-                                    "  day 2/B.DNG\n"
-                                    "Without a RAW file:\n"
-                                    "  day 2/other.jpg\n"
-                                    "  lonely.JPG\n"),
-            std::string::npos)
-      << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr(" · 2 without a RAW file\n"
+                                            "Without a JPEG:\n"
+                                            "  day 2/B.DNG\n"
+                                            "Without a RAW file:\n"
+                                            "  day 2/other.jpg\n"
+                                            "  lonely.JPG\n"));
   EXPECT_FALSE(fs::exists(pipeline_log));
 }
 
@@ -216,7 +214,7 @@ TEST_F(CliBatchTest, ListJsonIsOneObjectPerLineAndProcessesNothing) {
   });
   EXPECT_EQ(nlohmann::json(lines), expected);
   // The count line goes to standard error, so that standard output holds only the list.
-  EXPECT_NE(result.stderr_text.find("3 pairs matched"), std::string::npos);
+  EXPECT_THAT(result.stderr_text, HasSubstr("3 pairs matched"));
 
   // The options choose the pairs and the outputs as for a run (B's Ultra HDR file is no Web HDR output),
   // and a relative folder gives absolute paths.
@@ -233,15 +231,13 @@ TEST_F(CliBatchTest, ListJsonIsOneObjectPerLineAndProcessesNothing) {
   // --skip-existing leaves out what a run would skip.
   result = run({"batch", shoot.string(), "--list", "--json", "--skip-existing"});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_EQ(result.stdout_text.find("\"stem\":\"B\""), std::string::npos) << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("\"stem\":\"A\""), std::string::npos) << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("\"stem\":\"C\""), std::string::npos) << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("\"stem\":\"B\"")));
+  EXPECT_THAT(result.stdout_text, HasSubstr("\"stem\":\"A\""));
+  EXPECT_THAT(result.stdout_text, HasSubstr("\"stem\":\"C\""));
 
   result = run({"batch", shoot.string(), "--list", "--select", "B"});
-  EXPECT_NE(result.stdout_text.find("B: " + (shoot / "B.DNG").string() + " + " + (shoot / "B.JPG").string() + " → " +
-                                    (out / "B_ultraHDR.JPG").string() + " (exists)\n"),
-            std::string::npos)
-      << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("B: " + (shoot / "B.DNG").string() + " + " + (shoot / "B.JPG").string() +
+                                            " → " + (out / "B_ultraHDR.JPG").string() + " (exists)\n"));
   EXPECT_FALSE(fs::exists(pipeline_log));
 }
 
@@ -318,17 +314,17 @@ TEST_F(CliBatchTest, OnATerminalTheLiveLineShowsTheRunAndAnEstimateAfterTwoPairs
   ASSERT_LT(first_estimate, drawn.size()) << "no estimate was shown:\n" << run.output;
   EXPECT_GT(first_estimate, second_done) << "an estimate before two pairs were done:\n" << run.output;
   for (const char* part : {"[3/4] C · ", " │ 2 of 4 done · 0:0", " · about 0:0"}) {
-    EXPECT_NE(drawn[first_estimate].find(part), std::string::npos) << part << " in " << drawn[first_estimate];
+    EXPECT_THAT(drawn[first_estimate], HasSubstr(part));
   }
   // The live line is redrawn in place (carriage return, erase the line).
-  EXPECT_NE(run.output.find("\r\033[K[3/4] C"), std::string::npos);
-  EXPECT_NE(run.output.find("4/4 done · 0 skipped · 0 failed · 0 canceled"), std::string::npos);
+  EXPECT_THAT(run.output, HasSubstr("\r\033[K[3/4] C"));
+  EXPECT_THAT(run.output, HasSubstr("4/4 done · 0 skipped · 0 failed · 0 canceled"));
 
   // Without a terminal nothing of this is written.
   const auto piped = this->run({"batch", shoot.string(), "--output-dir", (dir.path() / "piped").string()});
   EXPECT_EQ(piped.exit_code, 0);
-  EXPECT_EQ(piped.stdout_text.find(" done · 0:0"), std::string::npos) << piped.stdout_text;
-  EXPECT_EQ(piped.stdout_text.find('\r'), std::string::npos);
+  EXPECT_THAT(piped.stdout_text, Not(HasSubstr(" done · 0:0")));
+  EXPECT_THAT(piped.stdout_text, Not(HasSubstr("\r")));
 }
 
 TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
@@ -342,13 +338,11 @@ TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
   dir.write("shoot/lonely.JPG");
   auto result = run({"batch", shoot.string(), "--output-dir", (dir.path() / "out").string()});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(
-      result.stdout_text.find("3 pairs matched in " + shoot.string() + " · 0 without a JPEG · 1 without a RAW file"),
-      std::string::npos)
-      << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("[1/3] A: decode_started · Decoding."), std::string::npos) << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("2/3 done · 0 skipped · 1 failed · 0 canceled"), std::string::npos);
-  EXPECT_NE(result.stdout_text.find("B_fail: Pipeline process failed with status exit status: 1."), std::string::npos);
+  EXPECT_THAT(result.stdout_text,
+              HasSubstr("3 pairs matched in " + shoot.string() + " · 0 without a JPEG · 1 without a RAW file"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("[1/3] A: decode_started · Decoding."));
+  EXPECT_THAT(result.stdout_text, HasSubstr("2/3 done · 0 skipped · 1 failed · 0 canceled"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("B_fail: Pipeline process failed with status exit status: 1."));
   EXPECT_TRUE(fs::exists(dir.path() / "out" / "A_ultraHDR.JPG"));
 
   // Only the selected pair, as JSON, with skipping: nothing fails, exit 0.
@@ -365,7 +359,7 @@ TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
   EXPECT_EQ(result.exit_code, 2);
   result = run({"batch", (dir.path() / "missing").string()});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.stderr_text.find("Folder not found: " + (dir.path() / "missing").string()), std::string::npos);
+  EXPECT_THAT(result.stderr_text, HasSubstr("Folder not found: " + (dir.path() / "missing").string()));
 }
 
 TEST_F(CliBatchTest, PairsWithOneOutputNameAreNamedApartInTheSummary) {
@@ -377,13 +371,10 @@ TEST_F(CliBatchTest, PairsWithOneOutputNameAreNamedApartInTheSummary) {
   const auto out = dir.path() / "out";
   const auto result = run({"batch", shoot.string(), "--output-dir", out.string()});
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
-  EXPECT_NE(result.stdout_text.find("2/2 done · 0 skipped · 0 failed · 0 canceled"), std::string::npos)
-      << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("→ " + (out / "X-2_ultraHDR.JPG").string()), std::string::npos);
-  EXPECT_NE(result.stdout_text.find("X (" + (shoot / "b" / "X.DNG").string() +
-                                    ") is written as X-2_ultraHDR.JPG: another pair has the same output name"),
-            std::string::npos)
-      << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("2/2 done · 0 skipped · 0 failed · 0 canceled"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("→ " + (out / "X-2_ultraHDR.JPG").string()));
+  EXPECT_THAT(result.stdout_text, HasSubstr("X (" + (shoot / "b" / "X.DNG").string() +
+                                            ") is written as X-2_ultraHDR.JPG: another pair has the same output name"));
   std::ifstream first(out / "X_ultraHDR.JPG");
   std::ifstream second(out / "X-2_ultraHDR.JPG");
   std::string first_raw, second_raw;
@@ -401,10 +392,9 @@ TEST_F(CliBatchTest, UnknownDataDirectoryIsReportedWithItsReason) {
   const auto result = common::run_process({program.string(), "batch", shoot.string()}, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 1);
-  EXPECT_NE(result->stderr_text.find("Could not resolve the app data directory: could not find the application data "
-                                     "directory: HOME is not set"),
-            std::string::npos)
-      << result->stderr_text;
+  EXPECT_THAT(result->stderr_text,
+              HasSubstr("Could not resolve the app data directory: could not find the application data "
+                        "directory: HOME is not set"));
 }
 
 TEST_F(CliBatchTest, InterruptCancelsTheRunningAndWaitingPairs) {
@@ -423,8 +413,7 @@ TEST_F(CliBatchTest, InterruptCancelsTheRunningAndWaitingPairs) {
   const auto result = run({"batch", shoot.string()}, options);
   EXPECT_EQ(result.term_signal, 0) << "the program did not end by itself";
   EXPECT_EQ(result.exit_code, 130);
-  EXPECT_NE(result.stdout_text.find("0/2 done · 0 skipped · 0 failed · 2 canceled"), std::string::npos)
-      << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("0/2 done · 0 skipped · 0 failed · 2 canceled"));
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "artifacts"));
 }
 
@@ -438,15 +427,14 @@ TEST_F(CliBatchTest, MoreThan150PairsNeedChunks) {
   const std::string out = (dir.path() / "out").string();
   auto result = run({"batch", shoot.string(), "--output-dir", out, "--skip-existing"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.stderr_text.find("Batch limit is 150 matched pairs. Split the folder into smaller batches, or "
-                                    "process selected pairs individually."),
-            std::string::npos)
-      << result.stderr_text;
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("Batch limit is 150 matched pairs. Split the folder into smaller batches, or "
+                        "process selected pairs individually."));
 
   result = run({"batch", shoot.string(), "--output-dir", out, "--skip-existing", "--chunk"});
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text;
-  EXPECT_NE(result.stdout_text.find("Run 2 of 2: 1 pairs"), std::string::npos);
-  EXPECT_NE(result.stdout_text.find("0/151 done · 151 skipped · 0 failed · 0 canceled"), std::string::npos);
+  EXPECT_THAT(result.stdout_text, HasSubstr("Run 2 of 2: 1 pairs"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("0/151 done · 151 skipped · 0 failed · 0 canceled"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The manual page and the bash completion as they are installed: made from the option table at build time.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -36,12 +39,12 @@ TEST(CliDocsTest, ManualPageRendersWithoutWarningsAndNamesEveryOption) {
   const auto shown = shell("man -l '" + page + "' | col -b");
   ASSERT_EQ(shown.exit_code, 0) << shown.stderr_text;
   for (const auto& option : cli::batch_options()) {
-    EXPECT_NE(shown.stdout_text.find(std::string(option.name)), std::string::npos) << option.name;
+    EXPECT_THAT(shown.stdout_text, HasSubstr(std::string(option.name)));
   }
   for (const char* text :
        {"glintrove batch FOLDER --list [--json] [options]", "EXIT STATUS", "outputExists",
         "glintrove-hdr-pipeline --stage full --raw {1} --jpg {2} --output-jpg {3}", "--colsep '\\t'"}) {
-    EXPECT_NE(shown.stdout_text.find(text), std::string::npos) << text << "\n" << shown.stdout_text;
+    EXPECT_THAT(shown.stdout_text, HasSubstr(text));
   }
 }
 

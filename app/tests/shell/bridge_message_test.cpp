@@ -2,12 +2,15 @@
 
 #include "glintrove/app/shell/bridge_message.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace glintrove::app::shell {
 namespace {
+
+using ::testing::StartsWith;
 
 template <typename T>
 std::string error_of(const std::expected<T, std::string>& result) {
@@ -42,7 +45,7 @@ TEST(BridgeMessageTest, UnreadableMessagesAreRejectedWithAReason) {
     SCOPED_TRACE(text);
     const auto call = parse_bridge_message(text);
     ASSERT_FALSE(call.has_value());
-    EXPECT_TRUE(call.error().starts_with(error)) << call.error();
+    EXPECT_THAT(call.error(), StartsWith(error));
   }
 }
 

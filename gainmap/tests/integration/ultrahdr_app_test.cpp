@@ -1,5 +1,6 @@
 // Runs the built ultrahdr_app as the pipeline does: encode, probe and decode, refusals, fidelity.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 
 namespace gainmap {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 namespace im = glintrove::imaging;
@@ -312,7 +315,7 @@ TEST_F(UltraHdrApp, RefusesBadInputsAndWritesNothing) {
     const auto r = run(c.args);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_TRUE(r.stdout_text.empty());
-    EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr(c.message));
     EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 1) << r.stderr_text;
     EXPECT_FALSE(fs::exists(args.back()));
   }
@@ -321,8 +324,8 @@ TEST_F(UltraHdrApp, RefusesBadInputsAndWritesNothing) {
   unknown.insert(unknown.begin() + 2, {"-x", "1"});
   const auto r = run(unknown);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.stderr_text.find("unknown option -x"), std::string::npos);
-  EXPECT_NE(r.stderr_text.find("Usage: ultrahdr_app"), std::string::npos);
+  EXPECT_THAT(r.stderr_text, HasSubstr("unknown option -x"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Usage: ultrahdr_app"));
   EXPECT_FALSE(fs::exists(args.back()));
   // -k above the content maximum clamps instead of writing a file decoders reject.
   ASSERT_EQ(run(with({{"-k", "12.0"}})).exit_code, 0);
@@ -341,7 +344,7 @@ TEST_F(UltraHdrApp, ProbeRefusesFilesThatAreNoGainMapJpeg) {
     const auto r = run({"-m", "1", "-j", path.string(), "-P"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_TRUE(r.stdout_text.empty());
-    EXPECT_NE(r.stderr_text.find(reason), std::string::npos) << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr(reason));
     EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 1);
   }
 }

@@ -1,6 +1,7 @@
 // The built glintrove-hdr-pipeline program on generated and real RAW + JPEG pairs: command-line refusals,
 // failure output, and the decode stage's report and raw dump.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,10 @@
 
 namespace glintrove::pipeline {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -94,11 +99,11 @@ TEST(PipelineProgram, InvalidCommandLinesExitTwoWithUsageAndNoWork) {
     const ProgramRun run = run_pipeline(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_EQ(run.err.rfind("usage: glintrove-hdr-pipeline", 0), 0U) << run.err;
+    EXPECT_THAT(run.err, StartsWith("usage: glintrove-hdr-pipeline"));
     const std::string last = lines_of(run.err).back();
-    EXPECT_EQ(last.rfind("glintrove-hdr-pipeline: error: ", 0), 0U) << run.err;
-    EXPECT_NE(last.find(c.error), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("progress:"), std::string::npos);
+    EXPECT_THAT(last, StartsWith("glintrove-hdr-pipeline: error: "));
+    EXPECT_THAT(last, HasSubstr(c.error));
+    EXPECT_THAT(run.err, Not(HasSubstr("progress:")));
   }
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
@@ -168,9 +173,9 @@ TEST(PipelineProgram, UnreadableRawIsAnUnexpectedFailureWithoutTheFailedLine) {
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 1);
   EXPECT_TRUE(run.out.empty());
-  EXPECT_EQ(run.err.find("\"failed\""), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("error: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("LibRaw"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("\"failed\"")));
+  EXPECT_THAT(run.err, Not(HasSubstr("error: ")));
+  EXPECT_THAT(run.err, HasSubstr("LibRaw"));
 }
 
 struct DecodeCase {
@@ -295,8 +300,8 @@ TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
                     raw_out.string(), "--output-dir", (dir / "out").string(), "--json", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char ch : run.out) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << "report is not pure ASCII";
-  EXPECT_NE(run.out.find("caf\\u00e9"), std::string::npos);
-  EXPECT_NE(run.out.find("  \"alignment_score\": null,\n"), std::string::npos) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("caf\\u00e9"));
+  EXPECT_THAT(run.out, HasSubstr("  \"alignment_score\": null,\n"));
   const json report = json::parse(run.out);
   EXPECT_EQ(report["midtone_sample_count"], 0);
   EXPECT_EQ(report["midtone_offset_ev"], 0.0);
@@ -307,15 +312,14 @@ TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
   const std::string fallback =
       "Midtone normalization could not find valid samples; falling back to BaselineExposure-only scaling.";
   EXPECT_NE(std::find(report["warnings"].begin(), report["warnings"].end(), fallback), report["warnings"].end());
-  EXPECT_NE(run.err.find("warning: " + fallback + "\n"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("warning: " + fallback + "\n"));
 
   const ProgramRun text = run_pipeline(
       {"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-dir", (dir / "out").string()});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("Decode complete\n  HDR format: rgba1010102\n  Profile: aggressive\n  Strength: 1.000\n", 0),
-            0U)
-      << text.out;
-  EXPECT_NE(text.out.find("  Warnings:\n    - " + fallback + "\n"), std::string::npos);
+  EXPECT_THAT(text.out,
+              StartsWith("Decode complete\n  HDR format: rgba1010102\n  Profile: aggressive\n  Strength: 1.000\n"));
+  EXPECT_THAT(text.out, HasSubstr("  Warnings:\n    - " + fallback + "\n"));
   EXPECT_TRUE(text.err.empty()) << text.err;  // no --verbose, no --progress
 }
 

@@ -2,6 +2,7 @@
 // every flavor end to end, the progress lines and report, what the output keeps of the camera JPEG, where
 // the MPF index points, oversized and turned frames, and what a refused or failed run leaves behind.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@
 
 namespace glintrove::pipeline {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -596,7 +599,7 @@ TEST_F(FullStage, FailedRunKeepsTheEarlierOutputAndLeavesNoPartialFile) {
         full_args(*rich_, out, "apple-native", {"--apple-native-helper", helper, "--output-jpg", output.string()}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("error: " + c.error + "\n"), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("error: " + c.error + "\n"));
     EXPECT_EQ(progress_stages(run.err).back(), "failed");
     EXPECT_EQ(read_all(output), earlier);
     EXPECT_FALSE(has_partial_files(out));
@@ -646,7 +649,7 @@ TEST_F(FullStage, OutputOverAnInputIsRefusedBeforeAnyWork) {
     const ProgramRun run = run_pipeline(full_args(*rich_, out, "ultrahdr", {"--output-jpg", c.output_jpg}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("error: " + c.error + "\n"), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("error: " + c.error + "\n"));
     EXPECT_EQ(progress_stages(run.err), std::vector<std::string>{"failed"});
     EXPECT_FALSE(fs::exists(out / "hdr_intent_rgbahalffloat.raw"));
     EXPECT_FALSE(fs::exists(out / "base_clean.jpg"));

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "glintrove/app/shell/asset_pack.h"
+#include "glintrove/common/files.h"
 
 namespace {
 
@@ -26,13 +25,6 @@ struct Entry {
   std::string path;  // "/" + path relative to the dist folder, with forward slashes
   fs::path file;
 };
-
-bool read_file(const fs::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // A C++ string literal for any byte string: printable ASCII as is, everything else as three-digit octal
 // escapes (which, unlike hex escapes, cannot swallow the characters after them).
@@ -82,8 +74,9 @@ int main(int argc, char** argv) {
           "namespace glintrove::app::shell {\n\nnamespace {\n\n";
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string original;
-    if (!read_file(entries[i].file, original)) return fail("cannot read " + entries[i].file.string());
+    const auto read = glintrove::common::read_file_text(entries[i].file);
+    if (!read) return fail(read.error());
+    const std::string& original = *read;
     auto packed = brotli_compress(original);
     if (!packed) return fail(entries[i].file.string() + ": " + packed.error());
     sizes.push_back(original.size());
@@ -104,15 +97,10 @@ int main(int argc, char** argv) {
           "}  // namespace glintrove::app::shell\n";
 
   const std::string generated = text.str();
-  std::string existing;
-  if (fs::exists(out_cpp, error) && read_file(out_cpp, existing) && existing == generated) return 0;
+  if (const auto existing = glintrove::common::read_file_text(out_cpp); existing && *existing == generated) return 0;
   fs::create_directories(out_cpp.parent_path(), error);
   const fs::path temporary = out_cpp.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << generated;
-    if (!out.flush()) return fail("cannot write " + temporary.string());
-  }
+  if (auto written = glintrove::common::write_file_text(temporary, generated); !written) return fail(written.error());
   fs::rename(temporary, out_cpp, error);
   if (error) return fail(fmt::format("cannot write {}: {}", out_cpp.string(), error.message()));
   return 0;

@@ -1,6 +1,7 @@
 // `glintrove` as a user starts it where no window can open: the command line is checked first, and a
 // missing display ends the program with a message that points to the terminal front end.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,9 @@
 
 namespace glintrove::app {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Case {
   const char* name;
@@ -53,13 +57,13 @@ TEST(WindowCommandLineTest, WithoutADisplayOrWithBadArgumentsTheProgramExplainsA
     const auto result = common::run_process(command, options);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_code, c.status) << result->stderr_text;
-    EXPECT_NE(result->stderr_text.find(c.stderr_has), std::string::npos) << result->stderr_text;
+    EXPECT_THAT(result->stderr_text, HasSubstr(c.stderr_has));
     if (c.stdout_has == nullptr) {
       EXPECT_EQ(result->stdout_text, "");
     } else {
-      EXPECT_NE(result->stdout_text.find(c.stdout_has), std::string::npos) << result->stdout_text;
+      EXPECT_THAT(result->stdout_text, HasSubstr(c.stdout_has));
     }
-    EXPECT_EQ(result->stderr_text.find("CRITICAL"), std::string::npos) << result->stderr_text;
+    EXPECT_THAT(result->stderr_text, Not(HasSubstr("CRITICAL")));
   }
 }
 

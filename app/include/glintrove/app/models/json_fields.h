@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "glintrove/common/enum_names.h"
@@ -34,6 +35,16 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::string invalid_type_text(const Json& value, std::string_view expected);
 // The description of a JSON library exception without its "[json.exception...] " tag.
 [[nodiscard]] std::string json_error_text(const std::exception& error);
+// `text` parsed as one JSON value, or the parser's description of what is wrong (json_error_text).
+[[nodiscard]] std::expected<Json, std::string> parse_json_text(std::string_view text);
+// `text` parsed and then read by a record reader (update_manifest_from_json, say): the record, or the
+// parser's or the reader's failure text.
+template <typename Read>
+[[nodiscard]] auto read_json_text(std::string_view text, Read read) -> decltype(read(std::declval<const Json&>())) {
+  auto json = parse_json_text(text);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return read(*json);
+}
 
 // Member readers over an object. `object` must be a JSON object (check with `expect_object`).
 // Optional readers: absent or null gives std::nullopt; a present member of the wrong type is an error
