@@ -90,9 +90,11 @@ GainMapOpcode read_gain_map(ByteReader& r, std::size_t byte_count) {
   if (g.points_v < 1 || g.points_h < 1 || !(g.spacing_v > 0.0) || !(g.spacing_h > 0.0)) {
     throw MalformedList("a GainMap has no map points or a spacing that is not positive");
   }
-  // 64-bit products of 32-bit factors cannot overflow; the byte count the header gave must match exactly.
-  const std::uint64_t entries = std::uint64_t{g.points_v} * g.points_h * g.map_planes;
-  if (entries > (std::uint64_t{1} << 40) || GAIN_MAP_FIXED_SIZE + 4 * entries != byte_count) {
+  // The product of two 32-bit counts fits in 64 bits; checked before the third factor, the sum cannot wrap
+  // either. The byte count the header gave must match exactly.
+  const std::uint64_t points = std::uint64_t{g.points_v} * g.points_h;
+  const std::uint64_t entries = points * g.map_planes;
+  if (points > (std::uint64_t{1} << 40) || GAIN_MAP_FIXED_SIZE + 4 * entries != byte_count) {
     throw MalformedList(fmt::format("a GainMap of {} x {} points and {} planes does not fit its {} bytes", g.points_v,
                                     g.points_h, g.map_planes, byte_count));
   }
