@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -25,6 +26,11 @@ constexpr std::uint32_t MAX_WARP_PLANES = 4;
 constexpr std::uint32_t MAX_IMAGE_PLANES = 4;
 // Largest opcode list read from a file; real lists (a handful of gain maps) are a few hundred KiB.
 constexpr std::uint64_t MAX_OPCODE_LIST_BYTES = 64ULL << 20;
+// Corrections one list may hold: real lists hold a few (four gain maps, one warp); a crafted list of
+// thousands of full-image warps would keep the decode busy for hours.
+constexpr std::size_t MAX_CORRECTIONS_PER_LIST = 64;
+// Distinct warnings about skipped opcodes in one list.
+constexpr std::size_t MAX_SKIP_WARNINGS = 8;
 // Directories visited when looking for the raw image's; real DNGs have a handful.
 constexpr std::size_t MAX_DIRECTORIES = 32;
 
@@ -142,6 +148,24 @@ WarpRectilinearOpcode read_warp_rectilinear(ByteReader& r, std::size_t byte_coun
   return w;
 }
 
+// A warning for an opcode this program does not apply, once per text; past MAX_SKIP_WARNINGS texts the
+// rest are only counted (a list of millions of made-up opcodes must not flood the report).
+void skip(const DngOpcode& op, OpcodeStage stage, std::vector<std::string>& warnings, std::size_t& more) {
+  std::string text =
+      (op.flags & DNG_OPCODE_OPTIONAL) != 0
+          ? fmt::format("DNG {}: skipped the optional {}, which this program does not apply.", opcode_list_name(stage),
+                        dng_opcode_name(op.id))
+          : fmt::format(
+                "DNG {}: {} is marked as required but this program cannot apply it; the rendering goes on without it.",
+                opcode_list_name(stage), dng_opcode_name(op.id));
+  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+  if (warnings.size() >= MAX_SKIP_WARNINGS) {
+    ++more;
+    return;
+  }
+  warnings.push_back(std::move(text));
+}
+
 std::vector<DngOpcode> parse_list(ByteReader& r, OpcodeStage stage, std::vector<std::string>& warnings) {
   const std::uint32_t count = r.u32();
   // Every opcode takes at least its header: a count beyond that is a lie (and nothing is reserved for it).
@@ -149,7 +173,7 @@ std::vector<DngOpcode> parse_list(ByteReader& r, OpcodeStage stage, std::vector<
     throw MalformedList(fmt::format("it counts {} opcodes in {} bytes", count, r.size()));
   }
   std::vector<DngOpcode> opcodes;
-  std::vector<std::string> skipped;
+  std::size_t more_skipped = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     DngOpcode op;
     op.id = r.u32();
@@ -173,15 +197,11 @@ std::vector<DngOpcode> parse_list(ByteReader& r, OpcodeStage stage, std::vector<
         op.parameters = read_warp_rectilinear(params, byte_count);
         break;
       default:
-        if ((op.flags & DNG_OPCODE_OPTIONAL) != 0) {
-          warnings.push_back(fmt::format("DNG {}: skipped the optional {}, which this program does not apply.",
-                                         opcode_list_name(stage), dng_opcode_name(op.id)));
-        } else {
-          warnings.push_back(fmt::format(
-              "DNG {}: {} is marked as required but this program cannot apply it; the rendering goes on without it.",
-              opcode_list_name(stage), dng_opcode_name(op.id)));
-        }
+        skip(op, stage, warnings, more_skipped);
         continue;
+    }
+    if (opcodes.size() == MAX_CORRECTIONS_PER_LIST) {
+      throw MalformedList(fmt::format("it holds more than {} corrections", MAX_CORRECTIONS_PER_LIST));
     }
     if (params.remaining() != 0) {
       throw MalformedList(fmt::format("{} leaves {} of its bytes unread", dng_opcode_name(op.id), params.remaining()));
@@ -189,6 +209,9 @@ std::vector<DngOpcode> parse_list(ByteReader& r, OpcodeStage stage, std::vector<
     opcodes.push_back(std::move(op));
   }
   if (r.remaining() != 0) throw MalformedList(fmt::format("{} bytes follow its last opcode", r.remaining()));
+  if (more_skipped > 0) {
+    warnings.push_back(fmt::format("DNG {}: {} more opcodes skipped.", opcode_list_name(stage), more_skipped));
+  }
   return opcodes;
 }
 

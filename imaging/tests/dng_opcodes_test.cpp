@@ -117,6 +117,8 @@ TEST(DngOpcodeList, ReadsTheCorrectionsAndSkipsWhatItCannotApply) {
 TEST(DngOpcodeList, MalformedListsAreRefusedWholeWithAWarning) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> six(6, 1.5F);
+  ListWriter many(65);
+  for (int i = 0; i < 65; ++i) many.vignette();
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -143,6 +145,7 @@ TEST(DngOpcodeList, MalformedListsAreRefusedWholeWithAWarning) {
        "instead of 68"},
       {"warp centre outside", ListWriter(1).warp(1, 1.5).bytes(), "optical centre"},
       {"vignette size", ListWriter(1).vignette(48).bytes(), "instead of 56"},
+      {"more corrections than any lens needs", many.bytes(), "more than 64 corrections"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +157,21 @@ TEST(DngOpcodeList, MalformedListsAreRefusedWholeWithAWarning) {
     EXPECT_NE(list.warnings[0].find(c.why), std::string::npos) << list.warnings[0];
     EXPECT_NE(list.warnings[0].find("none of its lens corrections are applied"), std::string::npos);
   }
+}
+
+TEST(DngOpcodeList, SkippedOpcodesDoNotFloodTheReport) {
+  // 20 made-up opcodes, each twice, and one correction after them: eight texts, then a count of the other
+  // twelve opcodes twice over.
+  ListWriter list(41);
+  for (std::uint32_t id = 100; id < 120; ++id) list.unknown(id, 0, 4).unknown(id, 0, 4);
+  list.vignette();
+  const DngOpcodeList parsed = parse_dng_opcode_list(list.bytes(), OpcodeStage::list1);
+  ASSERT_FALSE(parsed.refused);
+  EXPECT_EQ(parsed.opcodes.size(), 1U);
+  ASSERT_EQ(parsed.warnings.size(), 9U);
+  EXPECT_NE(parsed.warnings[0].find("opcode 100 is marked as required"), std::string::npos) << parsed.warnings[0];
+  EXPECT_NE(parsed.warnings[7].find("opcode 107 is marked"), std::string::npos) << parsed.warnings[7];
+  EXPECT_EQ(parsed.warnings[8], "DNG OpcodeList1: 24 more opcodes skipped.");
 }
 
 TEST(DngOpcodeList, SinglePointAxesNeedNoSpacing) {
