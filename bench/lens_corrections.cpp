@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   double lens_peak = 0.0;
   double bare_peak = 0.0;
   ordered_json lens_warnings;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs; ++run) {  // --runs 0: the corrections alone and the look-up only
     // Alternating order, so that neither side always runs on a machine the other just warmed up.
     const bool lens_first = run % 2 == 0;
     const auto stage = [&](const glintrove::fixturegen::FixtureTruth& pair) {
@@ -158,19 +158,21 @@ int main(int argc, char** argv) {
                lens_wall.back(), lens_cpu.back(), bare_wall.back(), bare_cpu.back());
     std::fflush(stdout);
   }
-  const double wall_with = median(lens_wall);
-  const double wall_without = median(bare_wall);
-  const double cpu_with = median(lens_cpu);
-  const double cpu_without = median(bare_cpu);
-  fmt::print("\n{}x{} decode stage (median of {} runs):\n", width, height, runs);
-  fmt::print("  without opcodes {:.3f} s wall, {:.3f} s CPU, peak RSS {:.1f} MiB\n", wall_without, cpu_without,
-             bare_peak);
-  fmt::print("  with GainMap x4 + WarpRectilinear {:.3f} s wall, {:.3f} s CPU, peak RSS {:.1f} MiB\n", wall_with,
-             cpu_with, lens_peak);
-  fmt::print("  corrections: {:+.3f} s wall ({:+.1f} %), {:+.3f} s CPU ({:+.1f} %) (target <= 10 %)\n",
-             wall_with - wall_without, 100.0 * (wall_with / wall_without - 1.0), cpu_with - cpu_without,
-             100.0 * (cpu_with / cpu_without - 1.0));
-  fmt::print("  report warnings with opcodes: {}\n", lens_warnings.dump());
+  if (runs > 0) {
+    const double wall_with = median(lens_wall);
+    const double wall_without = median(bare_wall);
+    const double cpu_with = median(lens_cpu);
+    const double cpu_without = median(bare_cpu);
+    fmt::print("\n{}x{} decode stage (median of {} runs):\n", width, height, runs);
+    fmt::print("  without opcodes {:.3f} s wall, {:.3f} s CPU, peak RSS {:.1f} MiB\n", wall_without, cpu_without,
+               bare_peak);
+    fmt::print("  with GainMap x4 + WarpRectilinear {:.3f} s wall, {:.3f} s CPU, peak RSS {:.1f} MiB\n", wall_with,
+               cpu_with, lens_peak);
+    fmt::print("  corrections: {:+.3f} s wall ({:+.1f} %), {:+.3f} s CPU ({:+.1f} %) (target <= 10 %)\n",
+               wall_with - wall_without, 100.0 * (wall_with / wall_without - 1.0), cpu_with - cpu_without,
+               100.0 * (cpu_with / cpu_without - 1.0));
+    fmt::print("  report warnings with opcodes: {}\n", lens_warnings.dump());
+  }
 
   fmt::print("\ncorrections alone, in this process:\n");
   time_corrections_alone(lens.dng_path, bare.dng_path);

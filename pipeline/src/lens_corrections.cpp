@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -191,62 +193,91 @@ bool is_identity(const WarpRectilinearOpcode::Plane& p) {
   return p.kr[0] == 1.0 && p.kr[1] == 0.0 && p.kr[2] == 0.0 && p.kr[3] == 0.0 && p.kt[0] == 0.0 && p.kt[1] == 0.0;
 }
 
-// Source positions of one row of corrected pixels for one coefficient set.
-void source_positions(const WarpRectilinearOpcode::Plane& p, const RadialFrame& frame, std::size_t row,
-                      std::size_t width, std::vector<float>& xs, std::vector<float>& ys) {
-  const double inv_radius = 1.0 / frame.radius;
-  // The DNG SDK takes a pixel's index as its position and the centre on the edge scale (centre * size).
-  const double dy = (static_cast<double>(row) - frame.center_y) * inv_radius;
-  const double kr0 = p.kr[0], kr1 = p.kr[1], kr2 = p.kr[2], kr3 = p.kr[3];
-  const double kt0 = p.kt[0], kt1 = p.kt[1];
-  for (std::size_t col = 0; col < width; ++col) {
-    const double dx = (static_cast<double>(col) - frame.center_x) * inv_radius;
-    const double r2 = std::min(dx * dx + dy * dy, 1.0);
-    const double f = kr0 + r2 * (kr1 + r2 * (kr2 + r2 * kr3));
-    const double sx = dx * f + 2.0 * kt0 * dx * dy + kt1 * (r2 + 2.0 * dx * dx);
-    const double sy = dy * f + kt0 * (r2 + 2.0 * dy * dy) + 2.0 * kt1 * dx * dy;
-    xs[col] = static_cast<float>(frame.center_x + frame.radius * sx);
-    ys[col] = static_cast<float>(frame.center_y + frame.radius * sy);
+// The source positions of corrected pixels, one row at a time, for one coefficient set. Single precision
+// keeps the positions within 1e-3 pixels on images of tens of thousands of pixels, and the column terms are
+// worked out once per image.
+class SourcePositions {
+ public:
+  SourcePositions(const WarpRectilinearOpcode::Plane& p, const RadialFrame& frame, std::size_t width)
+      : frame_(frame),
+        kr_{static_cast<float>(p.kr[0]), static_cast<float>(p.kr[1]), static_cast<float>(p.kr[2]),
+            static_cast<float>(p.kr[3])},
+        kt_{static_cast<float>(p.kt[0]), static_cast<float>(p.kt[1])},
+        dx_(width) {
+    // The DNG SDK takes a pixel's index as its position and the centre on the edge scale (centre * size).
+    for (std::size_t col = 0; col < width; ++col) {
+      dx_[col] = static_cast<float>((static_cast<double>(col) - frame.center_x) / frame.radius);
+    }
   }
-}
 
-struct Tap {
-  std::size_t offset;  // of the top-left sample's pixel, in pixels
-  float fx;
-  float fy;
+  void row(std::size_t row, std::vector<float>& xs, std::vector<float>& ys) const {
+    const auto dy = static_cast<float>((static_cast<double>(row) - frame_.center_y) / frame_.radius);
+    const float dy2 = dy * dy;
+    const auto cx = static_cast<float>(frame_.center_x);
+    const auto cy = static_cast<float>(frame_.center_y);
+    const auto m = static_cast<float>(frame_.radius);
+    const auto [kr0, kr1, kr2, kr3] = kr_;
+    const auto [kt0, kt1] = kt_;
+    for (std::size_t col = 0; col < dx_.size(); ++col) {
+      const float dx = dx_[col];
+      const float dx2 = dx * dx;
+      const float r2 = std::min(dx2 + dy2, 1.0F);
+      const float f = kr0 + r2 * (kr1 + r2 * (kr2 + r2 * kr3));
+      const float dxdy2 = 2.0F * dx * dy;
+      xs[col] = cx + m * (dx * f + kt0 * dxdy2 + kt1 * (r2 + 2.0F * dx2));
+      ys[col] = cy + m * (dy * f + kt0 * (r2 + 2.0F * dy2) + kt1 * dxdy2);
+    }
+  }
+
+ private:
+  RadialFrame frame_;
+  std::array<float, 4> kr_;
+  std::array<float, 2> kt_;
+  std::vector<float> dx_;
 };
 
-// Bilinear tap at (x, y), held at the image's edges.
-inline Tap tap_at(float x, float y, std::size_t width, std::size_t height) {
-  const float max_x = static_cast<float>(width - 1);
-  const float max_y = static_cast<float>(height - 1);
-  x = std::clamp(x, 0.0F, max_x);
-  y = std::clamp(y, 0.0F, max_y);
-  const std::size_t x0 = std::min(static_cast<std::size_t>(x), width - 2);
-  const std::size_t y0 = std::min(static_cast<std::size_t>(y), height - 2);
-  return {y0 * width + x0, x - static_cast<float>(x0), y - static_cast<float>(y0)};
+// A bilinear tap at (x, y), held at the image's edges: the top-left pixel and the four weights.
+struct Tap {
+  std::size_t offset;
+  float w00, w01, w10, w11;
+};
+
+inline Tap tap_at(float x, float y, int width, int height) {
+  x = std::clamp(x, 0.0F, static_cast<float>(width - 1));
+  y = std::clamp(y, 0.0F, static_cast<float>(height - 1));
+  const int x0 = std::min(static_cast<int>(x), width - 2);
+  const int y0 = std::min(static_cast<int>(y), height - 2);
+  const float fx = x - static_cast<float>(x0);
+  const float fy = y - static_cast<float>(y0);
+  const float gx = 1.0F - fx;
+  const float gy = 1.0F - fy;
+  return {static_cast<std::size_t>(y0) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x0), gx * gy,
+          fx * gy, gx * fy, fx * fy};
 }
 
-inline std::uint16_t bilinear(const std::uint16_t* src, const Tap& t, std::size_t width, std::size_t channels,
-                              std::size_t channel) {
-  const std::uint16_t* p = src + t.offset * channels + channel;
-  const std::size_t down = width * channels;
-  const float top = static_cast<float>(p[0]) + (static_cast<float>(p[channels]) - static_cast<float>(p[0])) * t.fx;
-  const float bottom =
-      static_cast<float>(p[down]) + (static_cast<float>(p[down + channels]) - static_cast<float>(p[down])) * t.fx;
-  return static_cast<std::uint16_t>(std::clamp(top + (bottom - top) * t.fy, 0.0F, 65535.0F) + 0.5F);
+// The weighted sum of four samples lies within their range: rounding is all that is left to do.
+inline std::uint16_t bilinear(const std::uint16_t* p, const Tap& t, std::size_t next_pixel, std::size_t next_row) {
+  const float v = t.w00 * static_cast<float>(p[0]) + t.w01 * static_cast<float>(p[next_pixel]) +
+                  t.w10 * static_cast<float>(p[next_row]) + t.w11 * static_cast<float>(p[next_row + next_pixel]);
+  return static_cast<std::uint16_t>(v + 0.5F);
 }
 
 bool apply_warp_rectilinear(const WarpRectilinearOpcode& w, imaging::RasterU16& rendering) {
   const std::size_t width = rendering.width();
   const std::size_t height = rendering.height();
   const std::size_t channels = rendering.channels();
-  if (width < 2 || height < 2 || channels == 0) return false;
+  if (width < 2 || height < 2 || channels == 0 || width > INT32_MAX || height > INT32_MAX) return false;
   if (std::all_of(w.planes.begin(), w.planes.end(), [](const auto& p) { return is_identity(p); })) return false;
-  // One coefficient set serves every channel; otherwise plane i warps channel i (planes beyond the first
-  // take the first plane's set, as the DNG SDK propagates it).
-  const bool shared = w.planes.size() == 1;
   const RadialFrame frame = radial_frame(w.center_h, w.center_v, width, height);
+  // One coefficient set serves every channel; otherwise plane i warps channel i (channels beyond the planes
+  // take the first plane's set, as the DNG SDK propagates it).
+  std::vector<SourcePositions> sets;
+  for (std::size_t i = 0; i < (w.planes.size() == 1 ? 1 : channels); ++i) {
+    sets.emplace_back(w.planes[i < w.planes.size() ? i : 0], frame, width);
+  }
+  const auto iw = static_cast<int>(width);
+  const auto ih = static_cast<int>(height);
+  const std::size_t next_row = width * channels;
   imaging::RasterU16 out(height, width, channels);
   const std::uint16_t* src = rendering.data().data();
   std::uint16_t* dst = out.data().data();
@@ -254,20 +285,23 @@ bool apply_warp_rectilinear(const WarpRectilinearOpcode& w, imaging::RasterU16& 
     std::vector<float> xs(width);
     std::vector<float> ys(width);
     for (std::size_t row = begin; row < end; ++row) {
-      std::uint16_t* line = dst + row * width * channels;
-      if (shared) {
-        source_positions(w.planes[0], frame, row, width, xs, ys);
+      std::uint16_t* line = dst + row * next_row;
+      if (sets.size() == 1) {
+        sets[0].row(row, xs, ys);
         for (std::size_t col = 0; col < width; ++col) {
-          const Tap t = tap_at(xs[col], ys[col], width, height);
-          for (std::size_t ch = 0; ch < channels; ++ch)
-            line[col * channels + ch] = bilinear(src, t, width, channels, ch);
+          const Tap t = tap_at(xs[col], ys[col], iw, ih);
+          const std::uint16_t* p = src + t.offset * channels;
+          for (std::size_t ch = 0; ch < channels; ++ch) {
+            line[col * channels + ch] = bilinear(p + ch, t, channels, next_row);
+          }
         }
         continue;
       }
       for (std::size_t ch = 0; ch < channels; ++ch) {
-        source_positions(w.planes[ch < w.planes.size() ? ch : 0], frame, row, width, xs, ys);
+        sets[ch].row(row, xs, ys);
         for (std::size_t col = 0; col < width; ++col) {
-          line[col * channels + ch] = bilinear(src, tap_at(xs[col], ys[col], width, height), width, channels, ch);
+          const Tap t = tap_at(xs[col], ys[col], iw, ih);
+          line[col * channels + ch] = bilinear(src + t.offset * channels + ch, t, channels, next_row);
         }
       }
     }
