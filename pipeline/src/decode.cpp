@@ -21,12 +21,14 @@
 #include "glintrove/common/process.h"
 #include "glintrove/common/text.h"
 #include "glintrove/imaging/byte_reader.h"
+#include "glintrove/imaging/dng_opcodes.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_raw.h"
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
+#include "glintrove/pipeline/lens_corrections.h"
 #include "glintrove/pipeline/tools.h"
 
 namespace glintrove::pipeline {
@@ -333,9 +335,76 @@ constexpr int MAX_RENDER_SIDE = 65535;
   throw std::runtime_error(fmt::format("LibRaw could not {} {}: {}", action, path.string(), libraw_strerror(code)));
 }
 
+// The raw samples of one opcode stage in LibRaw's unpacked buffer: the whole stored raster as it was
+// read (list 1: no black level, the DNG's stage 1) or the active area above its black levels (list 2);
+// none when LibRaw keeps the data in a form the corrections do not know (floating point).
+std::optional<RawSamples> raw_samples(LibRaw& processor, imaging::OpcodeStage stage) {
+  auto& raw = processor.imgdata.rawdata;
+  const auto& sizes = processor.imgdata.sizes;
+  const auto& color = processor.imgdata.color;
+  RawSamples s;
+  std::size_t pixel_stride = 0;
+  if (raw.raw_image != nullptr) {
+    s.data = raw.raw_image;
+    pixel_stride = 1;
+  } else if (raw.color4_image != nullptr) {
+    s.data = &raw.color4_image[0][0];
+    pixel_stride = 4;
+  } else if (raw.color3_image != nullptr) {
+    s.data = &raw.color3_image[0][0];
+    pixel_stride = 3;
+  } else {
+    return std::nullopt;
+  }
+  s.pixel_stride = pixel_stride;
+  s.planes = pixel_stride == 1 ? 1 : std::min<std::size_t>(3, static_cast<std::size_t>(processor.imgdata.idata.colors));
+  s.row_stride = sizes.raw_pitch / sizeof(std::uint16_t);
+  if (s.row_stride < std::size_t{sizes.raw_width} * pixel_stride) return std::nullopt;
+  if (stage == imaging::OpcodeStage::list1) {
+    s.width = sizes.raw_width;
+    s.height = sizes.raw_height;
+    return s;
+  }
+  if (std::size_t{sizes.top_margin} + sizes.height > sizes.raw_height ||
+      std::size_t{sizes.left_margin} + sizes.width > sizes.raw_width) {
+    return std::nullopt;
+  }
+  s.data += std::size_t{sizes.top_margin} * s.row_stride + std::size_t{sizes.left_margin} * pixel_stride;
+  s.width = sizes.width;
+  s.height = sizes.height;
+  s.white = static_cast<float>(color.maximum);
+  // LibRaw keeps the black level as a common part, a part per colour and a repeating pattern over the
+  // visible image (folded together only during processing).
+  constexpr std::size_t P = RawSamples::BLACK_PERIOD;
+  s.black.assign(P * P * s.planes, 0.0F);
+  const unsigned pattern_rows = color.cblack[4];
+  const unsigned pattern_cols = color.cblack[5];
+  const bool has_pattern =
+      pattern_rows > 0 && pattern_cols > 0 && std::size_t{pattern_rows} * pattern_cols <= LIBRAW_CBLACK_SIZE - 6;
+  for (std::size_t r = 0; r < P; ++r) {
+    for (std::size_t c = 0; c < P; ++c) {
+      for (std::size_t plane = 0; plane < s.planes; ++plane) {
+        const int colour =
+            pixel_stride == 1 ? processor.COLOR(static_cast<int>(r), static_cast<int>(c)) : static_cast<int>(plane);
+        float black = static_cast<float>(color.black);
+        if (colour >= 0 && colour < 4) black += static_cast<float>(color.cblack[colour]);
+        if (has_pattern && pixel_stride == 1) {
+          black += static_cast<float>(color.cblack[6 + (r % pattern_rows) * pattern_cols + c % pattern_cols]);
+        }
+        s.black[(r * P + c) * s.planes + plane] = black;
+      }
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
-imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
+RawDecode decode_dng_rendering(const fs::path& raw_path) {
+  // The lens corrections the file carries; reading them takes a few small reads of its directories.
+  const std::vector<imaging::DngOpcodeList> opcode_lists = imaging::read_dng_opcode_lists(raw_path);
+  LensCorrectionLog corrections;
+
   LibRawHandle processor(new LibRaw(LIBRAW_OPTIONS_NONE));
   auto& params = processor->imgdata.params;
   params.gamm[0] = 1.0;  // power 1
@@ -360,6 +429,23 @@ imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
         fmt::format("LibRaw image in {} is too large ({}x{})", raw_path.string(), sizes.raw_width, sizes.raw_height));
   }
   if (const int code = processor->unpack(); code != LIBRAW_SUCCESS) libraw_failure("unpack", raw_path, code);
+
+  // OpcodeList1 and OpcodeList2 act on the unpacked raw samples, before LibRaw subtracts the black level
+  // and demosaics them.
+  for (const auto& list : opcode_lists) {
+    if (list.stage == imaging::OpcodeStage::list3) continue;
+    if (auto samples = raw_samples(*processor, list.stage)) {
+      apply_raw_opcode_list(list, *samples, corrections);
+    } else {
+      corrections.add_list_warnings(list);
+      if (!list.opcodes.empty()) {
+        corrections.warn(
+            fmt::format("DNG {}: the raw data of this file cannot take its corrections; they are not applied.",
+                        imaging::opcode_list_name(list.stage)));
+      }
+    }
+  }
+
   if (const int code = processor->dcraw_process(); code != LIBRAW_SUCCESS) {
     libraw_failure("process", raw_path, code);
   }
@@ -374,12 +460,35 @@ imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
                                          raw_path.string(), width, height, colors, bps));
   }
   // The processed image goes straight into the raster (no intermediate buffer of LibRaw's own).
-  imaging::RasterU16 rendering(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
+  RawDecode decoded;
+  decoded.rendering = imaging::RasterU16(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
   const int stride = width * 3 * static_cast<int>(sizeof(std::uint16_t));
-  if (const int code = processor->copy_mem_image(rendering.data().data(), stride, 0); code != LIBRAW_SUCCESS) {
+  if (const int code = processor->copy_mem_image(decoded.rendering.data().data(), stride, 0); code != LIBRAW_SUCCESS) {
     libraw_failure("copy the rendering of", raw_path, code);
   }
-  return rendering;
+  const bool same_frame = width == sizes.width && height == sizes.height;
+  // LibRaw's buffers go before OpcodeList3, whose warp needs a second full-size raster.
+  processor.reset();
+
+  // OpcodeList3 acts on the demosaiced image of the active area: LibRaw's rendering, before alignment.
+  for (const auto& list : opcode_lists) {
+    if (list.stage != imaging::OpcodeStage::list3) continue;
+    if (same_frame) {
+      apply_rendered_opcode_list(list, decoded.rendering, corrections);
+    } else {
+      corrections.add_list_warnings(list);
+      if (!list.opcodes.empty()) {
+        corrections.warn(
+            "DNG OpcodeList3: the rendering is not the file's active area; its corrections are not applied.");
+      }
+    }
+  }
+  decoded.warnings = corrections.warnings();
+  return decoded;
+}
+
+imaging::RasterU16 decode_dng_to_linear_rgb16(const fs::path& raw_path) {
+  return std::move(decode_dng_rendering(raw_path).rendering);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -103,6 +103,7 @@ FullOutputPaths full_output_paths(const PipelineOptions& options, const fs::path
 
 std::vector<std::string> HdrIntent::warnings() const {
   std::vector<std::string> all = metadata.warnings;
+  all.insert(all.end(), decode_warnings.begin(), decode_warnings.end());
   all.insert(all.end(), alignment.warnings.begin(), alignment.warnings.end());
   all.insert(all.end(), normalization.warnings.begin(), normalization.warnings.end());
   return all;
@@ -132,7 +133,9 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     observe(observer, "decode_raw");
     std::future<ExposureMetadata> metadata =
         std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
-    imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(paths.raw);
+    RawDecode decoded = decode_dng_rendering(paths.raw);
+    imaging::RasterU16 rendering = std::move(decoded.rendering);
+    intent.decode_warnings = std::move(decoded.warnings);
     observe(observer, "read_exposure_metadata");
     intent.metadata = metadata.get();
     observe(observer, "align");
@@ -143,7 +146,10 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
         compute_normalization_result(intent.alignment.rgb16(), intent.alignment.jpeg_raster(), intent.metadata);
   }
 
-  if (options.verbose) print_warnings(intent.metadata.warnings);
+  if (options.verbose) {
+    print_warnings(intent.metadata.warnings);
+    print_warnings(intent.decode_warnings);
+  }
 
   intent.total_hdr_ev_offset =
       tuning.hdr_ev_offset + (is_apple_flavor(options.output_flavor) ? options.apple_gain_boost_ev : 0.0);

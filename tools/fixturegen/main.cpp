@@ -44,6 +44,9 @@ pair options:
   --jfif --adobe                JFIF APP0 first, Adobe APP14 after the other APPn segments
   --make TEXT --model TEXT
   --seed N
+  --vignette STOPS              raw data darker by STOPS at the corners, undone by GainMaps in OpcodeList2
+  --distortion KR1              barrel-distorted raw data (KR1 < 0), undone by a WarpRectilinear in OpcodeList3
+  --no-lens-opcodes             keep those faults in the raw data without the opcodes that undo them
   --dng-ext EXT --jpeg-ext EXT  file extensions (default .dng and .jpg)
 )";
 
@@ -206,6 +209,12 @@ Parsed parse_pair(const std::vector<std::string_view>& args, bool demo) {
       const int seed = parse_int(opt, value());
       if (seed < 0) throw UsageError("--seed must not be negative");
       s.scene.seed = static_cast<std::uint64_t>(seed);
+    } else if (opt == "--vignette") {
+      s.vignette_stops = parse_double(opt, value());
+    } else if (opt == "--distortion") {
+      s.distortion_kr1 = parse_double(opt, value());
+    } else if (opt == "--no-lens-opcodes") {
+      s.write_lens_opcodes = false;
     } else if (opt == "--dng-ext") {
       s.dng_extension = std::string(value());
     } else if (opt == "--jpeg-ext") {

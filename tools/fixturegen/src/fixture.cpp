@@ -9,6 +9,7 @@
 #include <string>
 
 #include "camera_segments.h"
+#include "lens_faults.h"
 #include "scene_model.h"
 #include "tiff_writer.h"
 
@@ -56,6 +57,8 @@ constexpr std::uint16_t TAG_CALIBRATION_ILLUMINANT_1 = 50778;
 constexpr std::uint16_t TAG_ORIGINAL_RAW_FILE_NAME = 50827;
 constexpr std::uint16_t TAG_ACTIVE_AREA = 50829;
 constexpr std::uint16_t TAG_BASELINE_EXPOSURE_OFFSET = 51109;
+constexpr std::uint16_t TAG_OPCODE_LIST_2 = 51009;
+constexpr std::uint16_t TAG_OPCODE_LIST_3 = 51022;
 
 constexpr std::uint16_t PHOTOMETRIC_CFA = 32803;
 constexpr std::uint16_t PHOTOMETRIC_LINEAR_RAW = 34892;
@@ -258,6 +261,9 @@ void validate(const FixtureSpec& pair_spec) {
   require(pair_spec.black_level >= 0 && pair_spec.white_level > pair_spec.black_level && pair_spec.white_level <= 65535,
           "levels must satisfy 0 <= black < white <= 65535");
   require(pair_spec.jpeg_quality >= 1 && pair_spec.jpeg_quality <= 100, "the JPEG quality must be 1 to 100");
+  require(pair_spec.vignette_stops >= 0.0 && pair_spec.vignette_stops <= 4.0, "the vignetting must be 0 to 4 stops");
+  require(pair_spec.distortion_kr1 >= -0.3 && pair_spec.distortion_kr1 <= 0.1,
+          "the distortion coefficient must lie between -0.3 and 0.1");
   if (pair_spec.raw_peak == RawPeak::below_threshold) {
     const double peak = std::exp2(pair_spec.scene.sky_stops) * requested_raw_scale(pair_spec);
     require(peak < LIBRAW_MAXIMUM_THRESHOLD - 0.01,
@@ -540,6 +546,13 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   if (pair_spec.baseline_exposure_offset) {
     ifd.add_srationals(TAG_BASELINE_EXPOSURE_OFFSET, detail::to_srational(*pair_spec.baseline_exposure_offset));
   }
+  const detail::LensFaults lens(g.stored_w, g.stored_h, pair_spec.vignette_stops, pair_spec.distortion_kr1);
+  if (pair_spec.write_lens_opcodes && lens.vignettes()) {
+    ifd.add_bytes(TAG_OPCODE_LIST_2, TiffType::undefined, lens.gain_map_list(cfa));
+  }
+  if (pair_spec.write_lens_opcodes && lens.distorts()) {
+    ifd.add_bytes(TAG_OPCODE_LIST_3, TiffType::undefined, lens.warp_list());
+  }
 
   std::size_t data_start = 8 + ifd.serialized_size();
   data_start += data_start & 1;
@@ -574,7 +587,8 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   for (std::size_t i = 0; i < 3; ++i) gain[i] = raw_scale * wb[i] * range;
   const int inv_raw = inverse_orientation(pair_spec.raw_orientation);
   const auto black_code = static_cast<std::uint16_t>(pair_spec.black_level);
-  const bool fill_jpeg = pair_spec.jpeg_content == JpegContent::scene;
+  // A distorted DNG shows other scene points than the JPEG: the JPEG is then filled in a pass of its own.
+  const bool fill_jpeg = pair_spec.jpeg_content == JpegContent::scene && !lens.distorts();
   const int inv_jpeg = inverse_orientation(pair_spec.jpeg_orientation);
   const Rect& crop = g.upright_crop;
   const SrgbEncoder srgb;
@@ -602,10 +616,13 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
             for (int s = 0; s < spp; ++s) put(black_code);
             continue;
           }
+          int sr = r, sc = c;
+          lens.scene_pixel(r, c, sr, sc);
           int ur = 0, uc = 0;
-          source_pixel(inv_raw, g.upright_h, g.upright_w, r, c, ur, uc);
+          source_pixel(inv_raw, g.upright_h, g.upright_w, sr, sc, ur, uc);
           float rgb[3];
           model.eval(uc, ur, rgb);
+          const float falloff = lens.falloff(r, c);
           const int cx = uc - crop.left;
           const int cy = ur - crop.top;
           if (fill_jpeg && cx >= 0 && cy >= 0 && cx < crop.width && cy < crop.height) {
@@ -615,7 +632,7 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
             for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_spec.jpeg_tone));
           }
           auto code = [&](int ch) {
-            const float v = std::clamp(black + rgb[ch] * gain[static_cast<std::size_t>(ch)], 0.0f, white);
+            const float v = std::clamp(black + rgb[ch] * falloff * gain[static_cast<std::size_t>(ch)], 0.0f, white);
             return static_cast<std::uint16_t>(std::lround(v));
           };
           if (cfa) {
@@ -635,6 +652,16 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
     out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
   }
   out.close();
+  if (pair_spec.jpeg_content == JpegContent::scene && !fill_jpeg) {
+    detail::parallel_rows(g.jpeg_h, [&](int begin, int end) {
+      for_jpeg_rows(pair_spec, g, begin, end, [&](int jr, int jc, int x, int y) {
+        float rgb[3];
+        model.eval(x, y, rgb);
+        std::uint8_t* px = &jpeg.at(static_cast<std::size_t>(jr), static_cast<std::size_t>(jc), 0);
+        for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_spec.jpeg_tone));
+      });
+    });
+  }
   if (!out) throw std::runtime_error("cannot write " + path.string());
   return DngResult{peak.load()};
 }
@@ -754,6 +781,9 @@ FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::str
     t.default_crop_size = std::array<int, 2>{r.width, r.height};
   }
   t.active_area = g.active_area;
+  t.vignette_stops = pair_spec.vignette_stops;
+  t.distortion_kr1 = pair_spec.distortion_kr1;
+  t.lens_opcodes_written = pair_spec.write_lens_opcodes && (t.vignette_stops != 0.0 || t.distortion_kr1 != 0.0);
 
   std::string json = truth_to_json(t);
   json.push_back('\n');
@@ -794,6 +824,11 @@ std::string truth_to_json(const FixtureTruth& t) {
   j["default_crop_origin"] = optional_json(t.default_crop_origin);
   j["default_crop_size"] = optional_json(t.default_crop_size);
   j["active_area"] = optional_json(t.active_area);
+  if (t.vignette_stops != 0.0 || t.distortion_kr1 != 0.0) {
+    j["vignette_stops"] = t.vignette_stops;
+    j["distortion_kr1"] = t.distortion_kr1;
+    j["lens_opcodes_written"] = t.lens_opcodes_written;
+  }
   return j.dump(2);
 }
 

@@ -39,8 +39,18 @@ struct RawSourceChoice {
 // The Orientation tag (274) of the RAW file's first TIFF image directory; 1 on any failure.
 [[nodiscard]] int read_image_orientation_fallback(const std::filesystem::path& raw_path);
 
-// LibRaw's linear 16-bit rendering (height x width x 3, sensor raster orientation, not turned).
-// Throws PipelineError when LibRaw cannot open, unpack or process the file.
+struct RawDecode {
+  imaging::RasterU16 rendering;
+  // What the lens corrections did: opcodes skipped, lists refused, and one line naming the corrections
+  // that changed the rendering. Empty for a file without opcode lists.
+  std::vector<std::string> warnings;
+};
+// LibRaw's linear 16-bit rendering (height x width x 3, sensor raster orientation, not turned), with the
+// lens corrections of the file's opcode lists applied in the DNG's order: OpcodeList1 and OpcodeList2 on the
+// raw samples between LibRaw's unpacking and processing, OpcodeList3 on the rendering (see lens_corrections.h).
+// Throws when LibRaw cannot open, unpack or process the file.
+[[nodiscard]] RawDecode decode_dng_rendering(const std::filesystem::path& raw_path);
+// The same rendering without the warnings.
 [[nodiscard]] imaging::RasterU16 decode_dng_to_linear_rgb16(const std::filesystem::path& raw_path);
 
 // The JPEG's stored raster (EXIF orientation not applied, ICC ignored) as linear-light floats 0..1.

@@ -59,6 +59,7 @@ struct HdrIntent {
   // intent was streamed (stream_hdr_intent).
   DecodeArtifacts artifacts;
   ExposureMetadata metadata;
+  std::vector<std::string> decode_warnings;  // the lens corrections of the DNG's opcode lists (LibRaw path)
   AlignmentResult alignment;
   NormalizationResult normalization;
   double total_hdr_ev_offset = 0.0;
@@ -67,7 +68,7 @@ struct HdrIntent {
   RawSource raw_source_used = RawSource::libraw;
   nlohmann::ordered_json apple_raw_helper_version;  // null on the LibRaw path
 
-  // Metadata warnings, then alignment warnings, then normalization warnings.
+  // Metadata warnings, then decode warnings, then alignment warnings, then normalization warnings.
   [[nodiscard]] std::vector<std::string> warnings() const;
 };
 

@@ -127,6 +127,16 @@ struct FixtureSpec {
 
   SceneOptions scene;
 
+  // Lens faults in the raw data, which the camera JPEG (always the true scene) does not have: a brightness
+  // falloff of `vignette_stops` at the corners (2^(-stops r^2), r the distance from the centre over the half
+  // diagonal), undone by GainMaps in OpcodeList2 (one per Bayer phase, or one over the planes of a LinearRaw
+  // DNG); and a barrel distortion (`distortion_kr1` < 0, with a small tangential part), undone by a
+  // WarpRectilinear in OpcodeList3. With `write_lens_opcodes` false the faults stay in the raw data and the
+  // DNG carries no opcodes. `expected_raw_rendering` is the corrected rendering.
+  double vignette_stops = 0.0;
+  double distortion_kr1 = 0.0;
+  bool write_lens_opcodes = true;
+
   std::string dng_extension = ".dng";
   std::string jpeg_extension = ".jpg";
 };
@@ -183,6 +193,12 @@ struct FixtureTruth {
   std::optional<std::array<int, 2>> default_crop_origin;  // left, top
   std::optional<std::array<int, 2>> default_crop_size;    // width, height
   std::optional<std::array<int, 4>> active_area;          // top, left, bottom, right
+
+  // The lens faults of the raw data and whether the DNG carries the opcodes that undo them (written to the
+  // JSON only when there are faults).
+  double vignette_stops = 0.0;
+  double distortion_kr1 = 0.0;
+  bool lens_opcodes_written = false;
 };
 
 // The upright scene in scene units (3 channels, linear light), `width` x `height`.
