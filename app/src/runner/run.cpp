@@ -163,6 +163,22 @@ std::optional<std::string> cleanup_artifacts_dir(const fs::path& artifacts_dir) 
   return std::nullopt;
 }
 
+std::expected<Json, std::string> read_pipeline_report(std::string_view stdout_text, const fs::path& output_jpg) {
+  Json report;
+  try {
+    report = Json::parse(stdout_text);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", json_error_text(error),
+                                       common::utf8_lossy(stdout_text)));
+  }
+  if (report.is_object()) {
+    const std::string output_path = common::path_text(output_jpg);
+    report["result_jpg_path"] = output_path;
+    report["output_jpg_path"] = output_path;
+  }
+  return report;
+}
+
 void append_warning(Json& report, const std::string& warning) {
   if (!report.is_object()) return;
   auto it = report.find("warnings");
@@ -286,18 +302,9 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                     collected_stderr));
   }
 
-  Json report;
-  try {
-    report = Json::parse(finished->stdout_text);
-  } catch (const std::exception& error) {
-    return fail_cleaned(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", json_error_text(error),
-                                    common::utf8_lossy(finished->stdout_text)));
-  }
-  if (report.is_object()) {
-    const std::string output_path = common::path_text(paths.output_jpg);
-    report["result_jpg_path"] = output_path;
-    report["output_jpg_path"] = output_path;
-  }
+  auto read = read_pipeline_report(finished->stdout_text, paths.output_jpg);
+  if (!read) return fail_cleaned(std::move(read.error()));
+  Json report = std::move(*read);
   if (auto error = cleanup_artifacts_dir(artifacts_dir)) {
     append_warning(report, fmt::format("Artifact cleanup failed for {}: {}", common::path_text(artifacts_dir), *error));
   }
