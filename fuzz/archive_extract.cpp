@@ -18,9 +18,11 @@ namespace app = glintrove::app;
 
 namespace {
 
-// A folder of this process's own, made once: "archive.zip" and "out/" go in it, nothing else may appear.
-const fs::path& scratch_root() {
-  static const fs::path root = [] {
+// A folder of this process's own, made once and removed when the process ends: "archive.zip" and "out/"
+// go in it, nothing else may appear.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/glintrove-fuzz-archive-XXXXXX";
@@ -28,9 +30,23 @@ const fs::path& scratch_root() {
       std::perror("mkdtemp");
       std::abort();
     }
-    return fs::path(pattern);
-  }();
-  return root;
+    path_ = pattern;
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  ~ScratchRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& scratch_root() {
+  static const ScratchRoot root;
+  return root.path();
 }
 
 // Whether `path`, made lexically normal, lies within `folder` (itself normal, absolute).

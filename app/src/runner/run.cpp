@@ -166,7 +166,7 @@ std::optional<std::string> cleanup_artifacts_dir(const fs::path& artifacts_dir) 
 std::expected<Json, std::string> read_pipeline_report(std::string_view stdout_text, const fs::path& output_jpg) {
   Json report;
   try {
-    report = Json::parse(stdout_text);
+    report = parse_json(stdout_text);
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", json_error_text(error),
                                        common::utf8_lossy(stdout_text)));

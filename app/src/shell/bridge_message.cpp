@@ -40,7 +40,7 @@ std::expected<const Json*, std::string> member(const Json& args, std::string_vie
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view json_text_in) {
   Json message;
   try {
-    message = Json::parse(json_text_in);
+    message = parse_json(json_text_in);
   } catch (const std::exception& error) {
     return std::unexpected("unreadable message from the page: " + json_error_text(error));
   }
