@@ -163,6 +163,10 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
        "link glintrove-hdr-pipeline/lib points outside the extraction directory"},
       {"escaping link", [](ZipWriter& z) { z.symlink("glintrove-hdr-pipeline/lib", "../../../outside"); },
        "link glintrove-hdr-pipeline/lib points outside the extraction directory"},
+      {"block device", [](ZipWriter& z) { z.file("glintrove-hdr-pipeline/disk", "", 060600); },
+       "entry glintrove-hdr-pipeline/disk is not a file, folder or link"},
+      {"character device", [](ZipWriter& z) { z.file("glintrove-hdr-pipeline/tty", "", 020600); },
+       "entry glintrove-hdr-pipeline/tty is not a file, folder or link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +180,9 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
   EXPECT_FALSE(fs::exists("/tmp/glintrove-evil"));
   EXPECT_FALSE(fs::exists(dir.path() / "evil"));
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "evil"));
+  for (const char* special : {"disk", "tty"}) {
+    for (const auto& made : fs::recursive_directory_iterator(sidecars)) EXPECT_NE(made.path().filename(), special);
+  }
 
   // A link that stays inside is fine.
   ZipWriter zip = good_archive();

@@ -58,6 +58,25 @@ TEST(ProgressLine, ParsesOnlyWellFormedLines) {
   EXPECT_EQ(line->message, "m");
 }
 
+TEST(PipelineReport, AnyJsonIsReadAndTooDeepAReportIsRefused) {
+  auto report = read_pipeline_report(R"({"ok":true})", "out/a.jpg");
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->dump(), R"({"ok":true,"result_jpg_path":"out/a.jpg","output_jpg_path":"out/a.jpg"})");
+  report = read_pipeline_report("[1]", "out/a.jpg");
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->dump(), "[1]");
+
+  // Nested this deep, adding the output path would copy the value recursively and run out of stack.
+  const std::size_t depth = 200000;
+  const std::string deep = R"({"warnings":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  report = read_pipeline_report(deep, "out/a.jpg");
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(
+      report.error().starts_with("Pipeline returned invalid JSON: parse error at byte 140: JSON nested deeper "
+                                 "than 128 levels\nstdout:\n{\"warnings\":[[["))
+      << report.error().substr(0, 200);
+}
+
 TEST(PipelineNumber, ShortestPlainDecimal) {
   const std::vector<std::pair<double, const char*>> cases{{1.0, "1"},
                                                           {0.5, "0.5"},

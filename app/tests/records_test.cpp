@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +123,43 @@ TEST(JsonFields, NumbersAcceptIntegers) {
   auto text = optional_number(Json{{"strength", "1"}}, "strength");
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), R"(field `strength`: invalid type: string "1", expected a number)");
+}
+
+TEST(JsonFields, NestingCountsArraysAndObjectsOutsideStrings) {
+  const struct {
+    const char* text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"[[{}]]", 3, true},
+      {"[[{}]]", 2, false},
+      {R"({"a":[1,{"b":[]}]})", 4, true},
+      {R"({"a":[1,{"b":[]}]})", 3, false},
+      {R"(["[[[{{{"])", 1, true},
+      {R"(["\"[[[", "\\", []])", 2, true},
+      {R"(["\"[[[", "\\", []])", 1, false},
+      {"]]]][", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within);
+  }
+}
+
+TEST(JsonFields, ParsingRefusesDocumentsNestedTooDeep) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(parse_json(nested(MAX_JSON_NESTING)).size(), 1u);
+  // Deep enough to exhaust the stack when the parsed value is copied.
+  for (const std::size_t depth : {MAX_JSON_NESTING + 1, std::size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    try {
+      (void)parse_json(nested(depth));
+      ADD_FAILURE() << "accepted";
+    } catch (const Json::parse_error& error) {
+      EXPECT_EQ(json_error_text(error), fmt::format("parse error at byte {}: JSON nested deeper than {} levels",
+                                                    MAX_JSON_NESTING + 1, MAX_JSON_NESTING));
+    }
+  }
 }
 
 }  // namespace

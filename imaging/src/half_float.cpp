@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define GLINTROVE_HAVE_F16C_PATH 1
 #endif
@@ -70,8 +71,13 @@ __attribute__((target("avx,f16c"))) std::size_t float_to_half_f16c(const float* 
   return i;
 }
 
+// F16C is read from CPUID leaf 1 directly: not every compiler's __builtin_cpu_supports knows its name
+// (clang 14 does not); "avx" there also checks that the system saves the AVX registers.
 bool has_f16c() {
-  static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool available = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return available;
 }
 #endif

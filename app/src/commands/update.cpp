@@ -167,6 +167,24 @@ UpdateCheckSettings default_update_check_settings() {
   };
 }
 
+std::expected<UpdateCheckResult, std::string> read_update_manifest(std::string_view body,
+                                                                   std::string_view installed_version) {
+  auto manifest = read_json_text(body, update_manifest_from_json);
+  if (!manifest) return std::unexpected("Update manifest could not be read: " + manifest.error());
+
+  std::string latest = trim_unicode_space(manifest->latest_version);
+  if (latest.empty()) return std::unexpected(std::string("Update manifest did not include a latest version."));
+
+  UpdateCheckResult result;
+  result.current_version = installed_version;
+  result.update_available = compare_versions(latest, installed_version) == std::strong_ordering::greater;
+  result.latest_version = std::move(latest);
+  result.published_at = std::move(manifest->published_at);
+  result.download_url = std::move(manifest->download_url);
+  result.release_notes = std::move(manifest->release_notes);
+  return result;
+}
+
 std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateCheckSettings& settings) {
   init_curl_once();
   const auto prepare_error = [](const std::string& why) {
@@ -210,20 +228,7 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateChec
     return std::unexpected("Update server returned an error: " + status_description(status, response.reason, url));
   }
 
-  const auto manifest = read_json_text(response.body, update_manifest_from_json);
-  if (!manifest) return std::unexpected("Update manifest could not be read: " + manifest.error());
-
-  std::string latest = trim_unicode_space(manifest->latest_version);
-  if (latest.empty()) return std::unexpected(std::string("Update manifest did not include a latest version."));
-
-  UpdateCheckResult result;
-  result.current_version = settings.installed_version;
-  result.update_available = compare_versions(latest, settings.installed_version) == std::strong_ordering::greater;
-  result.latest_version = std::move(latest);
-  result.published_at = std::move(manifest->published_at);
-  result.download_url = std::move(manifest->download_url);
-  result.release_notes = std::move(manifest->release_notes);
-  return result;
+  return read_update_manifest(response.body, settings.installed_version);
 }
 
 void register_update_commands(CommandTable& table) {

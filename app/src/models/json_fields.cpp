@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace glintrove::app {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error) {
@@ -35,6 +37,43 @@ std::string invalid_type_text(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
+namespace {
+
+// Where the nesting first goes past `limit`, or nullopt when it never does.
+std::optional<std::size_t> nesting_overflow(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool json_nesting_within(std::string_view text, std::size_t limit) { return !nesting_overflow(text, limit); }
+
+Json parse_json(std::string_view text) {
+  if (const auto at = nesting_overflow(text, MAX_JSON_NESTING)) {
+    throw Json::parse_error::create(101, *at + 1, fmt::format("JSON nested deeper than {} levels", MAX_JSON_NESTING),
+                                    nullptr);
+  }
+  return Json::parse(text);
+}
+
 std::string json_error_text(const std::exception& error) {
   std::string_view text = error.what();
   // nlohmann's texts start with a tag such as "[json.exception.parse_error.101] ".
@@ -47,7 +86,7 @@ std::string json_error_text(const std::exception& error) {
 
 std::expected<Json, std::string> parse_json_text(std::string_view text) {
   try {
-    return Json::parse(text);
+    return parse_json(text);
   } catch (const std::exception& error) {
     return std::unexpected(json_error_text(error));
   }

@@ -131,6 +131,11 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive_pat
     if (has_dotdot(relative)) {
       return std::unexpected(fmt::format("entry {} leads outside the extraction directory", common::utf8_lossy(name)));
     }
+    // Only files, folders and links: a device node or a FIFO has no place in a program's folder, and
+    // libarchive would make one (a device node when running as root).
+    if (const auto type = archive_entry_filetype(entry); type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return std::unexpected(fmt::format("entry {} is not a file, folder or link", common::utf8_lossy(name)));
+    }
     if (const char* link = archive_entry_symlink(entry); link != nullptr) {
       if (!link_stays_inside(relative, fs::path(link))) {
         return std::unexpected(

@@ -108,6 +108,7 @@ RawSource default_raw_source() { return is_macos() ? RawSource::apple_raw : RawS
 std::optional<PipelineProgressLine> parse_progress_line(std::string_view line) {
   if (line.size() < PROGRESS_PREFIX.size() || !line.starts_with(PROGRESS_PREFIX)) return std::nullopt;
   const std::string_view rest = line.substr(PROGRESS_PREFIX.size());
+  if (!json_nesting_within(rest)) return std::nullopt;
   const Json value = Json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   const auto member = [&](const char* key) -> const Json* {
@@ -161,6 +162,21 @@ std::optional<std::string> cleanup_artifacts_dir(const fs::path& artifacts_dir) 
   if (ec) return fmt::format("Could not remove {}: {}", common::path_text(artifacts_dir), ec.message());
   remove_empty_dir_if_possible(artifacts_dir.parent_path());
   return std::nullopt;
+}
+
+std::expected<Json, std::string> read_pipeline_report(std::string_view stdout_text, const fs::path& output_jpg) {
+  auto parsed = parse_json_text(stdout_text);
+  if (!parsed) {
+    return std::unexpected(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", parsed.error(),
+                                       common::utf8_lossy(stdout_text)));
+  }
+  Json report = std::move(*parsed);
+  if (report.is_object()) {
+    const std::string output_path = common::path_text(output_jpg);
+    report["result_jpg_path"] = output_path;
+    report["output_jpg_path"] = output_path;
+  }
+  return report;
 }
 
 void append_warning(Json& report, const std::string& warning) {
@@ -286,17 +302,9 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                     collected_stderr));
   }
 
-  auto parsed = parse_json_text(finished->stdout_text);
-  if (!parsed) {
-    return fail_cleaned(fmt::format("Pipeline returned invalid JSON: {}\nstdout:\n{}", parsed.error(),
-                                    common::utf8_lossy(finished->stdout_text)));
-  }
-  Json report = std::move(*parsed);
-  if (report.is_object()) {
-    const std::string output_path = common::path_text(paths.output_jpg);
-    report["result_jpg_path"] = output_path;
-    report["output_jpg_path"] = output_path;
-  }
+  auto read = read_pipeline_report(finished->stdout_text, paths.output_jpg);
+  if (!read) return fail_cleaned(std::move(read.error()));
+  Json report = std::move(*read);
   if (auto error = cleanup_artifacts_dir(artifacts_dir)) {
     append_warning(report, fmt::format("Artifact cleanup failed for {}: {}", common::path_text(artifacts_dir), *error));
   }

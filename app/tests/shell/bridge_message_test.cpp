@@ -49,6 +49,17 @@ TEST(BridgeMessageTest, UnreadableMessagesAreRejectedWithAReason) {
   }
 }
 
+TEST(BridgeMessageTest, DeeplyNestedMessagesAreRejectedNotCrashedOn) {
+  // Copying a parsed value recurses once per level: this deep, the stack would run out.
+  const std::size_t depth = 200000;
+  const std::string message =
+      R"({"command":"process_batch","args":{"pairs":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  const auto call = parse_bridge_message(message);
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(call.error(),
+            "unreadable message from the page: parse error at byte 170: JSON nested deeper than 128 levels");
+}
+
 TEST(BridgeMessageTest, LongCommandsLeaveTheMainLoopAndOnlyProcessingHoldsTheProgramOpen) {
   struct Case {
     const char* command;

@@ -31,6 +31,10 @@ struct UpdateCheckSettings {
 // One GET of the manifest; the error is one of the five texts that the page shows as the update status.
 [[nodiscard]] std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateCheckSettings& settings);
 
+// Reads a downloaded manifest body and compares its latest version with `installed_version`; the error is
+// "Update manifest could not be read: {why}" or "Update manifest did not include a latest version.".
+[[nodiscard]] std::expected<UpdateCheckResult, std::string> read_update_manifest(std::string_view body,
+                                                                                 std::string_view installed_version);
 // The numbers of a version text: the part before the first "-", then before the first "+", split into
 // runs of ASCII digits; a run too large for 32 bits reads as 0. "v1.4" gives 1, 4.
 [[nodiscard]] std::vector<std::uint32_t> parse_version(std::string_view text);

@@ -33,6 +33,14 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::string describe_json_value(const Json& value);
 // "invalid type: {describe_json_value(value)}, expected {expected}" (expected e.g. "a string").
 [[nodiscard]] std::string invalid_type_text(const Json& value, std::string_view expected);
+// How deeply arrays and objects may nest in JSON text from outside the program. Copying, comparing or
+// writing a value recurses once per level, so a deep enough document would exhaust the stack.
+inline constexpr std::size_t MAX_JSON_NESTING = 128;
+// Whether arrays and objects nest at most `limit` deep in `text` (brackets inside strings do not count).
+[[nodiscard]] bool json_nesting_within(std::string_view text, std::size_t limit = MAX_JSON_NESTING);
+// Json::parse for text from outside the program; a document nested deeper than MAX_JSON_NESTING throws
+// Json::parse_error "parse error at byte {n}: JSON nested deeper than 128 levels" before it is parsed.
+[[nodiscard]] Json parse_json(std::string_view text);
 // The description of a JSON library exception without its "[json.exception...] " tag.
 [[nodiscard]] std::string json_error_text(const std::exception& error);
 // `text` parsed as one JSON value, or the parser's description of what is wrong (json_error_text).

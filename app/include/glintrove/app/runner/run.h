@@ -59,6 +59,10 @@ void apply_common_pipeline_args(std::vector<std::string>& command, std::string_v
 // higher). Gives "Could not remove {directory}: {error}" on failure.
 [[nodiscard]] std::optional<std::string> cleanup_artifacts_dir(const std::filesystem::path& artifacts_dir);
 
+// The report the pipeline printed on standard output, any JSON value; an object gets the output path as
+// `result_jpg_path` and `output_jpg_path`. The error is "Pipeline returned invalid JSON: ..." with the output.
+[[nodiscard]] std::expected<Json, std::string> read_pipeline_report(std::string_view stdout_text,
+                                                                    const std::filesystem::path& output_jpg);
 // Appends to the report's `warnings` array (made an array when missing or of another type).
 void append_warning(Json& report, const std::string& warning);
 
