@@ -475,7 +475,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
       }
     }
     for (auto& note : numbered_output_notes(handle, runs[r], options)) notes.push_back(std::move(note));
-    answers.push_back(std::move(*answer));
+    // Kept only for --json: a long chunked run must not grow with every pair's report.
+    if (args->json) answers.push_back(std::move(*answer));
   }
 
   if (args->json) {

@@ -359,10 +359,11 @@ void register_process_commands(CommandTable& table, const ProcessCommandSettings
 }
 
 std::uint64_t pipeline_memory_estimate(std::uint64_t pixels) {
-  // Measured peak resident memory of a whole pipeline run (the full stage, encoder included) on generated
-  // pairs: MEASURED_12 at 12 MP and MEASURED_24 at 24 MP. The line through them, with a margin on top.
-  constexpr std::uint64_t fixed = 64 * 1024 * 1024;
-  constexpr std::uint64_t per_pixel = 20;
+  // Measured peak resident memory of a whole batch run of one pair (the program, the pipeline and its
+  // encoder together) on generated pairs: 333 MiB at 12 MP (4240 x 2832), 495 MiB at 24 MP (6000 x 4000),
+  // i.e. about 170 MiB and 14 bytes per pixel; with a margin of about an eighth on top:
+  constexpr std::uint64_t fixed = 192ULL * 1024 * 1024;
+  constexpr std::uint64_t per_pixel = 16;
   return fixed + per_pixel * pixels;
 }
 
