@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,16 +47,20 @@ class ProcessCommandsTest : public ::testing::Test {
   fs::path args_log = dir.path() / "args.log";
 
   CommandTable table_with_pause(std::chrono::milliseconds pause,
-                                std::function<void(common::ProcessOptions&)> adjust_child = nullptr) {
+                                std::function<void(common::ProcessOptions&)> adjust_child = nullptr,
+                                std::size_t jobs = 1) {
     CommandTable built;
     ProcessCommandSettings settings;
     settings.pause_between_pairs = pause;
+    settings.jobs = jobs;
     settings.run.development_fallback = false;
     settings.run.adjust_child = std::move(adjust_child);
     register_process_commands(built, settings);
     return built;
   }
   CommandTable table = table_with_pause(std::chrono::milliseconds(0));
+  // Up to `jobs` pairs at once, with a pause long enough that a batch waiting for it would be caught.
+  CommandTable table_with_jobs(std::size_t jobs) { return table_with_pause(std::chrono::seconds(30), nullptr, jobs); }
 
   void fake(const std::string& body) { testing::write_fake_pipeline(pipeline, body, args_log); }
 
@@ -462,6 +467,205 @@ TEST_F(ProcessCommandsTest, PairsWithOneOutputNameAreAllProcessedUnderDistinctNa
   EXPECT_EQ(made_from(outputs[0]), "GContainer " + a_dng.string());
   EXPECT_EQ(made_from(outputs[1]), "GContainer " + b_dng.string());
   EXPECT_EQ(runs(), 4);
+}
+
+// A script part that waits until `count` runs have started (each leaves its RAW file's name in `folder`),
+// and fails the run when that does not happen within ten seconds.
+std::string barrier(const fs::path& folder, int count) {
+  return "mkdir -p '" + folder.string() + "'\ntouch '" + folder.string() +
+         "'/\"$(basename \"$raw\")\"\n"
+         "i=0\nwhile [ \"$(ls '" +
+         folder.string() + "' | wc -l)\" -lt " + std::to_string(count) +
+         " ]; do\n"
+         "  i=$((i+1)); [ $i -gt 500 ] && { echo 'error: the runs did not overlap' >&2; exit 1; }\n"
+         "  sleep 0.02\n"
+         "done\n";
+}
+
+TEST_F(ProcessCommandsTest, SeveralJobsRunTogetherAndAnswerInThePairsOrder) {
+  // Three runs meet at a barrier (none gets past it unless all three run at once); the first pair then takes
+  // longest, so the later pairs end first.
+  fake(barrier(dir.path() / "started", 3) + "case \"$raw\" in *A.DNG) sleep 0.6 ;; esac\n" + testing::SUCCEEDING_BODY);
+  auto parallel = table_with_jobs(3);
+  const Json pairs = Json::array({make_pair("A"), make_pair("B"), make_pair("C")});
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = parallel.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "par"}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // no 30 s pause
+
+  EXPECT_EQ((*answer)["succeeded"], 3);
+  std::vector<std::string> stems;
+  for (const auto& r : (*answer)["results"]) {
+    stems.push_back(r["stem"]);
+    EXPECT_EQ(r["status"], "Done");
+  }
+  EXPECT_EQ(stems, (std::vector<std::string>{"A", "B", "C"}));
+  // Every pair: queued first, one final event last, with its own index.
+  std::vector<std::string> completed;
+  for (const std::string stem : {"A", "B", "C"}) {
+    std::vector<std::string> own;
+    for (const auto& e : handle.payloads("pipeline-progress")) {
+      if (e["stem"] != stem) continue;
+      own.push_back(e["stage"]);
+      EXPECT_EQ(e["index"], stem[0] - 'A' + 1);
+      EXPECT_EQ(e["total"], 3);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"queued", "decode_started", "encode_started", "completed"})) << stem;
+  }
+  for (const auto& e : handle.payloads("pipeline-progress")) {
+    if (e["stage"] == "completed") completed.push_back(e["stem"]);
+  }
+  EXPECT_EQ(completed.back(), "A");  // it did end last
+  EXPECT_EQ(runs(), 3);
+  EXPECT_TRUE(artifacts_gone());
+}
+
+TEST_F(ProcessCommandsTest, SeveralJobsNeverRunMoreThanAskedAndAFailureDoesNotStopThem) {
+  // Each run counts itself in and out of a folder and logs how many were in at its start.
+  const auto in = dir.path() / "in";
+  const auto seen = dir.path() / "seen.log";
+  fake("mkdir -p '" + in.string() + "'\ntouch '" + in.string() + "'/\"$(basename \"$raw\")\"\nls '" + in.string() +
+       "' | wc -l >> '" + seen.string() + "'\nsleep 0.2\nrm '" + in.string() + "'/\"$(basename \"$raw\")\"\n" +
+       FAIL_ON_MARKED_BODY + testing::SUCCEEDING_BODY);
+  auto parallel = table_with_jobs(2);
+  const Json pairs = Json::array({make_pair("A"), make_pair("B_fail"), make_pair("C"), make_pair("D"), make_pair("E")});
+  const auto answer = parallel.dispatch(handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "par"}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["succeeded"], 4);
+  EXPECT_EQ((*answer)["failed"], 1);
+  EXPECT_EQ((*answer)["canceled"], 0);
+  std::vector<std::string> statuses;
+  for (const auto& r : (*answer)["results"])
+    statuses.push_back(r["stem"].get<std::string>() + ":" + r["status"].get<std::string>());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"A:Done", "B_fail:Error", "C:Done", "D:Done", "E:Done"}));
+  EXPECT_NE((*answer)["results"][1]["error"].get<std::string>().find("error: boom"), std::string::npos);
+  std::ifstream log(seen);
+  int most = 0;
+  for (int n; log >> n;) most = std::max(most, n);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(runs(), 5);
+  EXPECT_TRUE(artifacts_gone());
+}
+
+TEST_F(ProcessCommandsTest, CancelWithSeveralJobsEndsEveryRunningPairAndTheWaitingOnes) {
+  const auto pids = dir.path() / "pids";
+  // Ignores SIGTERM, as does its child: only a kill stops them.
+  fake("trap '' TERM\necho $$ >> '" + pids.string() + "'\nsleep 30 &\necho $! >> '" + pids.string() +
+       "'\n"
+       "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\nwait");
+  std::atomic<int> decoding{0};
+  handle.on_progress = [&decoding](const Json& e) {
+    if (e["stage"] == "decode_started" && ++decoding == 2) {
+      EXPECT_TRUE(cancel_job("par-c"));
+    }
+  };
+  auto parallel = table_with_jobs(2);
+  const Json pairs = Json::array({make_pair("A"), make_pair("B"), make_pair("C"), make_pair("D")});
+  const auto out = dir.path() / "out";
+  const auto answer = parallel.dispatch(
+      handle, "process_batch", {{"pairs", pairs}, {"options", {{"jobId", "par-c"}, {"outputDir", out.string()}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["canceled"], 4);
+  for (const auto& r : (*answer)["results"]) EXPECT_EQ(r["status"], "Canceled");
+  EXPECT_EQ(runs(), 2);
+  EXPECT_TRUE(artifacts_gone());
+  // C and D never started: cancelled without being queued.
+  std::vector<std::string> trace = event_trace();
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 2, trace.end()),
+            (std::vector<std::string>{"C:canceled", "D:canceled"}));
+  EXPECT_EQ(trace.size(), 8u);
+  std::ifstream pid_file(pids);
+  int count = 0;
+  for (int pid = 0; pid_file >> pid; ++count) {
+    EXPECT_TRUE(testing::wait_process_gone(pid)) << "process " << pid << " outlived its run";
+  }
+  EXPECT_EQ(count, 4);
+  EXPECT_FALSE(cancel_job("par-c"));
+}
+
+TEST_F(ProcessCommandsTest, SeveralJobsKeepSkippingAndDistinctNames) {
+  // Two shots named X in different folders, and a pair whose output is already there; the first X ends last.
+  fake("case \"$raw\" in */a/X.DNG) sleep 0.4 ;; esac\nprintf 'GContainer %s' \"$raw\" > \"$out\"\nprintf '{}'");
+  const auto a_dng = dir.write("shoot/a/X.DNG", "raw");
+  dir.write("shoot/a/X.JPG", "jpeg");
+  const auto b_dng = dir.write("shoot/b/X.DNG", "raw");
+  dir.write("shoot/b/X.JPG", "jpeg");
+  const Json pairs =
+      Json::array({{{"stem", "X"}, {"dng", a_dng.string()}, {"jpeg", (dir.path() / "shoot/a/X.JPG").string()}},
+                   make_pair("S"),
+                   {{"stem", "X"}, {"dng", b_dng.string()}, {"jpeg", (dir.path() / "shoot/b/X.JPG").string()}}});
+  const auto out = dir.path() / "out";
+  TempDir::write_to(out / "S_ultraHDR.JPG", "xx http://ns.google.com/photos/1.0/container/ xx");
+  const auto read = [](const fs::path& output) {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto parallel = table_with_jobs(3);
+  const auto answer = parallel.dispatch(
+      handle, "process_batch", {{"pairs", pairs}, {"options", {{"outputDir", out.string()}, {"skipExisting", true}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["succeeded"], 2);
+  EXPECT_EQ((*answer)["skipped"], 1);
+  std::vector<std::string> statuses;
+  for (const auto& r : (*answer)["results"]) statuses.push_back(r["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Done", "Info", "Done"}));
+  EXPECT_EQ(read(out / "X_ultraHDR.JPG"), "GContainer " + a_dng.string());
+  EXPECT_EQ(read(out / "X-2_ultraHDR.JPG"), "GContainer " + b_dng.string());
+  EXPECT_EQ((*answer)["results"][2]["report"]["result_jpg_path"], (out / "X-2_ultraHDR.JPG").string());
+  EXPECT_EQ(runs(), 2);
+}
+
+TEST(AutomaticJobCount, OnePerCoreAsFarAsMemoryHolds) {
+  constexpr std::uint64_t gib = 1024ULL * 1024 * 1024;
+  const std::uint64_t each_24mp = pipeline_memory_estimate(24'000'000);
+  struct Case {
+    std::size_t cores;
+    std::uint64_t available;
+    std::uint64_t pixels;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {2, 64 * gib, 24'000'000, 2},                        // cores decide
+      {16, 64 * gib, 320 * 240, 16},                       // small pairs: cores decide
+      {16, 3 * each_24mp + each_24mp / 2, 24'000'000, 3},  // memory decides
+      {16, each_24mp - 1, 24'000'000, 1},                  // not even one fits: still one
+      {8, 0, 24'000'000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.available << " bytes");
+    EXPECT_EQ(automatic_job_count(c.cores, c.available, c.pixels), c.expected);
+  }
+  // Larger images need more memory each.
+  EXPECT_GT(pipeline_memory_estimate(24'000'000), pipeline_memory_estimate(12'000'000));
+  EXPECT_GT(pipeline_memory_estimate(12'000'000), pipeline_memory_estimate(0));
+}
+
+TEST(JpegPixelCount, ReadsTheFrameHeaderPastOtherSegments) {
+  TempDir dir;
+  // SOI, an APP1 segment, a DHT segment (C4: not a frame header), fill bytes, SOF2 of 4000 x 3000, SOS.
+  const std::string header = std::string(
+                                 "\xFF\xD8\xFF\xE1\x00\x06"
+                                 "Exif",
+                                 10) +
+                             std::string("\xFF\xC4\x00\x03\x00", 5) +
+                             std::string("\xFF\xFF\xC2\x00\x0B\x08\x0B\xB8\x0F\xA0\x01\x01\x11\x00", 14) +
+                             std::string("\xFF\xDA\x00\x02", 4);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::uint64_t> pixels;
+  };
+  const std::vector<Case> cases = {
+      {"whole", header, 4000ULL * 3000},
+      {"no frame header before the scan", header.substr(0, 17) + header.substr(31), std::nullopt},
+      {"cut inside the frame header", header.substr(0, 24), std::nullopt},
+      {"not a JPEG", "GIF89a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jpeg_pixel_count(dir.write(c.name + ".jpg", c.bytes)), c.pixels);
+  }
+  EXPECT_EQ(jpeg_pixel_count(dir.path() / "missing.jpg"), std::nullopt);
 }
 
 TEST_F(ProcessCommandsTest, FailingLineHandlingStillClearsTheJob) {

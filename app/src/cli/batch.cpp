@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,10 +45,13 @@ struct BatchArgs {
   bool skip_existing = false;
   std::optional<std::string> raw_source;
   bool chunk = false;
+  std::size_t jobs = 1;  // 0: chosen from the machine
   bool json = false;
   bool list = false;
   bool verbose = false;
 };
+
+constexpr std::size_t MAX_JOBS = 256;
 
 struct UsageError {
   std::string text;
@@ -123,6 +128,16 @@ std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& 
       }
     } else if (arg == "--chunk") {
       parsed.chunk = true;
+    } else if (arg == "--jobs") {
+      auto v = value_of(i);
+      if (!v) return std::unexpected(v.error());
+      std::size_t value = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), value);
+      if (v->empty() || ec != std::errc() || end != v->data() + v->size() || value > MAX_JOBS) {
+        return std::unexpected(
+            UsageError{fmt::format("--jobs needs a whole number from 0 to {}, not {}", MAX_JOBS, *v)});
+      }
+      parsed.jobs = value;
     } else if (arg == "--json") {
       parsed.json = true;
     } else if (arg == "--list") {
@@ -229,6 +244,41 @@ class InterruptWatcher {
   std::string job_id_;
 };
 
+// The number of cores this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// MemAvailable from /proc/meminfo in bytes, or nullopt when it cannot be read.
+std::optional<std::uint64_t> available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// --jobs 0: one pipeline per core, as far as the available memory holds the runs at the estimate for the
+// largest camera JPEG of the batch (a JPEG that cannot be read counts as 24 megapixels).
+std::size_t choose_job_count(const Json& chosen) {
+  constexpr std::uint64_t unreadable_pixels = 24'000'000;
+  std::uint64_t largest = 0;
+  for (const auto& pair : chosen) {
+    largest = std::max(largest, jpeg_pixel_count(pair["jpeg"].get<std::string>()).value_or(unreadable_pixels));
+  }
+  const std::size_t cores = usable_cores();
+  const auto memory = available_memory();
+  return memory ? automatic_job_count(cores, *memory, largest) : 1;
+}
+
 std::string count_text(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -314,7 +364,10 @@ int run_batch(const std::vector<std::string>& raw_args) {
   InterruptWatcher watcher;
   std::FILE* progress_out = args->json ? stderr : stdout;
   TerminalHandle handle(progress_out, ::isatty(::fileno(progress_out)) == 1);
-  watcher.on_interrupt = [&handle] { handle.print_line("Canceling… (the running pair stops, the rest is skipped)"); };
+  watcher.on_interrupt = [&handle, several = args->jobs != 1] {
+    handle.print_line(several ? "Canceling… (the running pairs stop, the rest is skipped)"
+                              : "Canceling… (the running pair stops, the rest is skipped)");
+  };
   const CommandTable& table = command_table();
 
   auto scan = table.dispatch(handle, "scan_folder", Json{{"path", args->folder}});
@@ -383,6 +436,12 @@ int run_batch(const std::vector<std::string>& raw_args) {
 
   if (args->list) return list_pairs(handle, chosen, options, args->json, args->skip_existing);
 
+  ProcessCommandSettings settings;
+  settings.jobs = args->jobs == 0 ? choose_job_count(chosen) : args->jobs;
+  if (args->jobs == 0) handle.print_line(fmt::format("Running {} at once", count_text(settings.jobs, "pair", "pairs")));
+  CommandTable processing;
+  register_process_commands(processing, settings);
+
   handle.start_run_progress(chosen.size());
   std::uint64_t total = 0, succeeded = 0, failed = 0, skipped = 0, canceled = 0;
   std::vector<std::string> failures;
@@ -399,7 +458,7 @@ int run_batch(const std::vector<std::string>& raw_args) {
     }
     if (runs.size() > 1) handle.print_line(fmt::format("Run {} of {}: {} pairs", r + 1, runs.size(), runs[r].size()));
     watcher.set_job(job_id);
-    auto answer = table.dispatch(handle, "process_batch", Json{{"pairs", runs[r]}, {"options", options}});
+    auto answer = processing.dispatch(handle, "process_batch", Json{{"pairs", runs[r]}, {"options", options}});
     if (!answer) {
       std::fprintf(stderr, "glintrove batch: %s\n", answer.error().c_str());
       return 1;
@@ -416,7 +475,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
       }
     }
     for (auto& note : numbered_output_notes(handle, runs[r], options)) notes.push_back(std::move(note));
-    answers.push_back(std::move(*answer));
+    // Kept only for --json: a long chunked run must not grow with every pair's report.
+    if (args->json) answers.push_back(std::move(*answer));
   }
 
   if (args->json) {

@@ -130,6 +130,12 @@ const std::vector<BatchOption>& batch_options() {
              "apple-raw needs macOS; elsewhere it stops the batch before anything is processed.", choices,
              {"libraw", "apple-raw"}),
       option("--chunk", "", "split more than 150 pairs into runs of 150"),
+      option("--jobs", "N", "run up to N pairs at once (default 1; 0: as many as the cores and memory allow)",
+             "With 1 the pairs run one after the other with a short pause between them; with more, the next pair "
+             "starts as soon as one ends. 0 runs one pair per core, but only as many as the available memory "
+             "(MemAvailable) holds at the memory a run of the largest camera JPEG's size is expected to need "
+             "(about 192 MiB and 16 bytes per pixel). N is a whole number from 0 to 256; anything else stops the "
+             "batch before anything is processed. Progress, results and outputs are the same as with one job."),
       option("--list", "", "print the pairs a run would process, and process nothing",
              "One line per pair: its stem, RAW file, JPEG file and whether a matching output exists. The other "
              "options choose the pairs (--select) and the output (--flavor, --output-dir, --alongside) as they "

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "glintrove/app/runner/flavor_support.h"
@@ -53,6 +59,180 @@ class JobRegistration {
   std::string job_id_;
   CancelFlag flag_;
 };
+
+// Reports the end of one pair's run and gives its result.
+BatchProcessResult finish_run(const ProcessPairInput& pair, const ProgressEmitter& emitter,
+                              std::expected<ProcessResponse, std::string> outcome) {
+  if (outcome) {
+    const PairStatus status = report_has_warnings(outcome->report) ? PairStatus::warning : PairStatus::done;
+    emitter.emit_completed(outcome->report);
+    return {pair.stem, status, std::move(outcome->report), std::nullopt};
+  }
+  if (outcome.error() == CANCELED_RUN_TEXT) {
+    emitter.emit_canceled();
+    return {pair.stem, PairStatus::canceled, std::nullopt, std::nullopt};
+  }
+  emitter.emit_failed(outcome.error());
+  return {pair.stem, PairStatus::error, std::nullopt, outcome.error()};
+}
+
+// The response's counts, from its results.
+void count_results(BatchProcessResponse& response) {
+  for (const BatchProcessResult& result : response.results) {
+    switch (result.status) {
+      case PairStatus::done:
+      case PairStatus::warning:
+        ++response.succeeded;
+        break;
+      case PairStatus::error:
+        ++response.failed;
+        break;
+      case PairStatus::info:
+        ++response.skipped;
+        break;
+      case PairStatus::canceled:
+        ++response.canceled;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// What a batch run needs besides its pairs.
+struct BatchContext {
+  AppHandle& handle;
+  const std::string& job_id;
+  const std::vector<ProcessPairInput>& pairs;
+  const ProcessOptions& options;
+  OutputNaming& naming;
+  const CancelFlag& flag;
+  const ProcessCommandSettings& settings;
+  bool skip_existing;
+};
+
+// Emits the queued event, claims the pair's output and, with skip-existing, skips a pair whose output is
+// there: gives the skip's result, or nullopt when the pair is to run.
+std::optional<BatchProcessResult> prepare_pair(BatchContext& batch, std::size_t i, const OutputPaths*& paths) {
+  const ProcessPairInput& pair = batch.pairs[i];
+  const ProgressEmitter emitter(batch.handle, batch.job_id, pair, i + 1, batch.pairs.size());
+  emitter.emit_queued();
+  paths = &batch.naming.claim(i);
+  std::error_code ec;
+  if (batch.skip_existing && std::filesystem::exists(paths->output_jpg, ec) &&
+      existing_output_matches_requested_flavor(paths->output_jpg, batch.options.output_flavor)) {
+    emitter.emit_skipped(common::path_text(paths->output_jpg));
+    return BatchProcessResult{pair.stem, PairStatus::info, std::nullopt, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// The pairs one after the other, with the pause between runs.
+void run_one_after_another(BatchContext& batch, std::vector<BatchProcessResult>& results) {
+  const std::size_t total = batch.pairs.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    if (cancel_registry().is_cancelled(batch.job_id)) {
+      emit_remaining_canceled(batch.handle, batch.job_id, batch.pairs, i, results);
+      return;
+    }
+    const OutputPaths* paths = nullptr;
+    if (auto skipped = prepare_pair(batch, i, paths)) {
+      results.push_back(std::move(*skipped));
+      continue;
+    }
+    const ProcessPairInput& pair = batch.pairs[i];
+    const ProgressEmitter emitter(batch.handle, batch.job_id, pair, i + 1, total);
+    results.push_back(finish_run(
+        pair, emitter,
+        run_process_pair(batch.handle, pair, batch.options, *paths, emitter, batch.flag, batch.settings.run)));
+    if (results.back().status == PairStatus::canceled) {
+      emit_remaining_canceled(batch.handle, batch.job_id, batch.pairs, i + 1, results);
+      return;
+    }
+    if (i + 1 < total) pause_between_pairs(batch.settings.pause_between_pairs, batch.flag);
+  }
+}
+
+// Up to `jobs` pairs at once, each run on a thread of its own; the next pair starts as soon as a run ends.
+// This thread claims the outputs, in the pairs' order, as it does with one job; the results keep that order.
+void run_in_parallel(BatchContext& batch, std::size_t jobs, std::vector<BatchProcessResult>& results) {
+  const std::size_t total = batch.pairs.size();
+  std::vector<std::optional<BatchProcessResult>> slots(total);
+  std::vector<std::thread> threads(total);
+  std::mutex mutex;
+  std::condition_variable run_ended;
+  std::size_t running = 0;
+  std::vector<std::size_t> ended;  // pairs whose thread has finished and is not yet joined
+  bool run_canceled = false;
+
+  const auto run_pair = [&](std::size_t i, const OutputPaths& paths) {
+    const ProcessPairInput& pair = batch.pairs[i];
+    const ProgressEmitter emitter(batch.handle, batch.job_id, pair, i + 1, total);
+    BatchProcessResult result;
+    try {
+      result = finish_run(
+          pair, emitter,
+          run_process_pair(batch.handle, pair, batch.options, paths, emitter, batch.flag, batch.settings.run));
+    } catch (const std::exception& error) {
+      // A thread of its own has nobody above it to catch this: the pair fails, the batch goes on.
+      result = finish_run(pair, emitter, std::unexpected(fmt::format("The run failed unexpectedly: {}", error.what())));
+    }
+    const std::lock_guard lock(mutex);
+    if (result.status == PairStatus::canceled) run_canceled = true;
+    slots[i] = std::move(result);
+    --running;
+    ended.push_back(i);
+    run_ended.notify_all();
+  };
+  const auto join_ended = [&](std::unique_lock<std::mutex>& lock) {
+    std::vector<std::size_t> joinable;
+    joinable.swap(ended);
+    lock.unlock();
+    for (const std::size_t i : joinable) {
+      if (threads[i].joinable()) threads[i].join();
+    }
+    lock.lock();
+  };
+
+  std::size_t next = 0;
+  for (; next < total; ++next) {
+    {
+      std::unique_lock lock(mutex);
+      run_ended.wait(lock, [&] { return running < jobs; });
+      join_ended(lock);
+      if (run_canceled) break;
+    }
+    if (cancel_registry().is_cancelled(batch.job_id)) break;
+    const OutputPaths* paths = nullptr;
+    if (auto skipped = prepare_pair(batch, next, paths)) {
+      slots[next] = std::move(*skipped);
+      continue;
+    }
+    {
+      const std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
+      threads[next] = std::thread(run_pair, next, std::cref(*paths));
+    } catch (const std::system_error&) {
+      run_pair(next, *paths);  // no thread to be had: this pair runs here
+    }
+  }
+  {
+    std::unique_lock lock(mutex);
+    run_ended.wait(lock, [&] { return running == 0; });
+    join_ended(lock);
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    if (slots[i]) {
+      results.push_back(std::move(*slots[i]));
+    } else {
+      // Never started: the batch was cancelled before its turn.
+      ProgressEmitter(batch.handle, batch.job_id, batch.pairs[i], i + 1, total).emit_canceled();
+      results.push_back({batch.pairs[i].stem, PairStatus::canceled, std::nullopt, std::nullopt});
+    }
+  }
+}
 
 std::expected<ProcessOptions, std::string> options_arg(const Json& args, std::string_view command) {
   const auto it = args.find("options");
@@ -128,53 +308,21 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
   auto naming = OutputNaming::plan(handle, pairs, pair_options(options));
   if (!naming) return std::unexpected(naming.error());
 
-  auto& registry = cancel_registry();
   const JobRegistration job(job_id);
   BatchProcessResponse response;
   response.job_id = job_id;
   response.total = total;
   response.results.reserve(total);
-  const bool skip_existing = options.skip_existing.value_or(false);
-
-  for (std::size_t i = 0; i < total; ++i) {
-    const ProcessPairInput& pair = pairs[i];
-    if (registry.is_cancelled(job_id)) {
-      response.canceled = emit_remaining_canceled(handle, job_id, pairs, i, response.results);
-      break;
-    }
-    const ProgressEmitter emitter(handle, job_id, pair, i + 1, total);
-    emitter.emit_queued();
-    const ProcessOptions this_pair = pair_options(options);
-    const OutputPaths& paths = naming->claim(i);
-    std::error_code ec;
-    if (skip_existing && std::filesystem::exists(paths.output_jpg, ec) &&
-        existing_output_matches_requested_flavor(paths.output_jpg, this_pair.output_flavor)) {
-      emitter.emit_skipped(common::path_text(paths.output_jpg));
-      response.results.push_back({pair.stem, PairStatus::info, std::nullopt, std::nullopt});
-      ++response.skipped;
-      continue;
-    }
-
-    const bool last = i + 1 == total;
-    auto outcome = run_process_pair(handle, pair, this_pair, paths, emitter, job.flag(), settings.run);
-    if (outcome) {
-      const PairStatus status = report_has_warnings(outcome->report) ? PairStatus::warning : PairStatus::done;
-      emitter.emit_completed(outcome->report);
-      response.results.push_back({pair.stem, status, std::move(outcome->report), std::nullopt});
-      ++response.succeeded;
-      if (!last) pause_between_pairs(settings.pause_between_pairs, job.flag());
-    } else if (outcome.error() == CANCELED_RUN_TEXT) {
-      emitter.emit_canceled();
-      response.results.push_back({pair.stem, PairStatus::canceled, std::nullopt, std::nullopt});
-      response.canceled = 1 + emit_remaining_canceled(handle, job_id, pairs, i + 1, response.results);
-      break;
-    } else {
-      emitter.emit_failed(outcome.error());
-      response.results.push_back({pair.stem, PairStatus::error, std::nullopt, outcome.error()});
-      ++response.failed;
-      if (!last) pause_between_pairs(settings.pause_between_pairs, job.flag());
-    }
+  const ProcessOptions this_request = pair_options(options);
+  BatchContext batch{handle,  job_id,     pairs,    this_request,
+                     *naming, job.flag(), settings, options.skip_existing.value_or(false)};
+  const std::size_t jobs = std::max<std::size_t>(settings.jobs, 1);
+  if (jobs == 1) {
+    run_one_after_another(batch, response.results);
+  } else {
+    run_in_parallel(batch, jobs, response.results);
   }
+  count_results(response);
   return response;
 }
 
@@ -208,6 +356,51 @@ void register_process_commands(CommandTable& table, const ProcessCommandSettings
                     [](AppHandle&, const Json& args) -> std::expected<Json, std::string> {
                       return Json(cancel_job(args.at("jobId").get<std::string>()));
                     }});
+}
+
+std::uint64_t pipeline_memory_estimate(std::uint64_t pixels) {
+  // Measured peak resident memory of a whole batch run of one pair (the program, the pipeline and its
+  // encoder together) on generated pairs: 333 MiB at 12 MP (4240 x 2832), 495 MiB at 24 MP (6000 x 4000),
+  // i.e. about 170 MiB and 14 bytes per pixel; with a margin of about an eighth on top:
+  constexpr std::uint64_t fixed = 192ULL * 1024 * 1024;
+  constexpr std::uint64_t per_pixel = 16;
+  return fixed + per_pixel * pixels;
+}
+
+std::size_t automatic_job_count(std::size_t cores, std::uint64_t available_bytes, std::uint64_t largest_pixels) {
+  const std::uint64_t each = std::max<std::uint64_t>(pipeline_memory_estimate(largest_pixels), 1);
+  const std::uint64_t fit = available_bytes / each;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, fit)));
+}
+
+std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const auto byte = [&]() -> int {
+    const int c = file.get();
+    return file ? c : -1;
+  };
+  if (byte() != 0xFF || byte() != 0xD8) return std::nullopt;
+  while (file) {
+    int marker = byte();
+    if (marker != 0xFF) return std::nullopt;
+    while (marker == 0xFF) marker = byte();                                   // fill bytes
+    if (marker < 0 || marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the scan
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;       // no length
+    const int high = byte();
+    const int low = byte();
+    if (high < 0 || low < 0) return std::nullopt;
+    const int length = (high << 8) | low;
+    if (length < 2) return std::nullopt;
+    // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC): precision, height, width.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      const int precision = byte();
+      const int h1 = byte(), h0 = byte(), w1 = byte(), w0 = byte();
+      if (precision < 0 || w0 < 0) return std::nullopt;
+      return static_cast<std::uint64_t>((h1 << 8) | h0) * static_cast<std::uint64_t>((w1 << 8) | w0);
+    }
+    file.seekg(length - 2, std::ios::cur);
+  }
+  return std::nullopt;
 }
 
 void register_process_commands(CommandTable& table) { register_process_commands(table, ProcessCommandSettings{}); }

@@ -99,6 +99,15 @@ TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
       {{"--select"}, 2, "glintrove batch: --select needs at least one stem"},
       {{"--select", "Nope"}, 2, "glintrove batch: no pair named Nope in " + shoot.string()},
       {{"--bogus"}, 2, "glintrove batch: unknown option --bogus"},
+      {{"--jobs"}, 2, "glintrove batch: --jobs needs a value"},
+      {{"--jobs", "-1"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not -1"},
+      {{"--jobs", "two"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not two"},
+      {{"--jobs", "2.5"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not 2.5"},
+      {{"--jobs", ""}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not "},
+      {{"--jobs", "257"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not 257"},
+      {{"--jobs", "99999999999999999999999"},
+       2,
+       "glintrove batch: --jobs needs a whole number from 0 to 256, not 99999999999999999999999"},
       {{"second-folder"}, 2, "glintrove batch: only one folder, please (got " + shoot.string() + " and second-folder)"},
   };
   for (const Case& c : cases) {
@@ -403,18 +412,62 @@ TEST_F(CliBatchTest, InterruptCancelsTheRunningAndWaitingPairs) {
       "sleep 30");
   pair("A");
   pair("B");
-  std::atomic<bool> running{false};
-  common::ProcessOptions options;
-  options.on_stdout_line = [&](const std::string& line) {
-    if (line.find("decode_started") != std::string::npos) running = true;
-  };
-  options.should_cancel = [&] { return running.load(); };  // SIGTERM, as Ctrl-C's SIGINT would
-  options.terminate_grace = std::chrono::seconds(10);
-  const auto result = run({"batch", shoot.string()}, options);
-  EXPECT_EQ(result.term_signal, 0) << "the program did not end by itself";
-  EXPECT_EQ(result.exit_code, 130);
-  EXPECT_THAT(result.stdout_text, HasSubstr("0/2 done · 0 skipped · 0 failed · 2 canceled"));
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / "artifacts"));
+  pair("C");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<int> running{0};
+    common::ProcessOptions options;
+    options.on_stdout_line = [&](const std::string& line) {
+      if (line.find("decode_started") != std::string::npos) ++running;
+    };
+    // SIGTERM, as Ctrl-C's SIGINT would, once every job is running.
+    options.should_cancel = [&, wanted = std::stoi(jobs)] { return running.load() >= wanted; };
+    options.terminate_grace = std::chrono::seconds(10);
+    const auto result = run({"batch", shoot.string(), "--jobs", jobs}, options);
+    EXPECT_EQ(result.term_signal, 0) << "the program did not end by itself";
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_THAT(result.stdout_text, HasSubstr("0/3 done · 0 skipped · 0 failed · 3 canceled"));
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "artifacts"));
+  }
+}
+
+TEST_F(CliBatchTest, SeveralJobsGiveTheSameLinesSummaryAndJson) {
+  // The three runs wait for each other (they fail unless all three run at once); A then ends last.
+  const auto started = dir.path() / "started";
+  fake("mkdir -p '" + started.string() + "'; touch '" + started.string() +
+       "'/\"$(basename \"$raw\")\"\n"
+       "i=0; while [ \"$(ls '" +
+       started.string() +
+       "' | wc -l)\" -lt 3 ]; do i=$((i+1)); [ $i -gt 500 ] && exit 3; sleep 0.02; done\n"
+       "case \"$raw\" in *fail*) echo 'error: boom' >&2; exit 1 ;; *A.DNG) sleep 0.4 ;; esac\n"
+       "echo 'progress:{\"stage\":\"decode_started\",\"status\":\"running\",\"message\":\"Decoding.\"}' >&2\n"
+       "printf x > \"$out\"; printf '{}'");
+  pair("A");
+  pair("B_fail");
+  pair("C");
+  const auto out = dir.path() / "out";
+  const auto result = run({"batch", shoot.string(), "--jobs", "3", "--json", "--output-dir", out.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.stderr_text, HasSubstr("[1/3] A: decode_started · Decoding."));
+  EXPECT_THAT(result.stderr_text, HasSubstr("[3/3] C: completed"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("2/3 done · 0 skipped · 1 failed · 0 canceled"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("B_fail: Pipeline process failed with status exit status: 1."));
+  const auto answer = nlohmann::json::parse(result.stdout_text);
+  std::vector<std::string> stems;
+  for (const auto& r : answer["results"]) stems.push_back(r["stem"]);
+  EXPECT_EQ(stems, (std::vector<std::string>{"A", "B_fail", "C"}));
+  EXPECT_EQ(answer["results"][1]["status"], "Error");
+  EXPECT_TRUE(fs::exists(out / "A_ultraHDR.JPG"));
+  EXPECT_TRUE(fs::exists(out / "C_ultraHDR.JPG"));
+
+  // --jobs 0 says how many it chose and runs the pairs.
+  fs::remove_all(started);
+  fs::remove_all(out);
+  fake("printf x > \"$out\"; printf '{}'");
+  const auto chosen = run({"batch", shoot.string(), "--jobs", "0", "--select", "A", "C", "--output-dir", out.string()});
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.stderr_text;
+  EXPECT_THAT(chosen.stdout_text, HasSubstr(" at once\n"));
+  EXPECT_THAT(chosen.stdout_text, HasSubstr("2/2 done"));
 }
 
 TEST_F(CliBatchTest, MoreThan150PairsNeedChunks) {

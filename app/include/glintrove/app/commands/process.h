@@ -1,10 +1,13 @@
 #pragma once
-// The processing commands: process_pair (one pair), process_batch (up to 150 pairs, one after the other)
-// and cancel_job.
+// The processing commands: process_pair (one pair), process_batch (up to 150 pairs, one after the other or
+// several at once) and cancel_job.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +22,25 @@ inline constexpr std::size_t BATCH_LIMIT = 150;
 
 struct ProcessCommandSettings {
   PipelineRunSettings run;
-  // After every run that is not the request's last pair.
+  // After every run that is not the request's last pair, when the pairs run one after the other.
   std::chrono::milliseconds pause_between_pairs{900};
+  // How many pairs of a batch run at once (0 counts as 1). With one, the pairs run one after the other with
+  // the pause between them; with more, the next pair starts as soon as a run ends, without a pause. The
+  // window's commands keep one: the page has no way to change it.
+  std::size_t jobs = 1;
 };
+
+// The memory one pipeline run is expected to need at its peak for an image of `pixels` pixels.
+[[nodiscard]] std::uint64_t pipeline_memory_estimate(std::uint64_t pixels);
+
+// How many pipelines to run at once when the user leaves it to the program: one per core, but no more than
+// `available_bytes` of memory holds at pipeline_memory_estimate of the largest image; never fewer than one.
+[[nodiscard]] std::size_t automatic_job_count(std::size_t cores, std::uint64_t available_bytes,
+                                              std::uint64_t largest_pixels);
+
+// Width times height from the frame header of the JPEG file at `path`, or nullopt when the file cannot be
+// read as a JPEG up to its frame header.
+[[nodiscard]] std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path);
 
 // "Batch limit is 150 matched pairs. Split the folder into smaller batches, or process selected pairs
 // individually."
@@ -37,8 +56,9 @@ struct ProcessCommandSettings {
                                                                        ProcessOptions options,
                                                                        const ProcessCommandSettings& settings = {});
 
-// The pairs one after the other; a pair's failure does not end the batch, a cancel reports every
-// remaining pair as cancelled. Fails only before the first pair runs (limit, flavor, output paths).
+// The pairs one after the other, or up to `settings.jobs` at once; the results stay in the pairs' order
+// either way. A pair's failure does not end the batch; a cancel ends every running pair and reports every
+// pair not yet started as cancelled. Fails only before the first pair runs (limit, flavor, output paths).
 [[nodiscard]] std::expected<BatchProcessResponse, std::string> process_batch(
     AppHandle& handle, const std::vector<ProcessPairInput>& pairs, ProcessOptions options,
     const ProcessCommandSettings& settings = {});
