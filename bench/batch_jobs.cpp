@@ -182,11 +182,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pairs; ++i) {
     const std::string stem = fmt::format("P{:04}", i);
     if (fs::exists(shoot / (stem + ".dng")) && fs::exists(shoot / (stem + ".jpg"))) continue;
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = width;
-    spec.raw_height = height;
-    spec.scene.seed = static_cast<std::uint64_t>(i + 1);
-    (void)glintrove::fixturegen::write_fixture_pair(shoot, stem, spec);
+    glintrove::fixturegen::FixtureSpec fixture;
+    fixture.raw_width = width;
+    fixture.raw_height = height;
+    fixture.scene.seed = static_cast<std::uint64_t>(i + 1);
+    (void)glintrove::fixturegen::write_fixture_pair(shoot, stem, fixture);
   }
   fmt::print("{} pairs of {} x {} in {} (ready in {:.1f} s)\n", pairs, width, height, shoot.string(),
              std::chrono::duration<double>(Clock::now() - generating).count());

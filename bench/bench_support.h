@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glintrove/common/process.h"
@@ -70,6 +71,35 @@ inline ordered_json run_child(const std::vector<std::string>& argv) {
     throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));
   }
   return ordered_json::parse(result->stdout_text);
+}
+
+// The options the stage benchmarks share: --dir DIR (where the generated pairs are kept), --runs N, --width W
+// and --height H; every other "--name value" is kept, in order, for the benchmark itself.
+struct StageBenchOptions {
+  fs::path dir;
+  int runs = 5;
+  int width = 6000;
+  int height = 4000;
+  std::vector<std::pair<std::string, std::string>> other;
+};
+
+inline StageBenchOptions parse_stage_bench_options(const std::vector<std::string>& args,
+                                                   const std::string& folder_name) {
+  StageBenchOptions options;
+  options.dir = fs::temp_directory_path() / folder_name;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--dir")
+      options.dir = args[i + 1];
+    else if (args[i] == "--runs")
+      options.runs = std::stoi(args[i + 1]);
+    else if (args[i] == "--width")
+      options.width = std::stoi(args[i + 1]);
+    else if (args[i] == "--height")
+      options.height = std::stoi(args[i + 1]);
+    else
+      options.other.emplace_back(args[i], args[i + 1]);
+  }
+  return options;
 }
 
 inline double median(std::vector<double> values) {

@@ -84,20 +84,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
 
-  fs::path dir = fs::temp_directory_path() / "glintrove_bench_decode_stage";
-  int runs = 5;
-  int width = 6000;
-  int height = 4000;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--dir")
-      dir = args[i + 1];
-    else if (args[i] == "--runs")
-      runs = std::stoi(args[i + 1]);
-    else if (args[i] == "--width")
-      width = std::stoi(args[i + 1]);
-    else if (args[i] == "--height")
-      height = std::stoi(args[i + 1]);
-  }
+  const auto [dir, runs, width, height, other] = bench::parse_stage_bench_options(args, "glintrove_bench_decode_stage");
 
   const std::string stem = fmt::format("bench_{}x{}", width, height);
   const fs::path dng = dir / (stem + ".dng");

@@ -56,14 +56,14 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
 
 glintrove::fixturegen::FixtureTruth ensure_pair(const fs::path& dir, const std::string& stem, int width, int height,
                                                 bool opcodes) {
-  glintrove::fixturegen::FixtureSpec spec;
-  spec.raw_width = width;
-  spec.raw_height = height;
-  spec.margins = {30, 18, 18, 14};
-  spec.jpeg_quality = 95;
-  spec.vignette_stops = 1.0;
-  spec.distortion_kr1 = -0.05;
-  spec.write_lens_opcodes = opcodes;
+  glintrove::fixturegen::FixtureSpec fixture;
+  fixture.raw_width = width;
+  fixture.raw_height = height;
+  fixture.margins = {30, 18, 18, 14};
+  fixture.jpeg_quality = 95;
+  fixture.vignette_stops = 1.0;
+  fixture.distortion_kr1 = -0.05;
+  fixture.write_lens_opcodes = opcodes;
   glintrove::fixturegen::FixtureTruth truth;
   truth.dng_path = dir / (stem + ".dng");
   truth.jpeg_path = dir / (stem + ".jpg");
@@ -71,7 +71,7 @@ glintrove::fixturegen::FixtureTruth ensure_pair(const fs::path& dir, const std::
   fmt::print("generating {} ({}x{}) in {} ...\n", stem, width, height, dir.string());
   std::fflush(stdout);
   const auto start = Clock::now();
-  truth = glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+  truth = glintrove::fixturegen::write_fixture_pair(dir, stem, fixture);
   fmt::print("  generated in {:.1f} s\n", seconds_since(start));
   return truth;
 }
@@ -114,20 +114,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "stage") glintrove::imaging::memory::keep_freed_memory_for_reuse();
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
 
-  fs::path dir = fs::temp_directory_path() / "glintrove_bench_lens_corrections";
-  int runs = 5;
-  int width = 6000;
-  int height = 4000;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--dir")
-      dir = args[i + 1];
-    else if (args[i] == "--runs")
-      runs = std::stoi(args[i + 1]);
-    else if (args[i] == "--width")
-      width = std::stoi(args[i + 1]);
-    else if (args[i] == "--height")
-      height = std::stoi(args[i + 1]);
-  }
+  const auto [dir, runs, width, height, other] =
+      bench::parse_stage_bench_options(args, "glintrove_bench_lens_corrections");
   const auto lens = ensure_pair(dir, fmt::format("lens_{}x{}", width, height), width, height, true);
   const auto bare = ensure_pair(dir, fmt::format("bare_{}x{}", width, height), width, height, false);
 
