@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "glintrove/common/process.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 
 namespace bench {
@@ -65,12 +67,36 @@ inline int child_libraw(const fs::path& dng) {
   return 0;
 }
 
+// Children start the way the backend starts the pipeline: with the allocator's huge-page tunable set.
 inline ordered_json run_child(const std::vector<std::string>& argv) {
-  const auto result = glintrove::common::run_process(argv);
+  glintrove::common::ProcessOptions options;
+  options.extra_environment = {glintrove::imaging::memory::huge_page_environment_entry()};
+  const auto result = glintrove::common::run_process(argv, options);
   if (!result || !result->succeeded()) {
     throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));
   }
   return ordered_json::parse(result->stdout_text);
+}
+
+// LibRaw's own sample renderer with its defaults (AHD), writing a 16-bit TIFF: the anchor a photographer
+// compares with ("dcraw_emu -4 -w -o 1 -T"; package libraw-bin). Started as a user would start it, with the
+// environment this benchmark has. Wall and CPU seconds; none when dcraw_emu is not installed.
+struct AnchorRun {
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+};
+inline std::optional<AnchorRun> run_dcraw_emu(const fs::path& dng, const fs::path& tiff) {
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  const auto result =
+      glintrove::common::run_process({"dcraw_emu", "-4", "-w", "-o", "1", "-T", "-Z", tiff.string(), dng.string()});
+  if (!result) return std::nullopt;
+  if (!result->succeeded()) throw std::runtime_error(fmt::format("dcraw_emu failed: {}", result->stderr_text));
+  AnchorRun run;
+  run.seconds = seconds_since(start);
+  run.cpu_seconds = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  fs::remove(tiff);
+  return run;
 }
 
 // The options the stage benchmarks share: --dir DIR (where the generated pairs are kept), --runs N, --width W

@@ -5,7 +5,9 @@
 // Generates the pair into DIR (default: a temporary directory; kept and reused when it already holds
 // one), then alternates child runs of this program: "libraw" decodes the DNG through the pipeline's LibRaw
 // adapter only, "stage" runs the whole decode stage. Each child reports its wall time, its step times and
-// its peak RSS; the parent prints medians and the ratio. Targets: stage <= 1.6 x LibRaw, peak RSS <= 1 GiB.
+// its peak RSS; the parent prints medians and the ratios. Beside them LibRaw's own sample renderer with its
+// defaults renders the same DNG ("dcraw_emu -4 -w -o 1 -T", package libraw-bin), the time a photographer
+// compares with. Targets: stage <= 0.8 x dcraw_emu, peak RSS < 500 MiB.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::vector<double> libraw_seconds;
   std::vector<double> stage_seconds;
+  std::vector<double> anchor_seconds;
   double libraw_peak = 0.0;
   double stage_peak = 0.0;
   std::map<std::string, std::vector<double>> step_seconds;
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
     if (libraw_first) lib = run_child({self, "libraw", dng.string()});
     last_stage = run_child({self, "stage", dng.string(), jpg.string(), (dir / "out").string()});
     if (!libraw_first) lib = run_child({self, "libraw", dng.string()});
+    if (const auto anchor = run_dcraw_emu(dng, dir / "dcraw_emu.tiff")) anchor_seconds.push_back(anchor->seconds);
     libraw_seconds.push_back(lib["seconds"].get<double>());
     libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
     stage_seconds.push_back(last_stage["seconds"].get<double>());
@@ -145,7 +149,16 @@ int main(int argc, char** argv) {
   const double stage_median = median(stage_seconds);
   fmt::print("\n{}x{}: LibRaw alone {:.3f} s (peak RSS {:.1f} MiB); decode stage {:.3f} s (peak RSS {:.1f} MiB)\n",
              width, height, lib_median, libraw_peak, stage_median, stage_peak);
-  fmt::print("ratio {:.2f} (target <= 1.60), peak RSS {:.1f} MiB (target <= 1024)\n", stage_median / lib_median,
+  if (anchor_seconds.empty()) {
+    fmt::print("dcraw_emu is not installed (package libraw-bin): no comparison with LibRaw's own renderer\n");
+  } else {
+    const double anchor_median = median(anchor_seconds);
+    fmt::print(
+        "dcraw_emu -4 -w -o 1 -T (LibRaw's defaults, AHD) {:.3f} s; decode stage against it {:.2f} (target "
+        "<= 0.80)\n",
+        anchor_median, stage_median / anchor_median);
+  }
+  fmt::print("against the LibRaw decode alone {:.2f}, peak RSS {:.1f} MiB (target < 500)\n", stage_median / lib_median,
              stage_peak);
   fmt::print("alignment {} at ({}, {}), midtone offset {:.4f} EV\n", last_stage["alignment_method"].get<std::string>(),
              last_stage["crop"][0].get<int>(), last_stage["crop"][1].get<int>(),

@@ -7,7 +7,9 @@
 // adapter only, "stage FLAVOR" runs the whole full stage with the LibRaw source. Each child reports its wall
 // and CPU time (its own and its children's: exiftool, ultrahdr_app), its step times and the peak RSS of
 // itself and of its largest child. The parent prints medians, the ratios and the grouped step times.
-// Targets: "ultrahdr" <= 2.0 x LibRaw, "web-hdr" <= 1.8 x LibRaw; peak RSS of the largest process <= 1.2 GiB.
+// Beside each LibRaw run, LibRaw's own sample renderer with its defaults renders the same DNG
+// ("dcraw_emu -4 -w -o 1 -T", package libraw-bin): the time a photographer compares with.
+// Targets: "ultrahdr" <= 1.0 x dcraw_emu, "web-hdr" <= 0.95 x dcraw_emu; peak RSS of the pipeline < 500 MiB.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
   std::vector<double> libraw_seconds;
   std::vector<double> libraw_cpu;
   double libraw_peak = 0.0;
+  std::vector<double> anchor_seconds;
+  std::vector<double> anchor_cpu;
   struct FlavorFigures {
     std::vector<double> seconds;
     std::vector<double> cpu;
@@ -176,6 +180,11 @@ int main(int argc, char** argv) {
         libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
         libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
         fmt::print(" libraw {:.3f} s ({:.3f} s CPU);", libraw_seconds.back(), libraw_cpu.back());
+        if (const auto anchor = run_dcraw_emu(dng, dir / "dcraw_emu.tiff")) {
+          anchor_seconds.push_back(anchor->seconds);
+          anchor_cpu.push_back(anchor->cpu_seconds);
+          fmt::print(" dcraw_emu {:.3f} s ({:.3f} s CPU);", anchor->seconds, anchor->cpu_seconds);
+        }
       };
       if (libraw_first) libraw_run();
       f.last = run_child({self, "stage", flavor, dng.string(), jpg.string(), (dir / ("out-" + flavor)).string()});
@@ -208,9 +217,16 @@ int main(int argc, char** argv) {
   const double lib_median = median(libraw_seconds);
   fmt::print("\n{}x{}: LibRaw alone {:.3f} s wall, {:.3f} s CPU (peak RSS {:.1f} MiB)\n", width, height, lib_median,
              median(libraw_cpu), libraw_peak);
+  const double anchor_median = anchor_seconds.empty() ? 0.0 : median(anchor_seconds);
+  if (anchor_seconds.empty()) {
+    fmt::print("dcraw_emu is not installed (package libraw-bin): no comparison with LibRaw's own renderer\n");
+  } else {
+    fmt::print("{}x{}: dcraw_emu -4 -w -o 1 -T (LibRaw's defaults, AHD) {:.3f} s wall, {:.3f} s CPU\n", width, height,
+               anchor_median, median(anchor_cpu));
+  }
   for (const auto& flavor : flavors) {
     FlavorFigures& f = figures[flavor];
-    const double target = flavor == "web-hdr" ? 1.8 : 2.0;
+    const double target = flavor == "web-hdr" ? 0.95 : 1.0;
     fmt::print("\nfull stage, {} ({}x{} encoded, {} bytes), median of {} runs:\n", flavor, f.last["width"].get<int>(),
                f.last["height"].get<int>(), f.last["output_size_bytes"].get<std::int64_t>(), runs);
     for (const auto& group : f.group_order) {
@@ -222,10 +238,11 @@ int main(int argc, char** argv) {
     fmt::print(")\n");
     const double stage_median = median(f.seconds);
     fmt::print("  total          {:8.3f} s wall  {:8.3f} s CPU (pipeline and children)\n", stage_median, median(f.cpu));
-    fmt::print(
-        "  ratio {:.2f} (target <= {:.1f}); peak RSS pipeline {:.1f} MiB, largest child {:.1f} MiB "
-        "(target <= 1228.8)\n",
-        stage_median / lib_median, target, f.own_peak, f.child_peak);
+    if (anchor_median > 0.0) {
+      fmt::print("  against dcraw_emu {:.2f} (target <= {:.2f}); ", stage_median / anchor_median, target);
+    }
+    fmt::print("against the LibRaw decode alone {:.2f}\n", stage_median / lib_median);
+    fmt::print("  peak RSS pipeline {:.1f} MiB (target < 500), largest child {:.1f} MiB\n", f.own_peak, f.child_peak);
   }
   return 0;
 }

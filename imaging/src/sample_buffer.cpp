@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,26 @@ void keep_freed_memory_for_reuse() {
   // process instead of going back to the system.
   (void)mallopt(M_MMAP_MAX, 0);
   (void)mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+
+std::string huge_page_environment_entry(std::optional<std::string_view> inherited) {
+  constexpr std::string_view NAME = "glibc.malloc.hugetlb";
+  std::string value(inherited.value_or(""));
+  bool named = false;
+  // Tunables are NAME=VALUE items separated by colons.
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t end = std::min(value.find(':', start), value.size());
+    const std::string_view item = std::string_view(value).substr(start, end - start);
+    if (item.starts_with(NAME) && item.size() > NAME.size() && item[NAME.size()] == '=') named = true;
+    start = end + 1;
+  }
+  if (!named) value += (value.empty() ? "" : ":") + std::string(NAME) + "=1";
+  return "GLIBC_TUNABLES=" + value;
+}
+
+std::string huge_page_environment_entry() {
+  const char* inherited = std::getenv("GLIBC_TUNABLES");
+  return huge_page_environment_entry(inherited != nullptr ? std::optional<std::string_view>(inherited) : std::nullopt);
 }
 
 }  // namespace glintrove::imaging::memory

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
@@ -318,13 +319,78 @@ int read_image_orientation_fallback(const fs::path& raw_path) {
 
 namespace {
 
+// LibRaw with its processed image copied out the way copy_mem_image copies it (through the output curve,
+// RGB order, 16 bits), but in row bands on several threads: for a 24 MP rendering the single-threaded copy
+// took about 0.3 s of the decode.
+class LibRawRenderer : public LibRaw {
+ public:
+  LibRawRenderer() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+
+  // Copies the processed image into `out` (height x width x 3, the size get_mem_image_format gives). Only
+  // for an unturned rendering (flip 0) with 16-bit output and three colours; false when those do not hold,
+  // and then the caller copies with copy_mem_image.
+  [[nodiscard]] bool copy_rendering(imaging::RasterU16& out) {
+    const auto& sizes = imgdata.sizes;
+    if (sizes.flip != 0 || imgdata.params.output_bps != 16 || imgdata.idata.colors != 3 || imgdata.image == nullptr ||
+        out.channels() != 3 || out.width() != sizes.width || out.height() != sizes.height) {
+      return false;
+    }
+    // The curve copy_mem_image makes before copying; without automatic brightening its white is 0x2000.
+    if (libraw_internal_data.output_data.histogram != nullptr) {
+      gamma_curve(imgdata.params.gamm[0], imgdata.params.gamm[1], 2,
+                  static_cast<int>((0x2000 << 3) / imgdata.params.bright));
+    }
+    const std::uint16_t* curve = imgdata.color.curve;
+    const std::size_t width = sizes.width;
+    const auto copy_rows = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        const auto* in = imgdata.image + y * width;
+        std::uint16_t* row = out.data().data() + y * width * 3;
+        for (std::size_t x = 0; x < width; ++x) {
+          row[3 * x] = curve[in[x][0]];
+          row[3 * x + 1] = curve[in[x][1]];
+          row[3 * x + 2] = curve[in[x][2]];
+        }
+      }
+    };
+    const std::size_t height = sizes.height;
+    if (height < 64 || std::thread::hardware_concurrency() < 2) {
+      copy_rows(0, height);
+    } else {
+      std::thread other([&] { copy_rows(height / 2, height); });
+      copy_rows(0, height / 2);
+      other.join();
+    }
+    return true;
+  }
+};
+
 struct LibRawDeleter {
-  void operator()(LibRaw* processor) const {
+  void operator()(LibRawRenderer* processor) const {
     processor->recycle();
     delete processor;
   }
 };
-using LibRawHandle = std::unique_ptr<LibRaw, LibRawDeleter>;
+using LibRawHandle = std::unique_ptr<LibRawRenderer, LibRawDeleter>;
+
+// LibRaw's number for a demosaic method (its user_qual setting).
+int libraw_quality(Demosaic demosaic) {
+  switch (demosaic) {
+    case Demosaic::linear:
+      return 0;
+    case Demosaic::vng:
+      return 1;
+    case Demosaic::ppg:
+      return 2;
+    case Demosaic::ahd:
+      return 3;
+    case Demosaic::dht:
+      return 11;
+    case Demosaic::aahd:
+      return 12;
+  }
+  return 3;
+}
 
 // Largest rendering accepted before unpacking: far above any camera, small enough that a corrupt header
 // cannot ask for an absurd allocation.
@@ -400,12 +466,12 @@ std::optional<RawSamples> raw_samples(LibRaw& processor, imaging::OpcodeStage st
 
 }  // namespace
 
-RawDecode decode_dng_rendering(const fs::path& raw_path) {
+RawDecode decode_dng_rendering(const fs::path& raw_path, Demosaic demosaic) {
   // The lens corrections the file carries; reading them takes a few small reads of its directories.
   const std::vector<imaging::DngOpcodeList> opcode_lists = imaging::read_dng_opcode_lists(raw_path);
   LensCorrectionLog corrections;
 
-  LibRawHandle processor(new LibRaw(LIBRAW_OPTIONS_NONE));
+  LibRawHandle processor(new LibRawRenderer());
   auto& params = processor->imgdata.params;
   params.gamm[0] = 1.0;  // power 1
   params.gamm[1] = 1.0;  // toe slope 1: linear output
@@ -415,6 +481,18 @@ RawDecode decode_dng_rendering(const fs::path& raw_path) {
   params.highlight = 0;
   params.output_color = 1;  // sRGB primaries
   params.user_flip = 0;     // the sensor's raster; orientation is handled by alignment
+  // The demosaic: PPG by default (DEFAULT_DEMOSAIC), not LibRaw's default AHD. Measured with
+  // bench_demosaic_fidelity against AHD's output (full "ultrahdr" stage, multi-channel gain map at half size):
+  //   generated 6000x4000   decode 1.41 s against 4.28 s (AHD; machine under load), same alignment, midtone
+  //                         offset +0.0000 EV, gain map p50/p99/max 0/0/11 codes, along edges 0/1/11
+  //   generated 1800x1200   (bright sky and sun; clipped JPEG with a turned RAW) same alignment, +0.0000 EV,
+  //                         0/0/13 codes, along edges p99 2 and 3
+  //   real Canon 550D DNG   same alignment, -0.0001 EV, 0/5/19 codes (one code 0.011 EV), along edges 0/9/19:
+  //                         on real sensor noise the two methods interpolate the noise differently, and the
+  //                         half-size gain map keeps part of that (the camera JPEG cancels out of the change)
+  // Linear interpolation moves the alignment score and edges more (p99 along edges 6 to 12 codes); VNG and DHT
+  // are slower than AHD. PPG takes about 55 % less time in LibRaw's processing at the same memory.
+  params.user_qual = libraw_quality(demosaic);
 
   if (const int code = processor->open_file(raw_path.c_str()); code != LIBRAW_SUCCESS) {
     libraw_failure("open", raw_path, code);
@@ -462,9 +540,12 @@ RawDecode decode_dng_rendering(const fs::path& raw_path) {
   // The processed image goes straight into the raster (no intermediate buffer of LibRaw's own).
   RawDecode decoded;
   decoded.rendering = imaging::RasterU16(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
-  const int stride = width * 3 * static_cast<int>(sizeof(std::uint16_t));
-  if (const int code = processor->copy_mem_image(decoded.rendering.data().data(), stride, 0); code != LIBRAW_SUCCESS) {
-    libraw_failure("copy the rendering of", raw_path, code);
+  if (!processor->copy_rendering(decoded.rendering)) {
+    const int stride = width * 3 * static_cast<int>(sizeof(std::uint16_t));
+    if (const int code = processor->copy_mem_image(decoded.rendering.data().data(), stride, 0);
+        code != LIBRAW_SUCCESS) {
+      libraw_failure("copy the rendering of", raw_path, code);
+    }
   }
   const bool same_frame = width == sizes.width && height == sizes.height;
   // LibRaw's buffers go before OpcodeList3, whose warp needs a second full-size raster.

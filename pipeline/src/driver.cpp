@@ -133,7 +133,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     observe(observer, "decode_raw");
     std::future<ExposureMetadata> metadata =
         std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
-    RawDecode decoded = decode_dng_rendering(paths.raw);
+    RawDecode decoded = decode_dng_rendering(paths.raw, options.demosaic);
     imaging::RasterU16 rendering = std::move(decoded.rendering);
     intent.decode_warnings = std::move(decoded.warnings);
     observe(observer, "read_exposure_metadata");

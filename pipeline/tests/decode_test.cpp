@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -221,6 +224,56 @@ TEST(DecodeRaw, LibRawRenderingIsLinearAndUnturned) {
     worst = std::max(worst, std::fabs(rendering.data()[i] / 65535.0 - expected.data()[i]));
   }
   EXPECT_LT(worst, 0.01);
+}
+
+// LibRaw's own processed image for `raw` with the pipeline's settings, copied out by LibRaw.
+imaging::RasterU16 libraw_own_rendering(const fs::path& raw, int quality) {
+  LibRaw processor;
+  auto& params = processor.imgdata.params;
+  params.gamm[0] = 1.0;
+  params.gamm[1] = 1.0;
+  params.no_auto_bright = 1;
+  params.output_bps = 16;
+  params.use_camera_wb = 1;
+  params.highlight = 0;
+  params.output_color = 1;
+  params.user_flip = 0;
+  params.user_qual = quality;
+  EXPECT_EQ(processor.open_file(raw.c_str()), LIBRAW_SUCCESS);
+  EXPECT_EQ(processor.unpack(), LIBRAW_SUCCESS);
+  EXPECT_EQ(processor.dcraw_process(), LIBRAW_SUCCESS);
+  int code = 0;
+  libraw_processed_image_t* image = processor.dcraw_make_mem_image(&code);
+  EXPECT_NE(image, nullptr);
+  if (image == nullptr) return {};
+  imaging::RasterU16 rendering(image->height, image->width, 3);
+  std::memcpy(rendering.data().data(), image->data, image->data_size);
+  LibRaw::dcraw_clear_mem(image);
+  return rendering;
+}
+
+// The rendering is copied out of LibRaw on several threads; it must be exactly the image LibRaw itself hands
+// out, for the method the pipeline uses and for LibRaw's default.
+TEST(DecodeRaw, RenderingIsExactlyLibRawsOwnImage) {
+  const glintrove::testing::TempDir temp;
+  fixturegen::FixtureSpec spec;
+  spec.raw_width = 341;  // odd sizes: the copy's row bands do not divide evenly
+  spec.raw_height = 255;
+  const auto generated = fixturegen::write_fixture_pair(temp.path(), "odd", spec);
+  const fs::path real = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
+  const struct {
+    fs::path raw;
+    Demosaic demosaic;
+    int quality;
+  } cases[] = {{real, Demosaic::ppg, 2}, {real, Demosaic::ahd, 3}, {generated.dng_path, Demosaic::ppg, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.filename().string() + " " + std::string(choice_name(c.demosaic)));
+    const imaging::RasterU16 ours = decode_dng_rendering(c.raw, c.demosaic).rendering;
+    const imaging::RasterU16 libraw = libraw_own_rendering(c.raw, c.quality);
+    ASSERT_EQ(ours.width(), libraw.width());
+    ASSERT_EQ(ours.height(), libraw.height());
+    EXPECT_TRUE(std::ranges::equal(ours.data(), libraw.data()));
+  }
 }
 
 TEST(DecodeRaw, RealCameraDngAndUnreadableFiles) {

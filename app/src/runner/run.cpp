@@ -14,6 +14,7 @@
 #include "glintrove/app/runner/resolve.h"
 #include "glintrove/common/process.h"
 #include "glintrove/common/utf8.h"
+#include "glintrove/imaging/sample_buffer.h"
 
 namespace glintrove::app {
 
@@ -255,6 +256,8 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
   std::string collected_stderr;
   common::ProcessOptions process_options;
   process_options.nice_increment = nice_increment_to_background();
+  // LibRaw's large buffers on huge pages (fewer page faults); the encoder the pipeline starts inherits it.
+  process_options.extra_environment = {imaging::memory::huge_page_environment_entry()};
   process_options.cancel_poll_interval = settings.poll_interval;
   process_options.terminate_grace = std::chrono::milliseconds(0);  // a cancelled run is killed at once
   process_options.should_cancel = [&cancel_flag] { return cancel_flag->load(std::memory_order_acquire); };

@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -29,6 +32,16 @@ void deallocate(void* pointer) noexcept;
 // stays with the process for reuse rather than being returned to the system. The resident size then keeps
 // its peak until the process ends, so this is for short-lived programs.
 void keep_freed_memory_for_reuse();
+
+// Other libraries' large buffers (LibRaw's) are not ours to advise; glibc's allocator advises transparent
+// huge pages for all of its memory when its tunable glibc.malloc.hugetlb is 1, which it reads only when a
+// program starts. So a program that starts an image-heavy child (the backend starting the pipeline, the
+// pipeline starting the encoder inherits it) gives it this environment entry: "GLIBC_TUNABLES=" with
+// `inherited` (the current value, if any) kept and glibc.malloc.hugetlb=1 added unless it is set there.
+// On a 24 MP decode it saves about a fifth of LibRaw's time (fewer page faults).
+[[nodiscard]] std::string huge_page_environment_entry(std::optional<std::string_view> inherited);
+// The same for this process's own GLIBC_TUNABLES.
+[[nodiscard]] std::string huge_page_environment_entry();
 
 }  // namespace memory
 

@@ -22,6 +22,11 @@ enum class AppleMpfLayout { two_image, three_image };
 enum class GContainerMode { strip, keep };
 enum class RawSource { apple_raw, libraw };
 enum class Profile { aggressive, balanced, punchy, subtle };
+// LibRaw's demosaic methods the pipeline can render with (not a command-line option: the fidelity benchmark
+// compares them; see decode.h for the one the pipeline uses).
+enum class Demosaic { linear, vng, ppg, ahd, dht, aahd };
+// The method the pipeline renders with; why, with the measurements, where LibRaw is configured (decode.cpp).
+inline constexpr Demosaic DEFAULT_DEMOSAIC = Demosaic::ppg;
 // How the crop of the rendering onto the JPEG raster was decided.
 enum class AlignMethod { none, dng_default_crop, dng_active_area, centered_crop, content_aligned_crop };
 
@@ -70,6 +75,17 @@ struct ChoiceNames<Profile> {
       {"balanced", Profile::balanced},
       {"punchy", Profile::punchy},
       {"subtle", Profile::subtle},
+  }};
+};
+template <>
+struct ChoiceNames<Demosaic> {
+  static constexpr std::array<EnumName<Demosaic>, 6> names{{
+      {"linear", Demosaic::linear},
+      {"vng", Demosaic::vng},
+      {"ppg", Demosaic::ppg},
+      {"ahd", Demosaic::ahd},
+      {"dht", Demosaic::dht},
+      {"aahd", Demosaic::aahd},
   }};
 };
 template <>

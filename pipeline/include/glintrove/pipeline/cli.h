@@ -32,6 +32,7 @@ struct PipelineOptions {
   double apple_gain_boost_ev = 0.0;
   std::optional<std::string> apple_native_helper;
   RawSource raw_source = default_raw_source();
+  Demosaic demosaic = DEFAULT_DEMOSAIC;  // not a command-line option; the fidelity benchmark sets it
   std::optional<std::string> apple_raw_helper;
   std::optional<bool> single_channel_gainmap;  // unset, true (--single-channel-gainmap), false (--multi-...)
   bool json = false;

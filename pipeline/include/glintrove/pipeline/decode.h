@@ -49,7 +49,8 @@ struct RawDecode {
 // lens corrections of the file's opcode lists applied in the DNG's order: OpcodeList1 and OpcodeList2 on the
 // raw samples between LibRaw's unpacking and processing, OpcodeList3 on the rendering (see lens_corrections.h).
 // Throws when LibRaw cannot open, unpack or process the file.
-[[nodiscard]] RawDecode decode_dng_rendering(const std::filesystem::path& raw_path);
+[[nodiscard]] RawDecode decode_dng_rendering(const std::filesystem::path& raw_path,
+                                             Demosaic demosaic = DEFAULT_DEMOSAIC);
 // The same rendering without the warnings.
 [[nodiscard]] imaging::RasterU16 decode_dng_to_linear_rgb16(const std::filesystem::path& raw_path);
 
