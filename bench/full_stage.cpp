@@ -1,12 +1,16 @@
 // Full stage against LibRaw alone on a generated 6000 x 4000 pair, side by side in one run.
 //
 //   bench_full_stage [--dir DIR] [--runs N] [--width W --height H] [--flavor ultrahdr|web-hdr]...
+//                    [--work-dir FOLDER]
 //
 // Generates the pair into DIR (default: a temporary directory; kept and reused when it already holds
 // one), then alternates child runs of this program: "libraw" decodes the DNG through the pipeline's LibRaw
 // adapter only, "stage FLAVOR" runs the whole full stage with the LibRaw source. Each child reports its wall
 // and CPU time (its own and its children's: exiftool, ultrahdr_app), its step times and the peak RSS of
 // itself and of its largest child. The parent prints medians, the ratios and the grouped step times.
+// The stage's working files (the encoder's half-float input among them) go to DIR/out-FLAVOR, or to
+// FOLDER/out-FLAVOR with --work-dir: the backend puts them into the user's runtime folder when that is a
+// memory file system, so --work-dir "$XDG_RUNTIME_DIR" (or a folder in /dev/shm) measures what it does.
 // Beside each LibRaw run, LibRaw's own sample renderer with its defaults renders the same DNG
 // ("dcraw_emu -4 -w -o 1 -T", package libraw-bin): the time a photographer compares with.
 // Targets: "ultrahdr" <= 1.0 x dcraw_emu, "web-hdr" <= 0.95 x dcraw_emu; peak RSS of the pipeline < 500 MiB.
@@ -122,8 +126,10 @@ int main(int argc, char** argv) {
 
   const auto [dir, runs, width, height, other] = bench::parse_stage_bench_options(args, "glintrove_bench_full_stage");
   std::vector<std::string> flavors;
+  fs::path work_dir = dir;
   for (const auto& [name, value] : other) {
     if (name == "--flavor") flavors.push_back(value);
+    if (name == "--work-dir") work_dir = value;
   }
   if (flavors.empty()) flavors = {"ultrahdr", "web-hdr"};
 
@@ -187,7 +193,7 @@ int main(int argc, char** argv) {
         }
       };
       if (libraw_first) libraw_run();
-      f.last = run_child({self, "stage", flavor, dng.string(), jpg.string(), (dir / ("out-" + flavor)).string()});
+      f.last = run_child({self, "stage", flavor, dng.string(), jpg.string(), (work_dir / ("out-" + flavor)).string()});
       f.seconds.push_back(f.last["seconds"].get<double>());
       f.cpu.push_back(f.last["cpu_seconds"].get<double>() + f.last["children_cpu_seconds"].get<double>());
       f.own_peak = std::max(f.own_peak, f.last["peak_rss_mib"].get<double>());

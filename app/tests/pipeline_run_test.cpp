@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,7 @@ class PipelineRunTest : public ::testing::Test {
                         dir.write("shoot/IMG_1.JPG", "jpg").string()};
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   std::function<void(common::ProcessOptions&)> adjust_child;
+  std::optional<fs::path> memory_folder = dir.path() / "no-memory-folder";  // working files on the data folder
 
   std::expected<ProcessResponse, std::string> run(const std::string& body, ProcessOptions options = {}) {
     testing::write_fake_pipeline(program, body, args_log);
@@ -128,6 +133,7 @@ class PipelineRunTest : public ::testing::Test {
     PipelineRunSettings settings;
     settings.pipeline_program = program;
     settings.adjust_child = adjust_child;
+    settings.memory_folder = memory_folder;
     return run_process_pair(handle, pair, options, *paths, ProgressEmitter(handle, *options.job_id, pair, 1, 1), flag,
                             settings);
   }
@@ -247,6 +253,77 @@ TEST_F(PipelineRunTest, EveryRunWorksInAFreshFolderOfItsOwn) {
   }
   EXPECT_TRUE(fs::exists(artifacts / "job-run" / "IMG_1" / "keep"));
   EXPECT_TRUE(fs::exists(artifacts / "job-run-IMG_1-aaaaaa" / "keep"));
+}
+
+// Whether /dev/shm is a memory file system (the tests below make their folders there).
+bool memory_file_system_at_dev_shm() {
+  struct statfs info {};
+  return ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// The JPEG's frame header: 4000 x 3000 pixels (the rest of the file is never read for the size).
+constexpr unsigned char FRAME_HEADER_12MP[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x0B, 0xB8, 0x0F, 0xA0};
+
+TEST(MemoryBackedArtifacts, OnlyAPrivateMemoryFolderWithRoomForEveryRun) {
+  if (!memory_file_system_at_dev_shm()) GTEST_SKIP() << "no memory file system at /dev/shm";
+  const TempDir memory_dir("/dev/shm");
+  const TempDir* memory = &memory_dir;
+  const fs::path private_folder = memory->path() / "private";
+  const fs::path shared_folder = memory->path() / "shared";
+  fs::create_directory(private_folder);
+  fs::create_directory(shared_folder);
+  ::chmod(private_folder.c_str(), 0700);
+  ::chmod(shared_folder.c_str(), 0770);
+  const TempDir disk;
+  struct statfs disk_info {};
+  ASSERT_EQ(::statfs(disk.path().c_str(), &disk_info), 0);
+  const std::uint64_t mp24 = 24'000'000;
+  const struct {
+    std::string name;
+    fs::path folder;
+    std::uint64_t pixels;
+    std::size_t runs;
+    bool used;
+  } cases[] = {
+      {"private memory folder", private_folder, mp24, 1, true},
+      {"two runs at once", private_folder, mp24, 2, true},
+      {"no room for so many runs", private_folder, mp24, 1'000'000, false},
+      {"others may write to it", shared_folder, mp24, 1, false},
+      {"missing", memory->path() / "absent", mp24, 1, false},
+      {"relative", "shm", mp24, 1, false},
+      {"unset", fs::path(), mp24, 1, false},
+      {"a disk", disk_info.f_type == TMPFS_MAGIC ? fs::path() : disk.path(), mp24, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = memory_backed_artifacts_root(c.folder, c.pixels, c.runs);
+    if (c.used) {
+      EXPECT_EQ(root, c.folder / "glintrove-artifacts");
+    } else {
+      EXPECT_EQ(root, std::nullopt);
+    }
+  }
+}
+
+TEST_F(PipelineRunTest, WorkingFilesGoToTheMemoryFolderAndAreRemoved) {
+  if (!memory_file_system_at_dev_shm()) GTEST_SKIP() << "no memory file system at /dev/shm";
+  const TempDir memory_dir("/dev/shm");
+  const TempDir* memory = &memory_dir;
+  ::chmod(memory->path().c_str(), 0700);
+  memory_folder = memory->path();
+  std::ofstream(pair.jpeg, std::ios::binary)
+      .write(reinterpret_cast<const char*>(FRAME_HEADER_12MP), sizeof FRAME_HEADER_12MP);
+  const auto answer = run(testing::SUCCEEDING_BODY);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const fs::path used = last_args()[9];
+  EXPECT_EQ(used.parent_path(), memory->path() / "glintrove-artifacts");
+  EXPECT_FALSE(fs::exists(used));
+  EXPECT_TRUE(artifacts_gone());  // nothing on the data folder either
+
+  // A JPEG whose size cannot be read: the data folder, as before.
+  std::ofstream(pair.jpeg, std::ios::binary) << "not a jpeg";
+  ASSERT_TRUE(run_existing().has_value());
+  EXPECT_EQ(fs::path(last_args()[9]).parent_path(), dir.path() / "data" / "artifacts");
 }
 
 TEST_F(PipelineRunTest, UndecodableStderrDoesNotFailAGoodRun) {

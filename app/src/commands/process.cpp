@@ -314,9 +314,11 @@ std::expected<BatchProcessResponse, std::string> process_batch(AppHandle& handle
   response.total = total;
   response.results.reserve(total);
   const ProcessOptions this_request = pair_options(options);
-  BatchContext batch{handle,  job_id,     pairs,    this_request,
-                     *naming, job.flag(), settings, options.skip_existing.value_or(false)};
   const std::size_t jobs = std::max<std::size_t>(settings.jobs, 1);
+  ProcessCommandSettings batch_settings = settings;
+  batch_settings.run.concurrent_runs = jobs;
+  BatchContext batch{handle,  job_id,     pairs,          this_request,
+                     *naming, job.flag(), batch_settings, options.skip_existing.value_or(false)};
   if (jobs == 1) {
     run_one_after_another(batch, response.results);
   } else {
@@ -371,36 +373,6 @@ std::size_t automatic_job_count(std::size_t cores, std::uint64_t available_bytes
   const std::uint64_t each = std::max<std::uint64_t>(pipeline_memory_estimate(largest_pixels), 1);
   const std::uint64_t fit = available_bytes / each;
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, fit)));
-}
-
-std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  const auto byte = [&]() -> int {
-    const int c = file.get();
-    return file ? c : -1;
-  };
-  if (byte() != 0xFF || byte() != 0xD8) return std::nullopt;
-  while (file) {
-    int marker = byte();
-    if (marker != 0xFF) return std::nullopt;
-    while (marker == 0xFF) marker = byte();                                   // fill bytes
-    if (marker < 0 || marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the scan
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;       // no length
-    const int high = byte();
-    const int low = byte();
-    if (high < 0 || low < 0) return std::nullopt;
-    const int length = (high << 8) | low;
-    if (length < 2) return std::nullopt;
-    // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC): precision, height, width.
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      const int precision = byte();
-      const int h1 = byte(), h0 = byte(), w1 = byte(), w0 = byte();
-      if (precision < 0 || w0 < 0) return std::nullopt;
-      return static_cast<std::uint64_t>((h1 << 8) | h0) * static_cast<std::uint64_t>((w1 << 8) | w0);
-    }
-    file.seekg(length - 2, std::ios::cur);
-  }
-  return std::nullopt;
 }
 
 void register_process_commands(CommandTable& table) { register_process_commands(table, ProcessCommandSettings{}); }

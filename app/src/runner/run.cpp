@@ -1,12 +1,18 @@
 #include "glintrove/app/runner/run.h"
 
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "glintrove/app/lib/platform.h"
@@ -190,6 +196,58 @@ void append_warning(Json& report, const std::string& warning) {
   it->push_back(warning);
 }
 
+std::optional<std::uint64_t> jpeg_pixel_count(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const auto byte = [&]() -> int {
+    const int c = file.get();
+    return file ? c : -1;
+  };
+  if (byte() != 0xFF || byte() != 0xD8) return std::nullopt;
+  while (file) {
+    int marker = byte();
+    if (marker != 0xFF) return std::nullopt;
+    while (marker == 0xFF) marker = byte();                                   // fill bytes
+    if (marker < 0 || marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the scan
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;       // no length
+    const int high = byte();
+    const int low = byte();
+    if (high < 0 || low < 0) return std::nullopt;
+    const int length = (high << 8) | low;
+    if (length < 2) return std::nullopt;
+    // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC): precision, height, width.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      const int precision = byte();
+      const int h1 = byte(), h0 = byte(), w1 = byte(), w0 = byte();
+      if (precision < 0 || w0 < 0) return std::nullopt;
+      return static_cast<std::uint64_t>((h1 << 8) | h0) * static_cast<std::uint64_t>((w1 << 8) | w0);
+    }
+    file.seekg(length - 2, std::ios::cur);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> memory_backed_artifacts_root(const fs::path& folder, std::uint64_t pixels,
+                                                     std::size_t concurrent_runs) {
+  if (folder.empty() || !folder.is_absolute()) return std::nullopt;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  struct statfs file_system {};
+  if (::statfs(folder.c_str(), &file_system) != 0) return std::nullopt;
+  if (file_system.f_type != TMPFS_MAGIC && file_system.f_type != RAMFS_MAGIC) return std::nullopt;
+  struct statvfs room {};
+  if (::statvfs(folder.c_str(), &room) != 0) return std::nullopt;
+  // Per run: the half-float intent (8 bytes per pixel) and the JPEGs beside it (a generous 2 more).
+  constexpr std::uint64_t BYTES_PER_PIXEL = 10;
+  constexpr std::uint64_t RESERVE = std::uint64_t{256} << 20;  // left for everything else in the folder
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+  const std::uint64_t needed = pixels * BYTES_PER_PIXEL * std::max<std::size_t>(concurrent_runs, 1) + RESERVE;
+  if (free_bytes < needed) return std::nullopt;
+  return folder / "glintrove-artifacts";
+}
+
 std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, const ProcessPairInput& pair,
                                                              const ProcessOptions& options, const OutputPaths& paths,
                                                              const std::optional<ProgressEmitter>& emitter,
@@ -197,7 +255,15 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
                                                              const PipelineRunSettings& settings) {
   if (!regular_file_exists(pair.dng)) return std::unexpected(fmt::format("RAW file not found: {}", pair.dng));
   if (!regular_file_exists(pair.jpeg)) return std::unexpected(fmt::format("JPEG file not found: {}", pair.jpeg));
-  auto made = make_run_artifacts_dir(paths);
+  OutputPaths run_paths = paths;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path memory_folder = settings.memory_folder.value_or(runtime != nullptr ? fs::path(runtime) : fs::path());
+  if (const auto pixels = jpeg_pixel_count(pair.jpeg)) {
+    if (auto root = memory_backed_artifacts_root(memory_folder, *pixels, settings.concurrent_runs)) {
+      run_paths.artifacts_root = std::move(*root);
+    }
+  }
+  auto made = make_run_artifacts_dir(run_paths);
   if (!made) return std::unexpected(made.error());
   const fs::path artifacts_dir = std::move(*made);
   // The folder is this run's alone, so every way out removes it; nothing is left to be found later.

@@ -38,10 +38,6 @@ struct ProcessCommandSettings {
 [[nodiscard]] std::size_t automatic_job_count(std::size_t cores, std::uint64_t available_bytes,
                                               std::uint64_t largest_pixels);
 
-// Width times height from the frame header of the JPEG file at `path`, or nullopt when the file cannot be
-// read as a JPEG up to its frame header.
-[[nodiscard]] std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path);
-
 // "Batch limit is 150 matched pairs. Split the folder into smaller batches, or process selected pairs
 // individually."
 [[nodiscard]] std::string batch_limit_text();

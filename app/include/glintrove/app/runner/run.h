@@ -31,7 +31,26 @@ struct PipelineRunSettings {
   std::chrono::milliseconds poll_interval{120};
   // Changes the child runner's options just before the start (tests: a failing reader or line callback).
   std::function<void(common::ProcessOptions&)> adjust_child;
+  // How many runs may be going at once (a batch's job count): each needs room for its working files.
+  std::size_t concurrent_runs = 1;
+  // The memory-backed folder to try for the working files; unset: the user's runtime folder
+  // (XDG_RUNTIME_DIR). Tests name their own.
+  std::optional<std::filesystem::path> memory_folder;
 };
+
+// Width times height from the frame header of the JPEG file at `path`, or nullopt when the file cannot be
+// read as a JPEG up to its frame header.
+[[nodiscard]] std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path);
+
+// The pipeline's working files are large (the encoder's input alone is 8 bytes per pixel: 190 MB for
+// 24 MP) and live only for the run, so they go to a memory-backed folder rather than to a disk, which would
+// spend time writing them: `folder` (normally the runtime folder) when it is a memory file system (tmpfs or
+// ramfs), a directory of this user's that no one else may write to, and has room for `concurrent_runs`
+// runs of `pixels` pixels each besides a reserve. Then the artifacts root inside it; else none, and the runs
+// keep the app data folder.
+[[nodiscard]] std::optional<std::filesystem::path> memory_backed_artifacts_root(const std::filesystem::path& folder,
+                                                                                std::uint64_t pixels,
+                                                                                std::size_t concurrent_runs);
 
 // A progress line of the pipeline: "progress:" and a JSON object with string `stage`, `status`, `message`.
 struct PipelineProgressLine {

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory under the system's temporary folder, removed with everything in it at scope end.
+// A fresh directory under the system's temporary folder (or a given one), removed with everything in it at
+// scope end.
 
 #include <stdlib.h>
 
@@ -13,8 +14,10 @@ namespace glintrove::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "glintrove-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // ... under `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "glintrove-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }
