@@ -1,6 +1,6 @@
 // Decode stage against LibRaw alone on a generated 6000 x 4000 pair, side by side in one run.
 //
-//   bench_decode_stage [--dir DIR] [--runs N] [--width W --height H]
+//   bench_decode_stage [--dir DIR] [--runs N] [--width W --height H] [--work-dir FOLDER]
 //
 // Generates the pair into DIR (default: a temporary directory; kept and reused when it already holds
 // one), then alternates child runs of this program: "libraw" decodes the DNG through the pipeline's LibRaw
@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
 
   const auto [dir, runs, width, height, other] = bench::parse_stage_bench_options(args, "glintrove_bench_decode_stage");
+  fs::path work_dir = dir;  // --work-dir FOLDER: where the stage writes its dump (as bench_full_stage)
+  for (const auto& [name, value] : other) {
+    if (name == "--work-dir") work_dir = value;
+  }
 
   const std::string stem = fmt::format("bench_{}x{}", width, height);
   const fs::path dng = dir / (stem + ".dng");
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
     const bool libraw_first = run % 2 == 0;
     ordered_json lib;
     if (libraw_first) lib = run_child({self, "libraw", dng.string()});
-    last_stage = run_child({self, "stage", dng.string(), jpg.string(), (dir / "out").string()});
+    last_stage = run_child({self, "stage", dng.string(), jpg.string(), (work_dir / "out").string()});
     if (!libraw_first) lib = run_child({self, "libraw", dng.string()});
     if (const auto anchor = run_dcraw_emu(dng, dir / "dcraw_emu.tiff")) anchor_seconds.push_back(anchor->seconds);
     libraw_seconds.push_back(lib["seconds"].get<double>());
