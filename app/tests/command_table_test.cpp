@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "glintrove/common/files.h"
+#include "glintrove/testing/temp_dir.h"
 #include "test_app_handle.h"
 
 namespace glintrove::app {
@@ -105,6 +106,60 @@ TEST(CommandTable, AnExceptionFromAHandlerBecomesAnErrorText) {
   auto odd = table.dispatch(handle, "explode_oddly", Json::object());
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error(), "command `explode_oddly` failed unexpectedly");
+}
+
+// The real commands called the way a broken or hostile page could call them: members of the wrong type deep
+// inside the records, a hundred thousand pairs with one bad item at the end, a path of ten million bytes,
+// bytes that are not UTF-8. Each call answers with its text, and the table keeps answering afterwards.
+TEST(CommandTable, HugeAndWrongTypedCallsOfTheRealCommandsAnswerWithTheirTexts) {
+  glintrove::testing::TempDir dir;
+  TestAppHandle handle(dir.path() / "resources", dir.path() / "data");
+  const Json pair = {{"stem", "A"}, {"dng", "/nowhere/A.dng"}, {"jpeg", "/nowhere/A.jpg"}};
+  Json many_pairs = Json::array();
+  for (int i = 0; i < 100000; ++i) many_pairs.push_back(pair);
+  many_pairs.push_back(7);
+  const std::string long_path = "/" + std::string(10'000'000, 'p');
+  struct Case {
+    std::string name;
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a pair member of the wrong type", "process_batch", Json{{"pairs", Json::array({{{"stem", 5}}})}},
+       "invalid args `pairs` for command `process_batch`: item 0: field `stem`: invalid type: integer `5`, expected a "
+       "string"},
+      {"a bad item after many good ones", "process_batch", Json{{"pairs", many_pairs}},
+       "invalid args `pairs` for command `process_batch`: item 100000: invalid type: integer `7`, expected a map"},
+      {"options of the wrong type", "process_pair",
+       Json{{"dngPath", "a"}, {"jpegPath", "b"}, {"options", {{"strength", "high"}}}},
+       "invalid args `options` for command `process_pair`: field `strength`: invalid type: string \"high\", expected a "
+       "number"},
+      {"an enum of the wrong type", "process_batch",
+       Json{{"pairs", Json::array()}, {"options", {{"outputFlavor", Json::array({1})}}}},
+       "invalid args `options` for command `process_batch`: field `outputFlavor`: invalid type: sequence, expected a "
+       "string"},
+      {"a job id that is a map", "cancel_job", Json{{"jobId", Json::object()}},
+       "invalid args `jobId` for command `cancel_job`: invalid type: map, expected a string"},
+      {"a path of ten million bytes", "scan_folder", Json{{"path", long_path}},
+       ("Folder not found: " + long_path).substr(0, 300)},
+      {"a string that is not UTF-8 for a boolean", "process_batch",
+       Json{{"pairs", Json::array()}, {"options", {{"skipExisting", "\xff\xfe"}}}},
+       "invalid args `options` for command `process_batch`: field `skipExisting`: invalid type: string "
+       "\"\uFFFD\uFFFD\", expected a boolean"},
+      {"a preview of a number", "output_preview", Json{{"path", 1e308}},
+       "invalid args `path` for command `output_preview`: invalid type: floating point `1e+308`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = command_table().dispatch(handle, c.command, c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().substr(0, 300), c.error);
+  }
+  // Still answering.
+  const auto scanned = command_table().dispatch(handle, "scan_folder", Json{{"path", dir.path().native()}});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  EXPECT_EQ((*scanned)["pairs"], Json::array());
 }
 
 // Every difference between the page's command list and the backend's, one text each, naming the command

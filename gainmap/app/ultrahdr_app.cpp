@@ -125,10 +125,13 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw gainmap::Error("cannot create output file " + path + ": " + std::strerror(errno));
   const bool written = std::fwrite(data, 1, size, f) == size;
+  const int write_errno = errno;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) {
+    // The reason (a full disk, a quota) is what the user can act on; the first failure's is kept.
+    const int reason = written ? errno : write_errno;
     std::remove(path.c_str());
-    throw gainmap::Error("cannot write output file " + path);
+    throw gainmap::Error("cannot write output file " + path + ": " + std::strerror(reason));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <jpeglib.h>
 
 #include "glintrove/common/files.h"
+#include "glintrove/common/utf8.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -214,6 +215,7 @@ struct EncodeState {
   bool created = false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  std::vector<JSAMPLE> cmyk_row;  // here, not in the function that setjmp may leave by longjmp
 };
 
 bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOptions& options) {
@@ -223,14 +225,16 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
   jpeg_mem_dest(&s.cinfo, &s.buffer, &s.size);
   s.cinfo.image_width = static_cast<JDIMENSION>(image.width());
   s.cinfo.image_height = static_cast<JDIMENSION>(image.height());
-  s.cinfo.input_components = static_cast<int>(image.channels());
-  s.cinfo.in_color_space = image.channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  const bool cmyk = options.cmyk && image.channels() == 3;
+  s.cinfo.input_components = cmyk ? 4 : static_cast<int>(image.channels());
+  s.cinfo.in_color_space = cmyk ? JCS_CMYK : image.channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&s.cinfo);
   jpeg_set_quality(&s.cinfo, options.quality, TRUE);
   s.cinfo.optimize_coding = FALSE;
   s.cinfo.dct_method = JDCT_ISLOW;
-  s.cinfo.write_JFIF_header = options.write_jfif ? TRUE : FALSE;
-  if (image.channels() == 3) {
+  s.cinfo.write_JFIF_header = options.write_jfif && !cmyk ? TRUE : FALSE;
+  s.cinfo.restart_interval = options.restart_interval;
+  if (image.channels() == 3 && !cmyk) {
     int h = 2;
     int v = 1;
     switch (options.subsampling) {
@@ -254,10 +258,20 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
     s.cinfo.comp_info[0].v_samp_factor = v;
     for (int i = 1; i < 3; ++i) s.cinfo.comp_info[i].h_samp_factor = s.cinfo.comp_info[i].v_samp_factor = 1;
   }
+  if (options.progressive) jpeg_simple_progression(&s.cinfo);
   jpeg_start_compress(&s.cinfo, TRUE);
+  // Inverted CMYK without black ink: C, M, Y hold R, G, B and K is 255, which readers turn back into R, G, B.
+  s.cmyk_row.resize(cmyk ? image.width() * 4 : 0);
   while (s.cinfo.next_scanline < s.cinfo.image_height) {
     // libjpeg does not write through the row pointer; its API is just not const-correct.
     auto* row = const_cast<JSAMPLE*>(image.row(s.cinfo.next_scanline).data());
+    if (cmyk) {
+      for (std::size_t x = 0; x < image.width(); ++x) {
+        std::copy_n(row + x * 3, 3, s.cmyk_row.data() + x * 4);
+        s.cmyk_row[x * 4 + 3] = 255;
+      }
+      row = s.cmyk_row.data();
+    }
     jpeg_write_scanlines(&s.cinfo, &row, 1);
   }
   jpeg_finish_compress(&s.cinfo);
@@ -303,7 +317,12 @@ DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegDeco
 DecodedJpeg decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
   auto bytes = common::read_file_bytes(path);
   if (!bytes) throw FormatError(bytes.error());
-  return decode_jpeg(*bytes, options);
+  try {
+    return decode_jpeg(*bytes, options);
+  } catch (const FormatError& error) {
+    // Of several files in one run, the text must say which one could not be read.
+    throw FormatError(common::path_text(path) + ": " + error.what());
+  }
 }
 
 JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes) { return read_jpeg_header(bytes, {}); }

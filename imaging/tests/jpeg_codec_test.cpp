@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <span>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "glintrove/imaging/jpeg_segments.h"
 #include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/fixtures.h"
+#include "glintrove/testing/temp_dir.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -180,6 +182,12 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
   EXPECT_THROW((void)read_jpeg_header(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}), FormatError);
   EXPECT_THAT(glintrove::testing::failure_text<FormatError>([] { (void)decode_jpeg_file("/nonexistent/a.jpg"); }),
               HasSubstr("cannot read /nonexistent/a.jpg"));
+  // A file's failure names the file.
+  glintrove::testing::TempDir dir;
+  const auto cut_file = dir.path() / "cut.jpg";
+  std::ofstream(cut_file, std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::ssize(cut));
+  EXPECT_EQ(glintrove::testing::failure_text<FormatError>([&] { (void)decode_jpeg_file(cut_file); }),
+            cut_file.string() + ": truncated JPEG data");
 }
 
 // A reduced decode picks the strongest reduction that still covers the requested sides (longer with
@@ -331,6 +339,41 @@ TEST(EncodeJpeg, DeterministicJfifControlAndGrayscale) {
   EXPECT_THROW((void)encode_jpeg(RasterU8(4, 4, 4), {}), std::invalid_argument);
   EXPECT_THROW((void)encode_jpeg(RasterU8(), {}), std::invalid_argument);
   EXPECT_THROW((void)encode_jpeg(img, {0, ChromaSubsampling::s420, true}), std::invalid_argument);
+}
+
+// The layouts some cameras and editors write: progressive scans, restart markers, Adobe CMYK.
+TEST(EncodeJpeg, ProgressiveRestartMarkersAndCmykDecodeToThePicture) {
+  const RasterU8 img = test_picture(48, 64);
+  const auto count_restarts = [](const std::vector<std::uint8_t>& bytes) {
+    int count = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) count += bytes[i] == 0xFF && (bytes[i + 1] & 0xF8) == 0xD0;
+    return count;
+  };
+  JpegEncodeOptions progressive{95, ChromaSubsampling::s444, true};
+  progressive.progressive = true;
+  JpegEncodeOptions restarts{95, ChromaSubsampling::s444, true};
+  restarts.restart_interval = 2;
+  JpegEncodeOptions cmyk{95, ChromaSubsampling::s444, true};
+  cmyk.cmyk = true;
+  struct Case {
+    const char* name;
+    JpegEncodeOptions options;
+    bool progressive;
+    int components;
+  };
+  for (const Case& c : {Case{"progressive", progressive, true, 3}, Case{"restarts", restarts, false, 3},
+                        Case{"cmyk", cmyk, false, 4}}) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = encode_jpeg(img, c.options);
+    const JpegHeaderInfo h = read_jpeg_header(bytes);
+    EXPECT_EQ(h.progressive, c.progressive);
+    EXPECT_EQ(h.components, c.components);
+    // 64 x 48 at 4:4:4 is 48 MCUs of 8 x 8: a marker after every second one but the last.
+    EXPECT_EQ(count_restarts(bytes), c.options.restart_interval == 0 ? 0 : 23);
+    const DecodedJpeg d = decode_jpeg(bytes);
+    EXPECT_EQ(d.components, c.components);
+    EXPECT_GT(psnr(img, d.rgb), 38.0);
+  }
 }
 
 }  // namespace

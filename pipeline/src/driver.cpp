@@ -45,6 +45,15 @@ fs::path resolve_user_path(const std::string& text) {
   return fs::weakly_canonical(fs::absolute(common::expand_user_path(text)));
 }
 
+// A path the run writes: its folder resolved like resolve_user_path, its own name kept. The file is replaced
+// by renaming onto that name, so a symbolic link standing there is replaced, never written through to the
+// file it names (which may be an original somewhere else).
+fs::path resolve_written_path(const std::string& text) {
+  const fs::path absolute = fs::absolute(common::expand_user_path(text)).lexically_normal();
+  if (!absolute.has_filename()) return resolve_user_path(text);
+  return fs::weakly_canonical(absolute.parent_path()) / absolute.filename();
+}
+
 bool is_existing_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -89,7 +98,7 @@ FullOutputPaths full_output_paths(const PipelineOptions& options, const fs::path
   paths.hdr_raw = output_dir / DEFAULT_RGBAHALFFLOAT_NAME;
   paths.stripped_jpg = output_dir / DEFAULT_STRIPPED_JPEG_NAME;
   if (options.output_jpg) {
-    paths.output_jpg = resolve_user_path(*options.output_jpg);
+    paths.output_jpg = resolve_written_path(*options.output_jpg);
     paths.result_jpg = paths.output_jpg;
   } else {
     paths.output_jpg = output_dir / DEFAULT_OUTPUT_JPEG_NAME;

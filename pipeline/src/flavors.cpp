@@ -173,17 +173,22 @@ Bytes build_three_image_mpf_payload(std::span<const std::uint8_t> payload, std::
   imaging::MpfEntry primary = index.entries[0];
   primary.size = static_cast<std::uint32_t>(static_cast<std::int64_t>(primary.size) + shift);
 
-  Bytes out(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end());
-  out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start));
-  imaging::append_mpf_entry(out, index.order, primary);
+  Bytes entries;
+  imaging::append_mpf_entry(entries, index.order, primary);
   imaging::append_mpf_entry(
-      out, index.order,
+      entries, index.order,
       imaging::MpfEntry{MPF_LARGE_THUMBNAIL_IMAGE_TYPE, static_cast<std::uint32_t>(preview_length), moved(0), 0, 0});
   imaging::append_mpf_entry(
-      out, index.order,
+      entries, index.order,
       imaging::MpfEntry{as_gainmap_attribute(gainmap.attribute), gainmap.size,
                         moved(static_cast<std::int64_t>(preview_length)), gainmap.dependent1, gainmap.dependent2});
-  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(list_end), data.end());
+  // Copied into a vector of the final size: growing one by inserts here makes g++ 12 at -O3 report copies
+  // out of bounds that never happen (list_start <= list_end <= data.size(), as the index reader checked).
+  Bytes out(imaging::MPF_APP2_PREFIX.size() + list_start + entries.size() + (data.size() - list_end));
+  auto at = std::copy(imaging::MPF_APP2_PREFIX.begin(), imaging::MPF_APP2_PREFIX.end(), out.begin());
+  at = std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(list_start), at);
+  at = std::copy(entries.begin(), entries.end(), at);
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(list_end), data.end(), at);
 
   // The two IFD fields keep their positions when the IFD lies before the list (as every writer puts it);
   // one behind the list moves with the bytes after it.

@@ -42,9 +42,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 fs::path temporary_output_path(const fs::path& final_output) {
-  const std::string name = fmt::format(".{}.glintrove-partial-{}{}", final_output.stem().string(), ::getpid(),
-                                       final_output.extension().string());
-  return final_output.parent_path() / name;
+  const std::string tail = fmt::format(".glintrove-partial-{}{}", ::getpid(), final_output.extension().string());
+  std::string stem = final_output.stem().string();
+  // A final name near the longest a folder allows would make a longer temporary name fail to open: the stem
+  // is shortened (at a character boundary, so the name stays UTF-8) until the whole name fits.
+  const std::size_t room = NAME_MAX > 1 + tail.size() ? NAME_MAX - 1 - tail.size() : 0;
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return final_output.parent_path() / ("." + stem + tail);
 }
 
 void commit_output(const fs::path& temporary_output, const fs::path& final_output) {

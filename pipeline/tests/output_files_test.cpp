@@ -1,8 +1,10 @@
 #include "glintrove/pipeline/output_files.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include "crafted_jpegs.h"
+#include "glintrove/common/utf8.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
 
@@ -34,6 +36,29 @@ TEST(TemporaryOutput, LivesBesideTheFinalPathAndReplacesItOnlyOnCommit) {
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(read_all(final_path), text_bytes("validated"));
   EXPECT_THROW(commit_output(temporary, final_path), std::runtime_error);
+}
+
+// A final name of the longest length a folder allows still gets a temporary name that can be created, cut
+// between characters, never inside one.
+TEST(TemporaryOutput, FitsBesideAFinalNameOfTheLongestLength) {
+  TempDir dir;
+  std::string accents;  // two-byte characters: in one of the last two names the limit falls inside one
+  for (int i = 0; i < 124; ++i) accents += "\u00e9";
+  for (const std::string& stem : {std::string(251, 'L'), accents + "e", "x" + accents + "e"}) {
+    SCOPED_TRACE(stem.size());
+    const fs::path final_path = dir / (stem + ".jpg");
+    ASSERT_LE(final_path.filename().native().size(), std::size_t{NAME_MAX});
+    const fs::path temporary = temporary_output_path(final_path);
+    const std::string name = temporary.filename().native();
+    EXPECT_LE(name.size(), std::size_t{NAME_MAX});
+    EXPECT_TRUE(name.starts_with("." + stem.substr(0, 100)));
+    EXPECT_GT(name.size(), std::size_t{NAME_MAX} - 8);  // only as much cut as needed
+    EXPECT_TRUE(name.ends_with(".jpg"));
+    EXPECT_TRUE(common::is_valid_utf8(name));
+    write_all(temporary, text_bytes("validated"));
+    commit_output(temporary, final_path);
+    EXPECT_EQ(read_all(final_path), text_bytes("validated"));
+  }
 }
 
 TEST(RefuseOutputOverInputs, NamesThePathWhenOutputIsAnInput) {

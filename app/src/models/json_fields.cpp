@@ -23,7 +23,8 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case Json::value_t::string:
-      return "string " + Json(value.get_ref<const std::string&>()).dump();
+      // Bytes that are not UTF-8 are shown as U+FFFD: the text must be made whatever the string holds.
+      return "string " + Json(value.get_ref<const std::string&>()).dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -49,7 +52,11 @@ std::optional<std::string> program_fingerprint(const fs::path& candidate) {
   if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   std::string text = hex(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  if (S_ISREG(st.st_mode)) text += "-" + hex(static_cast<std::uint64_t>(st.st_size));
+  if (S_ISREG(st.st_mode)) {
+    // Appended in two steps: g++ 12 at -O3 wrongly reports `"-" + string` as an overlapping copy.
+    text += '-';
+    text += hex(static_cast<std::uint64_t>(st.st_size));
+  }
   return sidecar_version_tag(text);
 }
 
@@ -218,26 +225,45 @@ std::expected<std::optional<fs::path>, std::string> resolve_pipeline_sidecar(con
       return std::unexpected(fmt::format("Could not prepare extracted sidecar directory {}: {}",
                                          common::path_text(extraction_dir), ec.message()));
     }
-    if (fs::exists(fs::symlink_status(extracted_folder, ec))) {
-      fs::remove_all(extracted_folder, ec);
-      if (ec) {
-        return std::unexpected(fmt::format("Could not clear old extracted sidecar at {}: {}",
-                                           common::path_text(extracted_folder), ec.message()));
+    // Unpacked into a folder of this call's own and moved into place whole, so that another run starting
+    // at the same time (a second window, a second batch) never starts or deletes a half-written program.
+    std::string staging_pattern = (extraction_dir / ".unpacking-XXXXXX").native();
+    if (::mkdtemp(staging_pattern.data()) == nullptr) {
+      return std::unexpected(fmt::format("Could not prepare extracted sidecar directory {}: {}",
+                                         common::path_text(extraction_dir), std::strerror(errno)));
+    }
+    const fs::path staging = staging_pattern;
+    const auto staged = [&]() -> std::expected<void, std::string> {
+      if (auto unpacked = extract_zip_archive(archive_path, staging); !unpacked) {
+        return std::unexpected(fmt::format("Could not extract bundled pipeline archive {}: {}",
+                                           common::path_text(archive_path), unpacked.error()));
       }
-    }
-    if (auto unpacked = extract_zip_archive(archive_path, extraction_dir); !unpacked) {
-      return std::unexpected(fmt::format("Could not extract bundled pipeline archive {}: {}",
-                                         common::path_text(archive_path), unpacked.error()));
-    }
-    if (!regular_file_exists(extracted_program)) {
-      return std::unexpected(fmt::format("Bundled pipeline archive {} extracted, but {} was not found.",
-                                         common::path_text(archive_path), common::path_text(extracted_program)));
-    }
-    // The encoder beside the program must run too; archivers do not always keep the mode bits.
-    const fs::path companion = extracted_folder / COMPANION_FOLDER / "ultrahdr_app";
-    if (regular_file_exists(companion)) {
-      if (auto ok = ensure_executable_permissions(companion); !ok) return std::unexpected(ok.error());
-    }
+      const fs::path staged_folder = staging / PIPELINE_PROGRAM_NAME;
+      if (!regular_file_exists(staged_folder / PIPELINE_PROGRAM_NAME)) {
+        return std::unexpected(fmt::format("Bundled pipeline archive {} extracted, but {} was not found.",
+                                           common::path_text(archive_path), common::path_text(extracted_program)));
+      }
+      // The encoder beside the program must run too; archivers do not always keep the mode bits.
+      const fs::path companion = staged_folder / COMPANION_FOLDER / "ultrahdr_app";
+      if (regular_file_exists(companion)) {
+        if (auto ok = ensure_executable_permissions(companion); !ok) return std::unexpected(ok.error());
+      }
+      std::error_code move_error;
+      fs::rename(staged_folder, extracted_folder, move_error);
+      if (move_error && !regular_file_exists(extracted_program)) {
+        // Not another run's complete extraction in the way but an incomplete old one: replaced.
+        std::error_code clear_error;
+        fs::remove_all(extracted_folder, clear_error);
+        if (!clear_error) fs::rename(staged_folder, extracted_folder, clear_error);
+        if (clear_error) {
+          return std::unexpected(fmt::format("Could not clear old extracted sidecar at {}: {}",
+                                             common::path_text(extracted_folder), clear_error.message()));
+        }
+      }
+      return {};
+    }();
+    fs::remove_all(staging, ec);
+    if (!staged) return std::unexpected(staged.error());
     if (auto ok = ensure_executable_permissions(extracted_program); !ok) return std::unexpected(ok.error());
     return std::optional<fs::path>{extracted_program};
   }

@@ -39,7 +39,12 @@ enum class ChromaSubsampling { s444, s422, s420, s440, s411 };
 struct JpegEncodeOptions {
   int quality = 90;
   ChromaSubsampling subsampling = ChromaSubsampling::s420;
-  bool write_jfif = true;  // JFIF APP0 after SOI
+  bool write_jfif = true;         // JFIF APP0 after SOI
+  bool progressive = false;       // libjpeg's standard progressive scan script instead of one scan
+  unsigned restart_interval = 0;  // MCUs between restart markers; 0: none
+  // An RGB image stored as CMYK the way Adobe's writers store it (inverted, with an Adobe APP14 marker), as
+  // some editors save prints; decoding gives the same RGB back.
+  bool cmyk = false;
 };
 
 struct JpegDecodeOptions {
@@ -75,8 +80,8 @@ DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegDeco
 // The same, with the decoded size that `options` lead to (so that a row sink can be prepared for it).
 [[nodiscard]] JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes, const JpegDecodeOptions& options);
 
-// Baseline JPEG, ISLOW DCT, standard (not optimised) Huffman tables; deterministic for the same input.
-// `image` has 1 (grayscale) or 3 (RGB) channels.
+// Baseline JPEG (unless `options` ask for progressive scans), ISLOW DCT, standard (not optimised) Huffman
+// tables; deterministic for the same input. `image` has 1 (grayscale) or 3 (RGB) channels.
 [[nodiscard]] std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options);
 
 }  // namespace glintrove::imaging
