@@ -8,9 +8,10 @@
 #include <numbers>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "glintrove/imaging/row_bands.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -201,18 +202,11 @@ void vertical(const Raster<In>& in, Raster<Out>& out, const AxisFilter& f, std::
   }
 }
 
-// Runs body(begin, end) over [0, count) on up to two threads; small jobs stay on this thread.
+// Runs body(begin, end) over row bands of [0, count) on the machine's cores; every output row depends on
+// the input alone, so the bands do not change the result.
 template <typename Body>
 void split_rows(std::size_t count, std::size_t work_per_row, Body body) {
-  const bool parallel = count >= 2 && count * work_per_row >= (1u << 20) && std::thread::hardware_concurrency() > 1;
-  if (!parallel) {
-    body(std::size_t{0}, count);
-    return;
-  }
-  const std::size_t half = count / 2;
-  std::thread other([&] { body(half, count); });
-  body(std::size_t{0}, half);
-  other.join();
+  for_each_row_band(count, rows_per_band(work_per_row), work_per_row, body);
 }
 
 template <typename T>
