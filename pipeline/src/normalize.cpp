@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/pipeline/decode.h"
 #include "normalize_internal.h"
 #include "order_statistics.h"
@@ -259,6 +260,15 @@ struct ChannelStatistics {
     max[channel] = std::max(max[channel], v);
     clipped += (v < 0.0F || v > 1.0F) ? 1 : 0;
   }
+
+  // Folds in the statistics of later samples: the same extremes and count as adding them one by one.
+  void merge(const ChannelStatistics& later) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      min[c] = std::min(min[c], later.min[c]);
+      max[c] = std::max(max[c], later.max[c]);
+    }
+    clipped += later.clipped;
+  }
 };
 
 // The size and statistics of a height x width raster whose samples went into `stats`.
@@ -464,17 +474,29 @@ DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_s
   const std::size_t width = aligned.width();
   const std::size_t height = aligned.height();
   const auto scale = static_cast<float>(exposure_scale);
-  const std::size_t band_rows = intent_band_rows(width);
-  std::vector<float> band(band_rows * width * 3);
-  std::vector<float> scratch;
+  // Bands are scaled and shaped on worker threads while this thread hands the finished ones to the sink,
+  // in order. Each band keeps its own statistics, folded in band order: minima, maxima and counts do not
+  // depend on how the values were grouped.
+  struct Band {
+    std::vector<float> rgb;
+    std::vector<float> scratch;
+    ChannelStatistics stats;
+  };
   ChannelStatistics stats;
-  for (std::size_t first = 0; first < height; first += band_rows) {
-    const std::size_t rows = std::min(band_rows, height - first);
-    const std::size_t pixels = rows * width;
-    scale_rendering_band(aligned.row(first).data(), pixels, scale, band.data(), stats);
-    if (shape) shape_shadows_band(band.data(), sdr_linear.linear_rows(first, rows, scratch).data(), pixels);
-    sink(std::span<const float>(band.data(), pixels * 3), first, rows);
-  }
+  imaging::produce_row_bands_in_order<Band>(
+      height, intent_band_rows(width), width * 3,
+      [&](Band& band, std::size_t first, std::size_t end) {
+        const std::size_t pixels = (end - first) * width;
+        band.rgb.resize(pixels * 3);
+        band.stats = {};
+        scale_rendering_band(aligned.row(first).data(), pixels, scale, band.rgb.data(), band.stats);
+        if (shape)
+          shape_shadows_band(band.rgb.data(), sdr_linear.linear_rows(first, end - first, band.scratch).data(), pixels);
+      },
+      [&](Band& band, std::size_t first, std::size_t end) {
+        stats.merge(band.stats);
+        sink(std::span<const float>(band.rgb), first, end - first);
+      });
   return measured_artifacts(height, width, stats);
 }
 
