@@ -57,7 +57,7 @@ TEST(RowBands, ReductionsCombinePartialsInBandOrder) {
           jitter(begin / job.band_rows);
           for (std::size_t r = begin; r < end; ++r) partial.push_back(r);
         },
-        [](std::vector<std::size_t>& all, std::vector<std::size_t>&& partial) {
+        [](std::vector<std::size_t>& all, const std::vector<std::size_t>& partial) {
           all.insert(all.end(), partial.begin(), partial.end());
         });
     ASSERT_EQ(rows.size(), job.rows);
@@ -107,10 +107,10 @@ TEST(RowBands, TheFirstFailingBandsExceptionReachesTheCaller) {
     EXPECT_THROW(for_each_row_band(10, 1, 1, [&](std::size_t begin, std::size_t) { failing(begin); }),
                  std::runtime_error);
     std::size_t combined = 0;
-    EXPECT_THROW(
-        (void)reduce_row_bands(
-            10, 1, 1, 0, [&](int&, std::size_t begin, std::size_t) { failing(begin); }, [&](int&, int) { ++combined; }),
-        std::runtime_error);
+    EXPECT_THROW((void)reduce_row_bands(
+                     10, 1, 1, 0, [&](int&, std::size_t begin, std::size_t) { failing(begin); },
+                     [&](int&, const int&) { ++combined; }),
+                 std::runtime_error);
     EXPECT_EQ(combined, 3U);  // bands 0, 1 and 2; nothing after the failure
     std::vector<std::size_t> consumed;
     EXPECT_THROW(produce_row_bands_in_order<int>(

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -90,10 +92,11 @@ void for_each_row_band(std::size_t rows, std::size_t band_rows, std::size_t work
   detail::run_bands(count, threads, [&](std::size_t b) { body(bands.begin(b), bands.end(b)); });
 }
 
-// A reduction over the bands: body(partial, begin, end) accumulates one band into its own partial (a copy
-// of `init`), and the partials are folded into the result with combine(result, std::move(partial)) in band
-// order, starting from `init`. Partials are combined as soon as their turn comes, so only a few are held
-// at once.
+// A reduction over the bands: body(partial, begin, end) accumulates one band into its own partial (equal
+// to `init` when the body starts), and the partials are folded into the result with combine(result,
+// partial) in band order, starting from `init`. Partials are combined as soon as their turn comes and
+// then reused for later bands (so buffers they hold are allocated a few times, on the calling thread, not
+// once a band on worker threads, whose allocator would keep the memory).
 template <typename T, typename Body, typename Combine>
 [[nodiscard]] T reduce_row_bands(std::size_t rows, std::size_t band_rows, std::size_t work_per_row, const T& init,
                                  Body&& body, Combine&& combine) {
@@ -103,24 +106,41 @@ template <typename T, typename Body, typename Combine>
   if (count == 0) return result;
   const std::size_t threads = detail::threads_for(count, rows * work_per_row);
   if (threads <= 1) {
+    T partial = init;
     for (std::size_t b = 0; b < count; ++b) {
-      T partial = init;
+      if (b > 0) partial = init;
       body(partial, bands.begin(b), bands.end(b));
-      combine(result, std::move(partial));
+      combine(result, partial);
     }
     return result;
   }
-  std::vector<std::optional<T>> partials(count);
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<T>> pool;
+  for (std::size_t i = 0; i < std::min(count, 2 * threads); ++i) pool.push_back(std::make_unique<T>(init));
+  std::vector<std::unique_ptr<T>> partials(count);
   detail::run_bands_ordered(
       count, threads,
       [&](std::size_t b) {
-        T partial = init;
-        body(partial, bands.begin(b), bands.end(b));
-        partials[b].emplace(std::move(partial));
+        std::unique_ptr<T> partial;
+        {
+          const std::scoped_lock lock(pool_mutex);
+          if (!pool.empty()) {
+            partial = std::move(pool.back());
+            pool.pop_back();
+          }
+        }
+        if (partial) {
+          *partial = init;
+        } else {
+          partial = std::make_unique<T>(init);  // every pooled partial waits for an earlier band
+        }
+        body(*partial, bands.begin(b), bands.end(b));
+        partials[b] = std::move(partial);
       },
       [&](std::size_t b) {
-        combine(result, std::move(*partials[b]));
-        partials[b].reset();
+        combine(result, *partials[b]);
+        const std::scoped_lock lock(pool_mutex);
+        pool.push_back(std::move(partials[b]));
       });
   return result;
 }
