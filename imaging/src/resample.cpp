@@ -8,9 +8,10 @@
 #include <numbers>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "glintrove/imaging/row_bands.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -201,18 +202,12 @@ void vertical(const Raster<In>& in, Raster<Out>& out, const AxisFilter& f, std::
   }
 }
 
-// Runs body(begin, end) over [0, count) on up to two threads; small jobs stay on this thread.
+// Runs body(begin, end) over row bands of [0, count) on the machine's cores; every output row depends on
+// the input alone, so the bands do not change the result.
 template <typename Body>
 void split_rows(std::size_t count, std::size_t work_per_row, Body body) {
-  const bool parallel = count >= 2 && count * work_per_row >= (1u << 20) && std::thread::hardware_concurrency() > 1;
-  if (!parallel) {
-    body(std::size_t{0}, count);
-    return;
-  }
-  const std::size_t half = count / 2;
-  std::thread other([&] { body(half, count); });
-  body(std::size_t{0}, half);
-  other.join();
+  constexpr std::size_t MIN_BAND_ROWS = 8;  // each band allocates its own row buffer
+  for_each_row_band(count, std::max(MIN_BAND_ROWS, rows_per_band(work_per_row)), work_per_row, body);
 }
 
 template <typename T>
@@ -297,25 +292,39 @@ RowStreamResampler::~RowStreamResampler() = default;
 void RowStreamResampler::push_rows(std::span<const float> rows) {
   const std::size_t row_samples = in_width_ * channels_;
   if (rows.size() % row_samples != 0) throw std::invalid_argument("resampler input must be whole rows");
+  const std::size_t count = rows.size() / row_samples;
+  if (count > in_height_ - rows_in_) throw std::logic_error("more rows than the resampler's input height");
+  if (horizontal_first_) {
+    // The horizontal pass of every row of the block first, on the machine's cores (each row on its own),
+    // then the vertical accumulation row by row in order.
+    const std::size_t wide_samples = out_width_ * channels_;
+    wide_.resize(count * wide_samples);
+    const std::size_t work = wide_samples * filters_->fx.taps;
+    for_each_row_band(count, rows_per_band(work), work, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        horizontal_row(rows.data() + r * row_samples, wide_.data() + r * wide_samples, in_width_, out_width_,
+                       filters_->fx, channels_);
+      }
+    });
+    for (std::size_t r = 0; r < count; ++r) {
+      push_row(wide_.data() + r * wide_samples);
+      ++rows_in_;
+    }
+    return;
+  }
   for (std::size_t offset = 0; offset < rows.size(); offset += row_samples) {
-    if (rows_in_ == in_height_) throw std::logic_error("more rows than the resampler's input height");
     push_row(rows.data() + offset);
     ++rows_in_;
   }
 }
 
-// One input row through the passes: optionally the horizontal pass, then the vertical accumulation into
-// every output row whose window holds it (in the same order of taps as the whole-raster resampler), and
-// for finished output rows the horizontal pass when it comes second.
+// One input row (already through the horizontal pass when that comes first) through the vertical
+// accumulation into every output row whose window holds it (in the same order of taps as the
+// whole-raster resampler), and for finished output rows the horizontal pass when it comes second.
 void RowStreamResampler::push_row(const float* row) {
   const AxisFilter& fx = filters_->fx;
   const AxisFilter& fy = filters_->fy;
   const float* vertical_input = row;
-  if (horizontal_first_) {
-    wide_.resize(out_width_ * channels_);
-    horizontal_row(row, wide_.data(), in_width_, out_width_, fx, channels_);
-    vertical_input = wide_.data();
-  }
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
     float* dst = out_.row(rows_out_).data();

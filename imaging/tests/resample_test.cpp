@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
+
 namespace glintrove::imaging {
 namespace {
 
@@ -174,18 +176,23 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
       v = static_cast<float>(state >> 8) / 16777216.0F * 2.0F - 0.25F;
     }
     const RasterF32 whole = resample_lanczos3(source, tc.out_w, tc.out_h);
-    RowStreamResampler stream(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h);
-    const std::size_t row = tc.in_w * tc.channels;
-    std::size_t y = 0;
-    for (std::size_t piece = 1; y < tc.in_h; piece = piece % 5 + 1) {
-      const std::size_t rows = std::min(piece, tc.in_h - y);
-      stream.push_rows(std::span<const float>(source.data().data() + y * row, rows * row));
-      y += rows;
+    // Blocks of rows are passed horizontally on one thread or several.
+    for (const std::size_t threads : {1, 3}) {
+      const RowBandThreadsOverride override_threads(threads);
+      RowStreamResampler stream(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h);
+      const std::size_t row = tc.in_w * tc.channels;
+      std::size_t y = 0;
+      for (std::size_t piece = 1; y < tc.in_h; piece = piece % 5 + 1) {
+        const std::size_t rows = std::min(piece, tc.in_h - y);
+        stream.push_rows(std::span<const float>(source.data().data() + y * row, rows * row));
+        y += rows;
+      }
+      const RasterF32 streamed = stream.finish();
+      ASSERT_EQ(streamed.width(), tc.out_w);
+      ASSERT_EQ(streamed.height(), tc.out_h);
+      EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data())) << threads << " threads";
+      EXPECT_TRUE(std::ranges::equal(resample_lanczos3(source, tc.out_w, tc.out_h).data(), whole.data()));
     }
-    const RasterF32 streamed = stream.finish();
-    ASSERT_EQ(streamed.width(), tc.out_w);
-    ASSERT_EQ(streamed.height(), tc.out_h);
-    EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -300,16 +301,32 @@ std::string inverse_jpeg_orientation_warning(int jpeg_orientation) {
 
 }  // namespace
 
+CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path) {
+  CameraJpeg jpeg;
+  jpeg.sdr_srgb = decode_jpeg_rgb8(jpeg_path);
+  try {
+    jpeg.orientation = read_jpeg_orientation(jpeg_path);
+  } catch (...) {
+    jpeg.orientation_error = std::current_exception();
+  }
+  return jpeg;
+}
+
 AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesystem::path& jpeg_path,
                                        const ExposureMetadata& metadata) {
-  RasterU8 sdr_srgb = decode_jpeg_rgb8(jpeg_path);
+  return prepare_aligned_inputs(std::move(rendering), read_camera_jpeg(jpeg_path), metadata);
+}
+
+AlignmentResult prepare_aligned_inputs(RasterU16 rendering, CameraJpeg jpeg, const ExposureMetadata& metadata) {
+  RasterU8 sdr_srgb = std::move(jpeg.sdr_srgb);
   OrientedRendering oriented = orient_raw_decode_to_match_jpeg_raster(std::move(rendering), sdr_srgb, metadata);
   std::vector<std::string> warnings = std::move(oriented.warnings);
 
   std::optional<AlignmentCrop> crop;
   const bool kept_unturned = warnings.empty();
   const int raw_orientation = metadata.orientation;
-  const int jpeg_orientation = kept_unturned ? read_jpeg_orientation(jpeg_path) : raw_orientation;
+  if (kept_unturned && jpeg.orientation_error) std::rethrow_exception(jpeg.orientation_error);
+  const int jpeg_orientation = kept_unturned ? jpeg.orientation : raw_orientation;
   if (raw_orientation != jpeg_orientation) {
     const bool fits = detail::can_contain(oriented.rendering.height(), oriented.rendering.width(), sdr_srgb);
     if (fits && turned_can_contain(oriented.rendering, raw_orientation, jpeg_orientation, sdr_srgb)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "align_internal.h"
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/align.h"
 #include "glintrove/pipeline/decode.h"
@@ -33,21 +34,27 @@ using imaging::RasterF32;
 constexpr double MIN_NORM = 1e-6;
 constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
 
+// Built in bands of rows on the machine's cores; a band starts from the luma of the row above it, so every
+// value is the one a single pass computes.
 template <typename LumaOfRow>
 RasterF32 edge_map_from_luma_rows(std::size_t height, std::size_t width, LumaOfRow luma_of_row) {
   RasterF32 edges(height, width, 1);
-  std::vector<float> previous(width);
-  std::vector<float> current(width);
-  for (std::size_t r = 0; r < height; ++r) {
-    luma_of_row(r, current);
-    const std::span<float> out = edges.row(r);
-    for (std::size_t c = 0; c < width; ++c) {
-      const float horizontal = c > 0 ? std::fabs(current[c] - current[c - 1]) : 0.0F;
-      const float vertical = r > 0 ? std::fabs(current[c] - previous[c]) : 0.0F;
-      out[c] = horizontal + vertical;
-    }
-    std::swap(previous, current);
-  }
+  imaging::for_each_row_band(height, imaging::rows_per_band(width * 4), width * 4,
+                             [&](std::size_t begin, std::size_t end) {
+                               std::vector<float> previous(width);
+                               std::vector<float> current(width);
+                               if (begin > 0) luma_of_row(begin - 1, previous);
+                               for (std::size_t r = begin; r < end; ++r) {
+                                 luma_of_row(r, current);
+                                 const std::span<float> out = edges.row(r);
+                                 for (std::size_t c = 0; c < width; ++c) {
+                                   const float horizontal = c > 0 ? std::fabs(current[c] - current[c - 1]) : 0.0F;
+                                   const float vertical = r > 0 ? std::fabs(current[c] - previous[c]) : 0.0F;
+                                   out[c] = horizontal + vertical;
+                                 }
+                                 std::swap(previous, current);
+                               }
+                             });
   return edges;
 }
 
@@ -201,15 +208,21 @@ JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::siz
   s.rows = rows;
   s.cols = cols;
   s.centred.resize(rows * cols);
-  SampledRows reader(jpeg_edges, sampling, step);
+  // The grid's rows are read on the machine's cores; their sums are added in row order.
+  std::vector<double> row_sums(rows);
+  imaging::for_each_row_band(rows, imaging::rows_per_band(cols * step * 4), cols * step * 4,
+                             [&](std::size_t begin, std::size_t end) {
+                               SampledRows reader(jpeg_edges, sampling, step);
+                               for (std::size_t i = begin; i < end; ++i) {
+                                 const std::span<float> dst(s.centred.data() + i * cols, cols);
+                                 reader.read(0, 0, i, dst);
+                                 double row_sum = 0.0;
+                                 for (float v : dst) row_sum += static_cast<double>(v);
+                                 row_sums[i] = row_sum;
+                               }
+                             });
   double sum = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::span<float> dst(s.centred.data() + i * cols, cols);
-    reader.read(0, 0, i, dst);
-    double row_sum = 0.0;
-    for (float v : dst) row_sum += static_cast<double>(v);
-    sum += row_sum;
-  }
+  for (const double row_sum : row_sums) sum += row_sum;
   const double n = static_cast<double>(rows * cols);
   const double mean = sum / n;
   double centred_sum = 0.0;
@@ -238,9 +251,11 @@ const JpegSamples& jpeg_samples(const EdgeImage& jpeg_edges, Sampling sampling, 
 
 // Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
 // the step, and every window lies wholly inside the HDR map. scores[yi * xs.size() + xi].
+// `shift` is the value the sums are taken relative to (group_shift of the whole group, so that scoring the
+// group's y offsets in parts gives the same sums).
 void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
                        std::size_t px, std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
-                       std::span<double> scores) {
+                       std::span<double> scores, float shift) {
   const std::size_t rows = jpeg.rows;
   const std::size_t cols = jpeg.cols;
   const std::size_t nx = xs.size();
@@ -262,10 +277,6 @@ void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const Jpeg
   std::vector<double> sum(nx * ny, 0.0);
   std::vector<double> sum_sq(nx * ny, 0.0);
   std::vector<double> cross(nx * ny, 0.0);
-  // Sums are taken relative to one sample of the region, so that a flat map gives exactly zero variance.
-  reader.read(py, base, r_first, std::span<float>(row.data(), 1));
-  const float shift = row[0];
-
   for (std::size_t r = r_first; r <= r_last; ++r) {
     reader.read(py, base, r, row);
     for (std::size_t c = 0; c < span_cols; ++c) {
@@ -299,6 +310,16 @@ void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const Jpeg
     const double covariance = cross[k] / n - hdr_mean * jpeg.centred_mean;
     scores[k] = covariance / (hdr_norm * jpeg.norm);
   }
+}
+
+// Sums are taken relative to one sample of the group's region (its first sampled value), so that a flat map
+// gives exactly zero variance.
+float group_shift(const EdgeImage& hdr_edges, Sampling sampling, std::size_t step, std::size_t py, std::size_t x_first,
+                  std::size_t y_first) {
+  SampledRows reader(hdr_edges, sampling, step);
+  float value = 0.0F;
+  reader.read(py, x_first, (y_first - py) / step, std::span<float>(&value, 1));
+  return value;
 }
 
 // The plain two-pass form, for windows that the HDR map cuts short (or that start outside it).
@@ -405,20 +426,67 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   std::vector<bool> done(table.size(), false);
   if (!x_phases.empty() && !y_phases.empty()) {
     const JpegSamples& jpeg = jpeg_samples(jpeg_edges, sampling, rows, cols, step);
+    struct Group {
+      std::size_t px = 0;
+      std::size_t py = 0;
+      const std::vector<std::size_t>* x_indices = nullptr;
+      const std::vector<std::size_t>* y_indices = nullptr;
+      std::vector<std::size_t> xs;
+      std::vector<std::size_t> ys;
+      std::vector<double> scores;
+      float shift = 0.0F;
+    };
+    std::vector<Group> groups;
     for (const auto& [py, y_indices] : y_phases) {
       for (const auto& [px, x_indices] : x_phases) {
-        std::vector<std::size_t> xs;
-        std::vector<std::size_t> ys;
-        for (std::size_t i : x_indices) xs.push_back(static_cast<std::size_t>(xu[i]));
-        for (std::size_t j : y_indices) ys.push_back(static_cast<std::size_t>(yu[j]));
-        std::vector<double> scores(xs.size() * ys.size());
-        score_phase_group(hdr_edges, sampling, jpeg, step, px, py, xs, ys, scores);
-        for (std::size_t b = 0; b < y_indices.size(); ++b) {
-          for (std::size_t a = 0; a < x_indices.size(); ++a) {
-            const std::size_t k = y_indices[b] * xu.size() + x_indices[a];
-            table[k] = scores[b * xs.size() + a];
-            done[k] = true;
-          }
+        Group g;
+        g.px = px;
+        g.py = py;
+        g.x_indices = &x_indices;
+        g.y_indices = &y_indices;
+        for (std::size_t i : x_indices) g.xs.push_back(static_cast<std::size_t>(xu[i]));
+        for (std::size_t j : y_indices) g.ys.push_back(static_cast<std::size_t>(yu[j]));
+        g.scores.resize(g.xs.size() * g.ys.size());
+        g.shift = group_shift(hdr_edges, sampling, step, py, g.xs.front(), g.ys.front());
+        groups.push_back(std::move(g));
+      }
+    }
+    // Every offset's sums run over the rows in the same order whichever part of its group it is scored
+    // in, so the groups are scored in parts of their y offsets on the machine's cores. Each part reads the
+    // group's rows again, so a part holds enough offsets for its dot products to outweigh that reading
+    // (a pooled row reads step x step values per sample).
+    constexpr std::size_t PARTS_PER_GROUP = 8;
+    constexpr std::size_t READS_PER_PART = 8;
+    struct Part {
+      Group* group;
+      std::size_t first;
+      std::size_t end;
+    };
+    std::vector<Part> parts;
+    for (Group& g : groups) {
+      const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
+      const std::size_t per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
+      for (std::size_t first = 0; first < g.ys.size(); first += per_part) {
+        parts.push_back({&g, first, std::min(g.ys.size(), first + per_part)});
+      }
+    }
+    const std::size_t work_per_part = rows * cols * std::max<std::size_t>(1, xu.size() * yu.size() / parts.size());
+    imaging::for_each_row_band(parts.size(), 1, work_per_part, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        Group& g = *parts[p].group;
+        const std::size_t n = g.xs.size();
+        score_phase_group(hdr_edges, sampling, jpeg, step, g.px, g.py, g.xs,
+                          std::span<const std::size_t>(g.ys).subspan(parts[p].first, parts[p].end - parts[p].first),
+                          std::span<double>(g.scores).subspan(parts[p].first * n, (parts[p].end - parts[p].first) * n),
+                          g.shift);
+      }
+    });
+    for (const Group& g : groups) {
+      for (std::size_t b = 0; b < g.y_indices->size(); ++b) {
+        for (std::size_t a = 0; a < g.x_indices->size(); ++a) {
+          const std::size_t k = (*g.y_indices)[b] * xu.size() + (*g.x_indices)[a];
+          table[k] = g.scores[b * g.xs.size() + a];
+          done[k] = true;
         }
       }
     }

@@ -142,6 +142,9 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     observe(observer, "decode_raw");
     std::future<ExposureMetadata> metadata =
         std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
+    // The camera JPEG is decoded on another thread meanwhile: LibRaw's opening and unpacking run on one core.
+    std::future<CameraJpeg> camera_jpeg =
+        std::async(std::launch::async, [jpg = paths.jpg] { return read_camera_jpeg(jpg); });
     RawDecode decoded = decode_dng_rendering(paths.raw, options.demosaic);
     imaging::RasterU16 rendering = std::move(decoded.rendering);
     intent.decode_warnings = std::move(decoded.warnings);
@@ -149,7 +152,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     intent.metadata = metadata.get();
     observe(observer, "align");
     // The full rendering moves into the alignment, which keeps only the crop.
-    intent.alignment = prepare_aligned_inputs(std::move(rendering), paths.jpg, intent.metadata);
+    intent.alignment = prepare_aligned_inputs(std::move(rendering), camera_jpeg.get(), intent.metadata);
     observe(observer, "normalize");
     intent.normalization =
         compute_normalization_result(intent.alignment.rgb16(), intent.alignment.jpeg_raster(), intent.metadata);

@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <variant>
+
+#include "glintrove/imaging/row_bands.h"
 
 namespace glintrove::pipeline {
 
@@ -24,19 +25,11 @@ using imaging::OpcodeStage;
 using imaging::VignetteRadialOpcode;
 using imaging::WarpRectilinearOpcode;
 
-// Runs body(begin, end) over row bands of [0, rows) on up to two threads (the machine's LibRaw work is
-// over by then, so both cores are free).
+// Runs body(begin, end) over row bands of [0, rows) on the machine's cores (the machine's LibRaw work is
+// over by then, so they are free); every row's result depends on that row alone.
 template <typename Body>
-void for_row_bands(std::size_t rows, const Body& body) {
-  const std::size_t threads = std::min<std::size_t>(2, std::max(1U, std::thread::hardware_concurrency()));
-  if (threads < 2 || rows < 64) {
-    body(std::size_t{0}, rows);
-    return;
-  }
-  const std::size_t half = rows / 2;
-  std::thread worker([&] { body(half, rows); });
-  body(std::size_t{0}, half);
-  worker.join();
+void for_row_bands(std::size_t rows, std::size_t work_per_row, const Body& body) {
+  imaging::for_each_row_band(rows, imaging::rows_per_band(work_per_row), work_per_row, body);
 }
 
 RawSamples view_of(imaging::RasterU16& raster) {
@@ -106,7 +99,7 @@ bool apply_gain_map(const GainMapOpcode& g, RawSamples& s) {
   const std::size_t rows = (bottom - g.top + g.row_pitch - 1) / g.row_pitch;
   for (std::size_t plane = g.plane; plane < last_plane; ++plane) {
     const std::size_t map_plane = std::min<std::size_t>(plane, g.map_planes - 1);
-    for_row_bands(rows, [&](std::size_t begin, std::size_t end) {
+    for_row_bands(rows, columns.size(), [&](std::size_t begin, std::size_t end) {
       std::vector<float> row_gains(g.points_h + 1);
       std::vector<float> blacks;
       for (std::size_t i = begin; i < end; ++i) {
@@ -161,7 +154,7 @@ bool apply_vignette_radial(const VignetteRadialOpcode& v, RawSamples& s) {
   if (s.width == 0 || s.height == 0) return false;
   const RadialFrame frame = radial_frame(v.center_h, v.center_v, s.width, s.height);
   const double inv_radius = 1.0 / frame.radius;
-  for_row_bands(s.height, [&](std::size_t begin, std::size_t end) {
+  for_row_bands(s.height, s.width, [&](std::size_t begin, std::size_t end) {
     std::vector<float> gains(s.width);
     std::vector<float> blacks;
     for (std::size_t row = begin; row < end; ++row) {
@@ -281,7 +274,7 @@ bool apply_warp_rectilinear(const WarpRectilinearOpcode& w, imaging::RasterU16& 
   imaging::RasterU16 out(height, width, channels);
   const std::uint16_t* src = rendering.data().data();
   std::uint16_t* dst = out.data().data();
-  for_row_bands(height, [&](std::size_t begin, std::size_t end) {
+  for_row_bands(height, width * channels, [&](std::size_t begin, std::size_t end) {
     std::vector<float> xs(width);
     std::vector<float> ys(width);
     for (std::size_t row = begin; row < end; ++row) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/pipeline/decode.h"
 #include "normalize_internal.h"
 #include "order_statistics.h"
@@ -37,16 +38,17 @@ constexpr float VALID_LUMA_FLOOR = 0.000001F;
 constexpr float SHADOW_ZONE2_CEILING = 0.45F;
 constexpr float SHADOW_ZONE3_START = 0.6F;
 
-// Visits HDR luma / JPEG luma of every measured pixel, with whether it lies in the centre region: a pixel is
+// Visits HDR luma / JPEG luma of every measured pixel of a range of rows, with whether it lies in the centre
+// region (the lumas are read through functions that are safe to call from several threads): a pixel is
 // measured when it is in the midtone band (`in_band` of its JPEG luma) and both lumas are finite and above
 // the floor. The ratios are computed where they are visited and never stored. Their logarithm is taken
 // only of the middle values that the medians select: log2 keeps the order of its arguments, so the middle
 // of the ratios is the middle of their logarithms.
 template <typename HdrLuma, typename JpegLuma, typename InBand>
 auto log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_t height, std::size_t width) {
-  return [=](auto&& visit) {
-    const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
-    for (std::size_t r = 0; r < height; ++r) {
+  const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
+  return [=](std::size_t first_row, std::size_t end_row, auto&& visit) {
+    for (std::size_t r = first_row; r < end_row; ++r) {
       const bool center_row = r >= center.top && r < center.top + center.height;
       for (std::size_t c = 0; c < width; ++c) {
         const std::size_t i = r * width + c;
@@ -74,10 +76,25 @@ struct RatioMedians {
 // keys per region, then, within the bucket that holds each set's middle rank, a histogram of the lower 16
 // bits (and the smallest key above that bucket, for an even count whose upper middle value lies beyond it).
 template <typename ForEachRatio>
-RatioMedians ratio_medians(ForEachRatio for_each_ratio) {
-  std::vector<std::size_t> upper_center(BUCKETS, 0);
-  std::vector<std::size_t> upper_edge(BUCKETS, 0);
-  for_each_ratio([&](float v, bool in_center) { ++(in_center ? upper_center : upper_edge)[sort_key(v) >> 16]; });
+RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std::size_t width) {
+  // Both passes run in bands of rows on the machine's cores; the bands' histograms are summed in band order.
+  const std::size_t band_rows =
+      std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
+  struct Uppers {
+    std::vector<std::size_t> center;
+    std::vector<std::size_t> edge;
+  };
+  Uppers uppers = imaging::reduce_row_bands(
+      height, band_rows, width,
+      Uppers{order_statistics::Histogram(BUCKETS, 0), order_statistics::Histogram(BUCKETS, 0)},
+      [&for_each_ratio](Uppers& part, std::size_t begin, std::size_t end) {
+        for_each_ratio(begin, end,
+                       [&](float v, bool in_center) { ++(in_center ? part.center : part.edge)[sort_key(v) >> 16]; });
+      },
+      [](Uppers& total, const Uppers& part) {
+        order_statistics::add_histogram(total.center, part.center);
+        order_statistics::add_histogram(total.edge, part.edge);
+      });
 
   struct Set {
     std::size_t count = 0;
@@ -91,8 +108,8 @@ RatioMedians ratio_medians(ForEachRatio for_each_ratio) {
   Set all;
   Set center;
   Set edge;
-  center.upper = std::move(upper_center);
-  edge.upper = std::move(upper_edge);
+  center.upper = std::move(uppers.center);
+  edge.upper = std::move(uppers.edge);
   all.upper.resize(BUCKETS);
   for (std::size_t b = 0; b < BUCKETS; ++b) {
     all.upper[b] = center.upper[b] + edge.upper[b];
@@ -104,22 +121,49 @@ RatioMedians ratio_medians(ForEachRatio for_each_ratio) {
     if (set->count == 0) continue;
     set->rank = set->count % 2 == 1 ? set->count / 2 : set->count / 2 - 1;
     std::tie(set->bucket, set->rank_in_bucket) = bucket_of_rank(set->upper, set->rank);
-    set->lower.assign(BUCKETS, 0);
   }
-  auto add = [](Set& set, std::uint32_t key) {
+  // Within each set's middle bucket: the lower 16 bits, and the smallest key above the bucket.
+  struct Lower {
+    std::vector<std::size_t> lower;
+    std::uint32_t smallest_above = std::numeric_limits<std::uint32_t>::max();
+  };
+  using Lowers = std::array<Lower, 3>;  // all, center, edge
+  auto add = [](const Set& set, Lower& part, std::uint32_t key) {
     if (set.count == 0) return;
     const std::uint32_t high = key >> 16;
     if (high == set.bucket) {
-      ++set.lower[key & 0xFFFFU];
+      ++part.lower[key & 0xFFFFU];
     } else if (high > set.bucket) {
-      set.smallest_above = std::min(set.smallest_above, key);
+      part.smallest_above = std::min(part.smallest_above, key);
     }
   };
-  for_each_ratio([&](float v, bool in_center) {
-    const std::uint32_t key = sort_key(v);
-    add(all, key);
-    add(in_center ? center : edge, key);
-  });
+  Lowers empty_lowers;
+  for (Lower& l : empty_lowers) l.lower.assign(BUCKETS, 0);
+  Lowers lowers = imaging::reduce_row_bands(
+      height, band_rows, width, empty_lowers,
+      [&](Lowers& part, std::size_t begin, std::size_t end) {
+        for_each_ratio(begin, end, [&](float v, bool in_center) {
+          const std::uint32_t key = sort_key(v);
+          add(all, part[0], key);
+          if (in_center) {
+            add(center, part[1], key);
+          } else {
+            add(edge, part[2], key);
+          }
+        });
+      },
+      [](Lowers& total, const Lowers& part) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          order_statistics::add_histogram(total[k].lower, part[k].lower);
+          total[k].smallest_above = std::min(total[k].smallest_above, part[k].smallest_above);
+        }
+      });
+  std::size_t k = 0;
+  for (Set* set : {&all, &center, &edge}) {
+    set->lower = std::move(lowers[k].lower);
+    set->smallest_above = lowers[k].smallest_above;
+    ++k;
+  }
   auto median_of = [](const Set& set) {
     auto ranked = [&set](std::size_t r) {
       return std::log2(from_sort_key(set.bucket << 16 | bucket_of_rank(set.lower, r).first));
@@ -187,8 +231,10 @@ NormalizationResult normalization_result(HdrLuma hdr_luma, JpegLuma jpeg_luma, s
   const MidtoneBand band = midtone_band(height * width, jpeg_luma);
   detail::OffsetSelection selection;
   if (band.percentile_99 > 0.0) {
-    selection = select_offset(ratio_medians(log_ratios(
-        hdr_luma, jpeg_luma, [band](std::size_t, float luma) { return band.contains(luma); }, height, width)));
+    selection = select_offset(ratio_medians(
+        log_ratios(
+            hdr_luma, jpeg_luma, [band](std::size_t, float luma) { return band.contains(luma); }, height, width),
+        height, width));
   }
   result.warnings = std::move(selection.warnings);
   // No pixel in the band leaves the selection empty, so an empty band falls back here as well.
@@ -237,9 +283,10 @@ RatioMedians medians_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_lu
   const float* hdr = hdr_luma.data().data();
   const float* jpeg = jpeg_luma.data().data();
   const std::uint8_t* in_mask = mask.data().data();
-  return ratio_medians(log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
-                                  [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(),
-                                  jpeg_luma.width()));
+  return ratio_medians(
+      log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
+                 [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(), jpeg_luma.width()),
+      jpeg_luma.height(), jpeg_luma.width());
 }
 
 void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
@@ -258,6 +305,15 @@ struct ChannelStatistics {
     min[channel] = std::min(min[channel], v);
     max[channel] = std::max(max[channel], v);
     clipped += (v < 0.0F || v > 1.0F) ? 1 : 0;
+  }
+
+  // Folds in the statistics of later samples: the same extremes and count as adding them one by one.
+  void merge(const ChannelStatistics& later) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      min[c] = std::min(min[c], later.min[c]);
+      max[c] = std::max(max[c], later.max[c]);
+    }
+    clipped += later.clipped;
   }
 };
 
@@ -464,17 +520,29 @@ DecodeArtifacts stream_shaped_intent(const RasterU16& aligned, double exposure_s
   const std::size_t width = aligned.width();
   const std::size_t height = aligned.height();
   const auto scale = static_cast<float>(exposure_scale);
-  const std::size_t band_rows = intent_band_rows(width);
-  std::vector<float> band(band_rows * width * 3);
-  std::vector<float> scratch;
+  // Bands are scaled and shaped on worker threads while this thread hands the finished ones to the sink,
+  // in order. Each band keeps its own statistics, folded in band order: minima, maxima and counts do not
+  // depend on how the values were grouped.
+  struct Band {
+    std::vector<float> rgb;
+    std::vector<float> scratch;
+    ChannelStatistics stats;
+  };
   ChannelStatistics stats;
-  for (std::size_t first = 0; first < height; first += band_rows) {
-    const std::size_t rows = std::min(band_rows, height - first);
-    const std::size_t pixels = rows * width;
-    scale_rendering_band(aligned.row(first).data(), pixels, scale, band.data(), stats);
-    if (shape) shape_shadows_band(band.data(), sdr_linear.linear_rows(first, rows, scratch).data(), pixels);
-    sink(std::span<const float>(band.data(), pixels * 3), first, rows);
-  }
+  imaging::produce_row_bands_in_order<Band>(
+      height, intent_band_rows(width), width * 3,
+      [&](Band& band, std::size_t first, std::size_t end) {
+        const std::size_t pixels = (end - first) * width;
+        band.rgb.resize(pixels * 3);
+        band.stats = {};
+        scale_rendering_band(aligned.row(first).data(), pixels, scale, band.rgb.data(), band.stats);
+        if (shape)
+          shape_shadows_band(band.rgb.data(), sdr_linear.linear_rows(first, end - first, band.scratch).data(), pixels);
+      },
+      [&](Band& band, std::size_t first, std::size_t end) {
+        stats.merge(band.stats);
+        sink(std::span<const float>(band.rgb), first, end - first);
+      });
   return measured_artifacts(height, width, stats);
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
+
 namespace glintrove::pipeline::order_statistics {
 
 // Radix selection over the IEEE bit patterns: mapped so that unsigned order is numeric order, a value's
@@ -43,29 +45,66 @@ struct AdjacentValues {
 // The values at `rank` and `rank + 1` of the ascending order of the n values value_at(0), ...,
 // value_at(n - 1), in two passes over them (the values are read, never stored or reordered). A NaN among
 // the values sets `saw_nan` and stops the selection after the first pass.
+// Passes over many values run in bands of this many indices on the machine's cores; the partial results
+// (counts, histograms, values kept in index order) are combined in band order, so the results do not
+// depend on the core count.
+inline constexpr std::size_t VALUE_BAND = std::size_t{1} << 20;
+
+// A histogram per band (each starts as a copy of a zeroed one: no allocation on the band's thread),
+// summed in band order.
+using Histogram = std::vector<std::size_t>;
+inline void add_histogram(Histogram& total, const Histogram& band) {
+  for (std::size_t b = 0; b < total.size(); ++b) total[b] += band[b];
+}
+
 template <typename ValueAt>
 AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank, bool& saw_nan) {
   if (rank >= n) throw std::out_of_range("rank beyond the number of values");
-  std::vector<std::size_t> upper(BUCKETS, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = value_at(i);
-    saw_nan |= std::isnan(v);
-    ++upper[sort_key(v) >> 16];
-  }
+  struct Upper {
+    Histogram upper;
+    bool nan = false;
+  };
+  const Upper first = imaging::reduce_row_bands(
+      n, VALUE_BAND, 1, Upper{Histogram(BUCKETS, 0)},
+      [&value_at](Upper& part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const float v = value_at(i);
+          part.nan |= std::isnan(v);
+          ++part.upper[sort_key(v) >> 16];
+        }
+      },
+      [](Upper& total, const Upper& part) {
+        add_histogram(total.upper, part.upper);
+        total.nan |= part.nan;
+      });
+  saw_nan |= first.nan;
   if (saw_nan) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+  const Histogram& upper = first.upper;
   const auto [bucket, rank_in_bucket] = bucket_of_rank(upper, rank);
-  std::vector<std::size_t> lower(BUCKETS, 0);
   // The smallest key above the bucket is the next value when the bucket ends at `rank`.
-  std::uint32_t smallest_above = std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t key = sort_key(value_at(i));
-    const std::uint32_t high = key >> 16;
-    if (high == bucket) {
-      ++lower[key & 0xFFFFU];
-    } else if (high > bucket) {
-      smallest_above = std::min(smallest_above, key);
-    }
-  }
+  struct Lower {
+    Histogram lower;
+    std::uint32_t smallest_above = std::numeric_limits<std::uint32_t>::max();
+  };
+  const Lower second = imaging::reduce_row_bands(
+      n, VALUE_BAND, 1, Lower{Histogram(BUCKETS, 0)},
+      [&value_at, b = bucket](Lower& part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint32_t key = sort_key(value_at(i));
+          const std::uint32_t high = key >> 16;
+          if (high == b) {
+            ++part.lower[key & 0xFFFFU];
+          } else if (high > b) {
+            part.smallest_above = std::min(part.smallest_above, key);
+          }
+        }
+      },
+      [](Lower& total, const Lower& part) {
+        add_histogram(total.lower, part.lower);
+        total.smallest_above = std::min(total.smallest_above, part.smallest_above);
+      });
+  const Histogram& lower = second.lower;
+  const std::uint32_t smallest_above = second.smallest_above;
   auto ranked = [&, b = bucket](std::size_t r) { return from_sort_key(b << 16 | bucket_of_rank(lower, r).first); };
   const float at_rank = ranked(rank_in_bucket);
   if (rank + 1 == n) return {at_rank, at_rank};
@@ -84,9 +123,11 @@ inline constexpr std::size_t BRACKET_SAMPLE_STRIDE = 16;
 template <typename ValueAt>
 std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt value_at, std::size_t rank,
                                                          bool& saw_nan) {
-  std::vector<float> sample;
-  sample.reserve(n / BRACKET_SAMPLE_STRIDE + 1);
-  for (std::size_t i = 0; i < n; i += BRACKET_SAMPLE_STRIDE) sample.push_back(value_at(i));
+  static_assert(VALUE_BAND % BRACKET_SAMPLE_STRIDE == 0, "every band starts on a sampled index");
+  std::vector<float> sample((n + BRACKET_SAMPLE_STRIDE - 1) / BRACKET_SAMPLE_STRIDE);
+  imaging::for_each_row_band(n, VALUE_BAND, 1, [&value_at, &sample](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i += BRACKET_SAMPLE_STRIDE) sample[i / BRACKET_SAMPLE_STRIDE] = value_at(i);
+  });
   if (std::ranges::any_of(sample, [](float v) { return std::isnan(v); })) {
     saw_nan = true;
     return std::nullopt;
@@ -103,21 +144,54 @@ std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt 
   const float hi = sample[hi_rank];
   sample = {};
 
-  std::size_t below = 0;
-  std::vector<float> inside;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = value_at(i);
-    if (v < lo) {
-      ++below;
-    } else if (v <= hi) {
-      inside.push_back(v);
-    } else if (std::isnan(v)) {
-      saw_nan = true;
-      return std::nullopt;
-    }
+  // The values inside the bracket, in index order: counted band by band first, then copied by each band
+  // to its place, so that they are held once and the selection below sees the same sequence on every
+  // machine.
+  struct Counts {
+    std::size_t below = 0;
+    std::size_t inside = 0;
+    bool nan = false;
+  };
+  const imaging::RowBands bands{n, VALUE_BAND};
+  std::vector<std::size_t> offsets(bands.count() + 1, 0);
+  const Counts counts = imaging::reduce_row_bands(
+      n, VALUE_BAND, 1, Counts{},
+      [&value_at, &offsets, lo, hi](Counts& part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const float v = value_at(i);
+          if (v < lo) {
+            ++part.below;
+          } else if (v <= hi) {
+            ++part.inside;
+          } else if (std::isnan(v)) {
+            part.nan = true;
+            return;
+          }
+        }
+        offsets[begin / VALUE_BAND + 1] = part.inside;
+      },
+      [](Counts& total, const Counts& part) {
+        total.below += part.below;
+        total.inside += part.inside;
+        total.nan |= part.nan;
+      });
+  if (counts.nan) {
+    saw_nan = true;
+    return std::nullopt;
   }
+  const std::size_t below = counts.below;
   const bool last = rank + 1 == n;
-  if (rank < below || (last ? rank : rank + 1) >= below + inside.size()) return std::nullopt;
+  if (rank < below || (last ? rank : rank + 1) >= below + counts.inside) return std::nullopt;
+  for (std::size_t b = 0; b < bands.count(); ++b) offsets[b + 1] += offsets[b];
+  std::vector<float> inside(counts.inside);
+  imaging::for_each_row_band(n, VALUE_BAND, 1,
+                             [&value_at, &offsets, &inside, lo, hi](std::size_t begin, std::size_t end) {
+                               std::size_t k = offsets[begin / VALUE_BAND];
+                               for (std::size_t i = begin; i < end; ++i) {
+                                 const float v = value_at(i);
+                                 if (v >= lo && v <= hi) inside[k++] = v;
+                               }
+                             });
   const auto at = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
   std::ranges::nth_element(inside, at);
   const float at_rank = *at;

@@ -14,6 +14,7 @@
 #include "align_internal.h"
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/orientation.h"
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
@@ -476,6 +477,45 @@ TEST(AlignmentDecision, ContentSearchFindsTheCropOffset) {
     ASSERT_TRUE(result.crop.score);
     EXPECT_GT(*result.crop.score, 0.8);
     EXPECT_TRUE(same_samples(result.rgb16(), crop_raster(rendering, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h)));
+  }
+}
+
+// Edge maps, sampled grids and the offset search run in parts on several threads; the decision, its score
+// and the edge map are the same as on one thread, on sizes that leave short last bands.
+TEST(AlignmentDecision, TheSameOnOneThreadAndOnSeveral) {
+  struct Case {
+    int scene_w, scene_h, jpeg_w, jpeg_h, left, top;
+  };
+  const Case cases[] = {{263, 201, 240, 179, 13, 7}, {1650, 1041, 1601, 1000, 31, 17}, {1331, 700, 1150, 661, 141, 29}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.scene_w) + "x" + std::to_string(tc.scene_h));
+    const RasterF32 scene = textured_scene(tc.scene_w, tc.scene_h, 5);
+    const RasterF32 jpeg = jpeg_view(scene, tc.left, tc.top, tc.jpeg_w, tc.jpeg_h);
+    const RasterU16 rendering = to_rgb16(scene, 0.5F);
+    std::vector<AlignmentCrop> crops;
+    std::vector<RasterF32> edge_maps;
+    for (const std::size_t threads : {1, 2, 5}) {
+      const imaging::RowBandThreadsOverride override_threads(threads);
+      crops.push_back(decide_alignment(rendering, jpeg, {}));
+      edge_maps.push_back(detail::build_alignment_edge_map(rendering));
+    }
+    EXPECT_EQ(crops[0].left, tc.left);
+    EXPECT_EQ(crops[0].top, tc.top);
+    // Every band of the map starts from the row above it: the map equals the edges computed pixel by pixel.
+    const RasterF32 map = detail::build_alignment_edge_map(scene);
+    const std::unique_ptr<detail::EdgeImage> direct = detail::edges_of_raster(scene);
+    std::vector<float> row(scene.width());
+    for (std::size_t y = 0; y < scene.height(); ++y) {
+      direct->samples(y, 0, 1, row);
+      ASSERT_TRUE(std::ranges::equal(row, map.row(y))) << "row " << y;
+    }
+    for (std::size_t i = 1; i < crops.size(); ++i) {
+      EXPECT_EQ(crops[i].left, crops[0].left);
+      EXPECT_EQ(crops[i].top, crops[0].top);
+      EXPECT_EQ(crops[i].method, crops[0].method);
+      EXPECT_EQ(crops[i].score, crops[0].score);
+      EXPECT_TRUE(std::ranges::equal(edge_maps[i].data(), edge_maps[0].data()));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <ranges>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
 #include "normalize_internal.h"
 
@@ -313,38 +314,84 @@ TEST(StreamedIntent, BandsEqualTheShapedRasterAndCarryItsStatistics) {
   DecodeArtifacts whole = normalize_linear_rgb(rendering, scale);
   const RasterF32 expected = attenuate_shadows(std::move(whole.rgb_linear), sdr);
 
-  std::vector<float> streamed;
-  std::size_t next_row = 0;
-  std::size_t bands = 0;
-  const DecodeArtifacts a =
-      stream_shaped_intent(rendering, scale, sdr, [&](std::span<const float> rgb, std::size_t first, std::size_t rows) {
-        EXPECT_EQ(first, next_row);
-        EXPECT_EQ(rgb.size(), rows * width * 3);
-        next_row += rows;
-        ++bands;
-        streamed.insert(streamed.end(), rgb.begin(), rgb.end());
-      });
-  EXPECT_GT(bands, 2U);
-  EXPECT_EQ(next_row, height);
-  ASSERT_EQ(streamed.size(), expected.data().size());
-  EXPECT_TRUE(std::ranges::equal(streamed, expected.data()));
-  EXPECT_EQ(a.width, static_cast<int>(width));
-  EXPECT_EQ(a.height, static_cast<int>(height));
-  EXPECT_TRUE(a.rgb_linear.empty());
-  EXPECT_EQ(a.preclip_channel_min, whole.preclip_channel_min);
-  EXPECT_EQ(a.preclip_channel_max, whole.preclip_channel_max);
-  EXPECT_EQ(a.clipped_sample_count, whole.clipped_sample_count);
+  // On this thread alone, and with bands shaped on other threads while this one takes them.
+  for (const std::size_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const imaging::RowBandThreadsOverride override_threads(threads);
+    std::vector<float> streamed;
+    std::size_t next_row = 0;
+    std::size_t bands = 0;
+    const DecodeArtifacts a = stream_shaped_intent(
+        rendering, scale, sdr, [&](std::span<const float> rgb, std::size_t first, std::size_t rows) {
+          EXPECT_EQ(first, next_row);
+          EXPECT_EQ(rgb.size(), rows * width * 3);
+          next_row += rows;
+          ++bands;
+          streamed.insert(streamed.end(), rgb.begin(), rgb.end());
+        });
+    EXPECT_GT(bands, 2U);
+    EXPECT_EQ(next_row, height);
+    ASSERT_EQ(streamed.size(), expected.data().size());
+    EXPECT_TRUE(std::ranges::equal(streamed, expected.data()));
+    EXPECT_EQ(a.width, static_cast<int>(width));
+    EXPECT_EQ(a.height, static_cast<int>(height));
+    EXPECT_TRUE(a.rgb_linear.empty());
+    EXPECT_EQ(a.preclip_channel_min, whole.preclip_channel_min);
+    EXPECT_EQ(a.preclip_channel_max, whole.preclip_channel_max);
+    EXPECT_EQ(a.clipped_sample_count, whole.clipped_sample_count);
 
-  // Without a JPEG raster the bands are the scaled rendering itself.
-  std::vector<float> unshaped;
-  (void)stream_shaped_intent(rendering, scale, RasterF32(), [&](std::span<const float> rgb, std::size_t, std::size_t) {
-    unshaped.insert(unshaped.end(), rgb.begin(), rgb.end());
-  });
-  const DecodeArtifacts plain = normalize_linear_rgb(rendering, scale);
-  EXPECT_TRUE(std::ranges::equal(unshaped, plain.rgb_linear.data()));
-  EXPECT_THROW((void)stream_shaped_intent(rendering, scale, RasterF32(height, width - 1, 3),
-                                          [](std::span<const float>, std::size_t, std::size_t) {}),
-               std::invalid_argument);
+    // Without a JPEG raster the bands are the scaled rendering itself.
+    std::vector<float> unshaped;
+    (void)stream_shaped_intent(rendering, scale, RasterF32(),
+                               [&](std::span<const float> rgb, std::size_t, std::size_t) {
+                                 unshaped.insert(unshaped.end(), rgb.begin(), rgb.end());
+                               });
+    const DecodeArtifacts plain = normalize_linear_rgb(rendering, scale);
+    EXPECT_TRUE(std::ranges::equal(unshaped, plain.rgb_linear.data()));
+    EXPECT_THROW((void)stream_shaped_intent(rendering, scale, RasterF32(height, width - 1, 3),
+                                            [](std::span<const float>, std::size_t, std::size_t) {}),
+                 std::invalid_argument);
+    // A failing sink stops the bands and its exception reaches the caller.
+    std::size_t sunk = 0;
+    EXPECT_THROW((void)stream_shaped_intent(rendering, scale, sdr,
+                                            [&](std::span<const float>, std::size_t, std::size_t) {
+                                              if (++sunk == 2) throw std::runtime_error("disk full");
+                                            }),
+                 std::runtime_error);
+    EXPECT_EQ(sunk, 2U);
+  }
+}
+
+// Images of a few million pixels are measured in several bands on several threads; odd sizes leave a short
+// last band. The result is the same as on one thread.
+TEST(Normalization, TheSameOnOneThreadAndOnSeveral) {
+  struct Size {
+    std::size_t width, height;
+  };
+  for (const Size size : {Size{1031, 1033}, Size{2047, 613}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> code(0, 255);
+    RasterU8 srgb(size.height, size.width, 3);
+    for (auto& v : srgb.data()) v = static_cast<std::uint8_t>(code(rng));
+    const RasterF32 linear = imaging::srgb_u8_to_linear(srgb);
+    RasterU16 rendering(size.height, size.width, 3);
+    for (std::size_t i = 0; i < rendering.data().size(); ++i) {
+      const double noisy = linear.data()[i] * 1.5 * (0.8 + 0.4 * (code(rng) / 255.0));
+      rendering.data()[i] = static_cast<std::uint16_t>(std::min(65535.0, noisy * 30000.0));
+    }
+    std::vector<NormalizationResult> results;
+    for (const std::size_t threads : {1, 2, 5}) {
+      const imaging::RowBandThreadsOverride override_threads(threads);
+      results.push_back(compute_normalization_result(rendering, srgb, {}));
+    }
+    EXPECT_GT(results[0].midtone_sample_count, 100000);
+    for (const NormalizationResult& r : results) {
+      EXPECT_EQ(r.midtone_sample_count, results[0].midtone_sample_count);
+      EXPECT_EQ(r.midtone_offset_ev, results[0].midtone_offset_ev);
+      EXPECT_EQ(r.warnings, results[0].warnings);
+    }
+  }
 }
 
 // The LibRaw path keeps the camera JPEG in its 8-bit codes; read through the sRGB table it must give exactly

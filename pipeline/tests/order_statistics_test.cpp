@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "glintrove/imaging/row_bands.h"
+
 namespace glintrove::pipeline::order_statistics {
 namespace {
 
@@ -49,21 +51,29 @@ TEST(Selection, LargeQuantilesAreExactWhetherOrNotTheSampleBracketsThem) {
   for (float& v : spread) v = static_cast<float>(level(rng)) / 997.0F;
   std::vector<float> misleading(n);
   for (std::size_t i = 0; i < n; ++i) misleading[i] = i % 16 == 0 ? -1.0F : spread[i];
-  for (const auto* values : {&spread, &misleading}) {
-    std::vector<float> sorted = *values;
-    std::ranges::sort(sorted);
-    for (double q : {0.0, 0.5, 0.99, 1.0}) {
-      const double position = static_cast<double>(n - 1) * q;
-      const auto lo = static_cast<std::size_t>(position);
-      const std::size_t hi = std::min(lo + 1, n - 1);
-      const double expected =
-          sorted[lo] + (static_cast<double>(sorted[hi]) - sorted[lo]) * (position - static_cast<double>(lo));
-      EXPECT_DOUBLE_EQ(quantile(*values, q), expected) << q;
+  // Two bands of values: the same result on one thread and on several.
+  for (const std::size_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const imaging::RowBandThreadsOverride override_threads(threads);
+    for (const auto* values : {&spread, &misleading}) {
+      std::vector<float> sorted = *values;
+      std::ranges::sort(sorted);
+      for (double q : {0.0, 0.5, 0.99, 1.0}) {
+        const double position = static_cast<double>(n - 1) * q;
+        const auto lo = static_cast<std::size_t>(position);
+        const std::size_t hi = std::min(lo + 1, n - 1);
+        const double expected =
+            sorted[lo] + (static_cast<double>(sorted[hi]) - sorted[lo]) * (position - static_cast<double>(lo));
+        EXPECT_DOUBLE_EQ(quantile(*values, q), expected) << q;
+      }
     }
+    std::vector<float> with_nan = spread;
+    with_nan[n / 3] = std::nanf("");
+    EXPECT_TRUE(std::isnan(quantile(with_nan, 0.99)));
+    with_nan[n / 3] = 0.0F;
+    with_nan[n - 2] = std::nanf("");  // in the second band
+    EXPECT_TRUE(std::isnan(quantile(with_nan, 0.99)));
   }
-  std::vector<float> with_nan = spread;
-  with_nan[n / 3] = std::nanf("");
-  EXPECT_TRUE(std::isnan(quantile(with_nan, 0.99)));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class RowStreamResampler {
   std::size_t rows_in_ = 0;
   std::size_t rows_out_ = 0;
   std::deque<std::vector<float>> open_;  // vertical sums of output rows rows_out_, rows_out_ + 1, ...
-  std::vector<float> wide_;
+  std::vector<float> wide_;              // the rows of one block after the horizontal pass, when that comes first
   RasterF32 out_;
 };
 

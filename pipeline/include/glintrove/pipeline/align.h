@@ -3,6 +3,7 @@
 // the JPEG's size, from the RAW file's crop tags when they fit, otherwise by correlating edge maps.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,20 @@ struct AlignmentResult {
     std::visit([](auto& raster) { raster.release(); }, sdr);
   }
 };
+
+// The camera JPEG read ahead of the rendering: its raster decoded and its EXIF orientation looked up, so
+// that this work can run while the RAW file decodes. A failure to read the orientation is kept and raised
+// only where the orientation is needed.
+struct CameraJpeg {
+  imaging::RasterU8 sdr_srgb;
+  int orientation = 1;
+  std::exception_ptr orientation_error;
+};
+[[nodiscard]] CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path);
+
+// prepare_aligned_inputs with the camera JPEG already read.
+[[nodiscard]] AlignmentResult prepare_aligned_inputs(imaging::RasterU16 rendering, CameraJpeg jpeg,
+                                                     const ExposureMetadata& metadata);
 
 // Decodes the JPEG raster, turns the LibRaw rendering onto it (also when the RAW is mirrored or upside
 // down against the JPEG, decided by alignment score) and crops it. Warnings: orientation first.
