@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "glintrove/common/process.h"
+#include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 
@@ -97,6 +98,33 @@ inline std::optional<AnchorRun> run_dcraw_emu(const fs::path& dng, const fs::pat
   run.cpu_seconds = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   fs::remove(tiff);
   return run;
+}
+
+// The generated pair the stage benchmarks share: W x H, with the camera segments a real camera file has
+// (ICC profile, IPTC, maker APP segment), kept in `dir` as bench_WxH.dng/.jpg and made when missing.
+struct StageBenchPair {
+  fs::path dng;
+  fs::path jpg;
+};
+inline StageBenchPair stage_bench_pair(const fs::path& dir, int width, int height) {
+  const std::string stem = fmt::format("bench_{}x{}", width, height);
+  StageBenchPair pair{dir / (stem + ".dng"), dir / (stem + ".jpg")};
+  if (!fs::exists(pair.dng) || !fs::exists(pair.jpg)) {
+    fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
+    std::fflush(stdout);
+    glintrove::fixturegen::FixtureSpec spec;
+    spec.raw_width = width;
+    spec.raw_height = height;
+    spec.margins = {30, 18, 18, 14};
+    spec.jpeg_quality = 95;
+    spec.icc = true;
+    spec.app13 = true;
+    spec.maker_app = true;
+    const auto start = Clock::now();
+    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+    fmt::print("  generated in {:.1f} s\n", seconds_since(start));
+  }
+  return pair;
 }
 
 // The options the stage benchmarks share: --dir DIR (where the generated pairs are kept), --runs N, --width W

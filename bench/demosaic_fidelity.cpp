@@ -235,15 +235,8 @@ int main(int argc, char** argv) {
 
   std::vector<Pair> pairs;
   {
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = width;
-    spec.raw_height = height;
-    spec.margins = {30, 18, 18, 14};
-    spec.jpeg_quality = 95;
-    spec.icc = true;
-    spec.app13 = true;
-    pairs.push_back(generated_pair(dir, fmt::format("bench_{}x{}", width, height),
-                                   fmt::format("generated {}x{}", width, height), spec));
+    const auto [dng, jpg] = stage_bench_pair(dir, width, height);
+    pairs.push_back({fmt::format("generated {}x{}", width, height), dng, jpg});
   }
   {
     glintrove::fixturegen::FixtureSpec spec;

@@ -32,7 +32,6 @@
 
 #include "bench_support.h"
 #include "glintrove/common/process.h"
-#include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
@@ -133,24 +132,7 @@ int main(int argc, char** argv) {
   }
   if (flavors.empty()) flavors = {"ultrahdr", "web-hdr"};
 
-  const std::string stem = fmt::format("bench_{}x{}", width, height);
-  const fs::path dng = dir / (stem + ".dng");
-  const fs::path jpg = dir / (stem + ".jpg");
-  if (!fs::exists(dng) || !fs::exists(jpg)) {
-    fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
-    std::fflush(stdout);
-    glintrove::fixturegen::FixtureSpec pair_spec;
-    pair_spec.raw_width = width;
-    pair_spec.raw_height = height;
-    pair_spec.margins = {30, 18, 18, 14};
-    pair_spec.jpeg_quality = 95;
-    pair_spec.icc = true;
-    pair_spec.app13 = true;
-    pair_spec.maker_app = true;
-    const auto start = Clock::now();
-    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, pair_spec);
-    fmt::print("  generated in {:.1f} s\n", seconds_since(start));
-  }
+  const auto [dng, jpg] = stage_bench_pair(dir, width, height);
 
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::vector<double> libraw_seconds;

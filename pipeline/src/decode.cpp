@@ -16,7 +16,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
@@ -25,6 +24,7 @@
 #include "glintrove/imaging/dng_opcodes.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_raw.h"
 #include "glintrove/pipeline/cli.h"
@@ -320,8 +320,8 @@ int read_image_orientation_fallback(const fs::path& raw_path) {
 namespace {
 
 // LibRaw with its processed image copied out the way copy_mem_image copies it (through the output curve,
-// RGB order, 16 bits), but in row bands on several threads: for a 24 MP rendering the single-threaded copy
-// took about 0.3 s of the decode.
+// RGB order, 16 bits), but in row bands on the machine's cores: for a 24 MP rendering LibRaw's own
+// single-threaded copy took about 0.3 s of the decode.
 class LibRawRenderer : public LibRaw {
  public:
   LibRawRenderer() : LibRaw(LIBRAW_OPTIONS_NONE) {}
@@ -353,14 +353,7 @@ class LibRawRenderer : public LibRaw {
         }
       }
     };
-    const std::size_t height = sizes.height;
-    if (height < 64 || std::thread::hardware_concurrency() < 2) {
-      copy_rows(0, height);
-    } else {
-      std::thread other([&] { copy_rows(height / 2, height); });
-      copy_rows(0, height / 2);
-      other.join();
-    }
+    imaging::for_each_row_band(sizes.height, imaging::rows_per_band(width * 3), width * 3, copy_rows);
     return true;
   }
 };
