@@ -26,6 +26,7 @@
 namespace glintrove::app {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
@@ -265,7 +266,8 @@ TEST_F(HostileBatch, AFullDiskFailsThePairWithTheReasonAndLeavesNothingBehind) {
 
 TEST_F(HostileBatch, AnInputCutShortWhileTheRunReadsItIsAClearFailure) {
   // An exiftool found first on the search path cuts the pair's JPEG to 2 KB, then lets the real one answer:
-  // the pipeline has started, is reading the RAW file, and reads the JPEG only after exiftool has answered.
+  // the pipeline has started and is reading the RAW file. Its decode of the JPEG runs at the same time, so it
+  // meets the cut file or reads it whole, and then a later read of the JPEG's structure meets the cut.
   pair("A");
   const auto real_exiftool = common::find_on_path("exiftool");
   ASSERT_TRUE(real_exiftool.has_value());
@@ -284,7 +286,9 @@ TEST_F(HostileBatch, AnInputCutShortWhileTheRunReadsItIsAClearFailure) {
   const auto results = results_by_stem(result);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results.at("A")["status"], "Error");
-  EXPECT_THAT(results.at("A").value("error", ""), HasSubstr(jpeg.native() + ": truncated JPEG data"));
+  EXPECT_THAT(results.at("A").value("error", ""),
+              AnyOf(HasSubstr(jpeg.native() + ": truncated JPEG data"),
+                    HasSubstr("Primary JPEG scan in " + jpeg.native() + " does not terminate with EOI.")));
   EXPECT_FALSE(fs::exists(shoot / "UltraHDR Output" / "A_ultraHDR.jpg"));
   EXPECT_EQ(partial_files_under(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(common::sha256_file_hex(shoot / "A.dng"), raw_digest);
