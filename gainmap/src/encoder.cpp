@@ -19,6 +19,7 @@
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/jpeg_segments.h"
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
 
 namespace gainmap {
@@ -190,27 +191,6 @@ ChannelRange gains_for_rows(std::span<float> values, std::span<const float> sdr_
   return range;
 }
 
-// Runs `work(begin, end)` over [0, count) split between this thread and one more.
-template <typename Work>
-void split_in_two(std::size_t count, Work&& work) {
-  if (count < 64) {
-    work(std::size_t{0}, count);
-    return;
-  }
-  const std::size_t half = count / 2;
-  std::exception_ptr failure;
-  std::thread helper([&] {
-    try {
-      work(half, count);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  work(std::size_t{0}, half);
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 // The content range narrowed by the boost limits; never inverted, never empty.
 std::pair<float, float> final_range(const ChannelRange& content, std::size_t channels, const EncodeOptions& o) {
   // One range for all channels, as the hdrgm XMP readers of single values expect.
@@ -235,8 +215,9 @@ im::RasterU8 quantize(std::span<const float> gains, const MapGeometry& g, float 
   im::RasterU8 codes(g.height, g.width, g.channels);
   const float scale = 255.0f / (hi - lo);
   auto out = codes.data();
-  split_in_two(gains.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+  const std::size_t row = g.width * g.channels;
+  im::for_each_row_band(g.height, im::rows_per_band(row), row, [&](std::size_t first_row, std::size_t end_row) {
+    for (std::size_t i = first_row * row; i < end_row * row; ++i) {
       const float v = std::round((gains[i] - lo) * scale);
       out[i] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
     }
@@ -246,15 +227,19 @@ im::RasterU8 quantize(std::span<const float> gains, const MapGeometry& g, float 
 
 GainMap finish_gain_map(std::vector<float> hdr_means, std::span<const float> sdr_means, const MapGeometry& g,
                         const EncodeOptions& options) {
-  ChannelRange content;
-  ChannelRange second;
-  split_in_two(g.height, [&](std::size_t begin, std::size_t end) {
-    (begin == 0 ? content : second) = gains_for_rows(hdr_means, sdr_means, g, begin, end);
-  });
-  for (std::size_t c = 0; c < 3; ++c) {
-    content.lo[c] = std::min(content.lo[c], second.lo[c]);
-    content.hi[c] = std::max(content.hi[c], second.hi[c]);
-  }
+  const auto widen = [](ChannelRange& range, const ChannelRange& other) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      range.lo[c] = std::min(range.lo[c], other.lo[c]);
+      range.hi[c] = std::max(range.hi[c], other.hi[c]);
+    }
+  };
+  const std::size_t row = g.width * g.channels;
+  const ChannelRange content = im::reduce_row_bands(
+      g.height, im::rows_per_band(row), row, ChannelRange{},
+      [&](ChannelRange& partial, std::size_t begin, std::size_t end) {
+        widen(partial, gains_for_rows(hdr_means, sdr_means, g, begin, end));
+      },
+      widen);
   const auto [lo, hi] = final_range(content, g.channels, options);
 
   GainMap result;
