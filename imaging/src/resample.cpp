@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "glintrove/imaging/row_bands.h"
@@ -270,12 +271,17 @@ struct RowStreamResampler::Filters {
 
 RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
                                        std::size_t out_width, std::size_t out_height)
+    : RowStreamResampler(in_width, in_height, channels, out_width, out_height, RowSink()) {}
+
+RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
+                                       std::size_t out_width, std::size_t out_height, RowSink sink)
     : in_width_(in_width),
       in_height_(in_height),
       channels_(channels),
       out_width_(out_width),
       out_height_(out_height),
-      filters_(std::make_unique<Filters>()) {
+      filters_(std::make_unique<Filters>()),
+      sink_(std::move(sink)) {
   if (in_width == 0 || in_height == 0 || channels == 0) throw std::invalid_argument("cannot resample an empty raster");
   if (out_width == 0 || out_height == 0) throw std::invalid_argument("resample target size must be positive");
   resize_x_ = out_width != in_width;
@@ -284,10 +290,31 @@ RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_heig
   if (resize_y_) filters_->fy = make_filter(in_height, out_height);
   horizontal_first_ = resize_x_ && (!resize_y_ || horizontal_pass_first(in_width, in_height, out_width, out_height,
                                                                         filters_->fx, filters_->fy));
-  out_ = RasterF32(out_height, out_width, channels);
+  if (!sink_) {
+    out_ = RasterF32(out_height, out_width, channels);
+    return;
+  }
+  // Enough rows per call that the sink's per-call work is small beside the rows' own.
+  constexpr std::size_t SINK_BAND_SAMPLES = std::size_t{1} << 18;
+  const std::size_t row_samples = out_width * channels;
+  pending_.resize(std::max<std::size_t>(1, SINK_BAND_SAMPLES / row_samples) * row_samples);
 }
 
 RowStreamResampler::~RowStreamResampler() = default;
+
+// Where the next finished output row goes: its place in the raster, or the next free row of the band
+// waiting for the sink.
+float* RowStreamResampler::next_output_row() {
+  if (!sink_) return out_.row(rows_out_).data();
+  return pending_.data() + pending_rows_ * out_width_ * channels_;
+}
+
+// Hands the waiting rows to the sink; called when the band is full and after the last row.
+void RowStreamResampler::flush_rows() {
+  if (pending_rows_ == 0) return;
+  const std::size_t rows = std::exchange(pending_rows_, 0);
+  sink_(std::span<const float>(pending_.data(), rows * out_width_ * channels_), rows_out_ - rows, rows);
+}
 
 void RowStreamResampler::push_rows(std::span<const float> rows) {
   const std::size_t row_samples = in_width_ * channels_;
@@ -327,13 +354,16 @@ void RowStreamResampler::push_row(const float* row) {
   const float* vertical_input = row;
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
-    float* dst = out_.row(rows_out_).data();
+    float* dst = next_output_row();
     if (resize_x_ && !horizontal_first_) {
       horizontal_row(vertical_output, dst, in_width_, out_width_, fx, channels_);
     } else {
       std::copy(vertical_output, vertical_output + out_width_ * channels_, dst);
     }
     ++rows_out_;
+    if (sink_ && (++pending_rows_ * out_width_ * channels_ == pending_.size() || rows_out_ == out_height_)) {
+      flush_rows();
+    }
   };
   if (!resize_y_) {
     finish_row(vertical_input);

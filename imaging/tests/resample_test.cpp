@@ -160,12 +160,13 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
     std::size_t in_w, in_h, out_w, out_h, channels;
   };
   const Case cases[] = {
-      {301, 203, 97, 61, 3},   // both axes reduced
-      {400, 120, 90, 100, 3},  // mostly narrower: the horizontal pass first
-      {64, 48, 64, 17, 3},     // height only
-      {64, 48, 23, 48, 1},     // width only
-      {31, 20, 50, 45, 4},     // enlarged
-      {40, 30, 40, 30, 3},     // unchanged
+      {301, 203, 97, 61, 3},    // both axes reduced
+      {400, 120, 90, 100, 3},   // mostly narrower: the horizontal pass first
+      {64, 48, 64, 17, 3},      // height only
+      {64, 48, 23, 48, 1},      // width only
+      {31, 20, 50, 45, 4},      // enlarged
+      {40, 30, 40, 30, 3},      // unchanged
+      {24000, 9, 23000, 7, 3},  // rows so wide that a sink receives them a few at a time
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
@@ -192,6 +193,24 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
       ASSERT_EQ(streamed.height(), tc.out_h);
       EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data())) << threads << " threads";
       EXPECT_TRUE(std::ranges::equal(resample_lanczos3(source, tc.out_w, tc.out_h).data(), whole.data()));
+
+      // Handed to a sink instead, the rows arrive in order, each once, with the same samples.
+      std::vector<float> sunk;
+      std::size_t next_row = 0;
+      RowStreamResampler to_sink(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h,
+                                 [&](std::span<const float> samples, std::size_t first_row, std::size_t rows) {
+                                   EXPECT_EQ(first_row, next_row);
+                                   EXPECT_EQ(samples.size(), rows * tc.out_w * tc.channels);
+                                   next_row = first_row + rows;
+                                   sunk.insert(sunk.end(), samples.begin(), samples.end());
+                                 });
+      for (std::size_t r = 0; r < tc.in_h; r += 2) {
+        to_sink.push_rows(
+            std::span<const float>(source.data().data() + r * row, std::min<std::size_t>(2, tc.in_h - r) * row));
+      }
+      EXPECT_TRUE(to_sink.finish().empty());
+      EXPECT_EQ(next_row, tc.out_h);
+      EXPECT_TRUE(std::ranges::equal(sunk, whole.data())) << threads << " threads, to a sink";
     }
   }
 }

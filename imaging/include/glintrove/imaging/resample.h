@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,8 +27,17 @@ namespace glintrove::imaging {
 // result is the same, sample for sample, as resampling the whole raster (also when it keeps its size).
 class RowStreamResampler {
  public:
+  // Receives finished output rows in order: `rows` whole rows (out_width x channels samples each) starting
+  // at output row `first_row`; valid only during the call.
+  using RowSink = std::function<void(std::span<const float> samples, std::size_t first_row, std::size_t rows)>;
+
   RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
                      std::size_t out_height);
+  // The same rows handed to `sink` a few at a time as they are finished, so that the output is never held
+  // whole either; finish() then only checks that every row went through and gives an empty raster. An
+  // empty `sink` keeps the output as the constructor above does.
+  RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
+                     std::size_t out_height, RowSink sink);
   RowStreamResampler(const RowStreamResampler&) = delete;
   RowStreamResampler& operator=(const RowStreamResampler&) = delete;
   ~RowStreamResampler();
@@ -39,6 +49,8 @@ class RowStreamResampler {
  private:
   struct Filters;
   void push_row(const float* row);
+  float* next_output_row();
+  void flush_rows();
 
   std::size_t in_width_;
   std::size_t in_height_;
@@ -54,6 +66,9 @@ class RowStreamResampler {
   std::deque<std::vector<float>> open_;  // vertical sums of output rows rows_out_, rows_out_ + 1, ...
   std::vector<float> wide_;              // the rows of one block after the horizontal pass, when that comes first
   RasterF32 out_;
+  RowSink sink_;
+  std::vector<float> pending_;  // finished rows not yet handed to the sink
+  std::size_t pending_rows_ = 0;
 };
 
 }  // namespace glintrove::imaging
