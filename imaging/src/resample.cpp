@@ -404,4 +404,9 @@ RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_
   return resample(source, width, height);
 }
 
+void round_resampled_to_u8(std::span<const float> samples, std::span<std::uint8_t> out) {
+  if (out.size() < samples.size()) throw std::invalid_argument("8-bit output shorter than the samples");
+  for (std::size_t i = 0; i < samples.size(); ++i) store(samples[i], out[i]);
+}
+
 }  // namespace glintrove::imaging

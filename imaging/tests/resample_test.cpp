@@ -215,6 +215,42 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
   }
 }
 
+// 8-bit rows streamed through the float resampler and rounded back give the 8-bit whole-raster result
+// code for code, on one thread or several.
+TEST(RowStreamResampler, EightBitRowsRoundedBackEqualTheEightBitResampler) {
+  struct Case {
+    std::size_t in_w, in_h, out_w, out_h;
+  };
+  for (const Case& tc :
+       {Case{211, 149, 181, 127}, Case{400, 120, 90, 100}, Case{64, 48, 64, 17}, Case{31, 20, 50, 45}}) {
+    SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
+    RasterU8 source(tc.in_h, tc.in_w, 3);
+    std::uint32_t state = 7;
+    for (std::uint8_t& v : source.data()) {
+      state = state * 1664525U + 1013904223U;
+      v = static_cast<std::uint8_t>(state >> 24);  // noise: every rounding is exercised, and clamping
+    }
+    const RasterU8 whole = resample_lanczos3(source, tc.out_w, tc.out_h);
+    for (const std::size_t threads : {1, 3}) {
+      const RowBandThreadsOverride override_threads(threads);
+      std::vector<std::uint8_t> streamed;
+      RowStreamResampler stream(tc.in_w, tc.in_h, 3, tc.out_w, tc.out_h,
+                                [&](std::span<const float> samples, std::size_t, std::size_t) {
+                                  std::vector<std::uint8_t> rounded(samples.size());
+                                  round_resampled_to_u8(samples, rounded);
+                                  streamed.insert(streamed.end(), rounded.begin(), rounded.end());
+                                });
+      const std::vector<float> rows(source.data().begin(), source.data().end());
+      stream.push_rows(rows);
+      (void)stream.finish();
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < streamed.size(); ++i) differ += streamed[i] != whole.data()[i] ? 1 : 0;
+      EXPECT_EQ(streamed.size(), whole.data().size());
+      EXPECT_EQ(differ, 0U) << threads << " threads";
+    }
+  }
+}
+
 TEST(RowStreamResampler, RefusesPartialRowsMissingRowsAndExtraRows) {
   RowStreamResampler stream(4, 3, 3, 2, 2);
   const std::vector<float> row(12, 0.5F);

@@ -4,6 +4,7 @@
 // weights that fall inside the image are renormalised. Pixel centres are aligned ((x + 0.5) * scale).
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace glintrove::imaging {
 
 // The same for 8-bit samples: filtered in float, then rounded to nearest and clamped to 0..255.
 [[nodiscard]] RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_t height);
+
+// The 8-bit samples that the 8-bit resample_lanczos3 makes of its filtered float samples (rounded half up,
+// clamped to 0..255): 8-bit rows streamed through RowStreamResampler as floats come back the same way.
+void round_resampled_to_u8(std::span<const float> samples, std::span<std::uint8_t> out);
 
 // resample_lanczos3 of a float raster that arrives row by row, in order, so that the source is never held
 // whole: only the output and the rows still open under the vertical filter (a few dozen) are kept. The
