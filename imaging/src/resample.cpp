@@ -305,7 +305,7 @@ RowStreamResampler::~RowStreamResampler() = default;
 // Where the next finished output row goes: its place in the raster, or the next free row of the band
 // waiting for the sink.
 float* RowStreamResampler::next_output_row() {
-  if (!sink_) return out_.row(rows_out_).data();
+  if (!sink_) return out_.row(written_rows_).data();
   return pending_.data() + pending_rows_ * out_width_ * channels_;
 }
 
@@ -313,7 +313,41 @@ float* RowStreamResampler::next_output_row() {
 void RowStreamResampler::flush_rows() {
   if (pending_rows_ == 0) return;
   const std::size_t rows = std::exchange(pending_rows_, 0);
-  sink_(std::span<const float>(pending_.data(), rows * out_width_ * channels_), rows_out_ - rows, rows);
+  sink_(std::span<const float>(pending_.data(), rows * out_width_ * channels_), written_rows_ - rows, rows);
+}
+
+// Counts a finished output row written at next_output_row() and hands the band on when it is full or the
+// output complete.
+void RowStreamResampler::row_written() {
+  ++written_rows_;
+  if (!sink_) return;
+  ++pending_rows_;
+  if (pending_rows_ * out_width_ * channels_ == pending_.size() || written_rows_ == out_height_) flush_rows();
+}
+
+// The horizontal pass, when it comes second, of the rows that the vertical pass finished during one
+// push_rows call: on the machine's cores, each row on its own (the same sums as one at a time).
+void RowStreamResampler::complete_rows() {
+  const std::size_t in_samples = in_width_ * channels_;
+  const std::size_t out_samples = out_width_ * channels_;
+  const std::size_t rows = tall_.size() / in_samples;
+  const std::size_t work = out_samples * filters_->fx.taps;
+  std::size_t done = 0;
+  while (done < rows) {
+    // Into the raster, or as many rows as the band waiting for the sink has room for.
+    const std::size_t room = sink_ ? pending_.size() / out_samples - pending_rows_ : rows - done;
+    const std::size_t count = std::min(rows - done, room);
+    float* first = next_output_row();
+    for_each_row_band(count, rows_per_band(work), work, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        horizontal_row(tall_.data() + (done + r) * in_samples, first + r * out_samples, in_width_, out_width_,
+                       filters_->fx, channels_);
+      }
+    });
+    for (std::size_t r = 0; r < count; ++r) row_written();
+    done += count;
+  }
+  tall_.clear();
 }
 
 void RowStreamResampler::push_rows(std::span<const float> rows) {
@@ -343,27 +377,25 @@ void RowStreamResampler::push_rows(std::span<const float> rows) {
     push_row(rows.data() + offset);
     ++rows_in_;
   }
+  complete_rows();
 }
 
 // One input row (already through the horizontal pass when that comes first) through the vertical
 // accumulation into every output row whose window holds it (in the same order of taps as the
-// whole-raster resampler), and for finished output rows the horizontal pass when it comes second.
+// whole-raster resampler). Finished output rows are kept for the horizontal pass when it comes second
+// (complete_rows), or written out.
 void RowStreamResampler::push_row(const float* row) {
-  const AxisFilter& fx = filters_->fx;
   const AxisFilter& fy = filters_->fy;
   const float* vertical_input = row;
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
-    float* dst = next_output_row();
-    if (resize_x_ && !horizontal_first_) {
-      horizontal_row(vertical_output, dst, in_width_, out_width_, fx, channels_);
-    } else {
-      std::copy(vertical_output, vertical_output + out_width_ * channels_, dst);
-    }
     ++rows_out_;
-    if (sink_ && (++pending_rows_ * out_width_ * channels_ == pending_.size() || rows_out_ == out_height_)) {
-      flush_rows();
+    if (resize_x_ && !horizontal_first_) {
+      tall_.insert(tall_.end(), vertical_output, vertical_output + n);
+      return;
     }
+    std::copy(vertical_output, vertical_output + n, next_output_row());
+    row_written();
   };
   if (!resize_y_) {
     finish_row(vertical_input);
@@ -390,7 +422,7 @@ void RowStreamResampler::push_row(const float* row) {
 }
 
 RasterF32 RowStreamResampler::finish() {
-  if (rows_in_ != in_height_ || rows_out_ != out_height_) {
+  if (rows_in_ != in_height_ || rows_out_ != out_height_ || written_rows_ != out_height_) {
     throw std::logic_error("the resampler has not received every input row");
   }
   return std::move(out_);

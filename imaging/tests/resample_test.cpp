@@ -160,13 +160,14 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
     std::size_t in_w, in_h, out_w, out_h, channels;
   };
   const Case cases[] = {
-      {301, 203, 97, 61, 3},    // both axes reduced
-      {400, 120, 90, 100, 3},   // mostly narrower: the horizontal pass first
-      {64, 48, 64, 17, 3},      // height only
-      {64, 48, 23, 48, 1},      // width only
-      {31, 20, 50, 45, 4},      // enlarged
-      {40, 30, 40, 30, 3},      // unchanged
-      {24000, 9, 23000, 7, 3},  // rows so wide that a sink receives them a few at a time
+      {301, 203, 97, 61, 3},     // both axes reduced
+      {400, 120, 90, 100, 3},    // mostly narrower: the horizontal pass first
+      {64, 48, 64, 17, 3},       // height only
+      {64, 48, 23, 48, 1},       // width only
+      {31, 20, 50, 45, 4},       // enlarged
+      {40, 30, 40, 30, 3},       // unchanged
+      {24000, 9, 23000, 7, 3},   // rows so wide that a sink receives them a few at a time
+      {20000, 40, 17000, 9, 3},  // the same with the vertical pass first
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
@@ -204,10 +205,10 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
                                    next_row = first_row + rows;
                                    sunk.insert(sunk.end(), samples.begin(), samples.end());
                                  });
-      for (std::size_t r = 0; r < tc.in_h; r += 2) {
-        to_sink.push_rows(
-            std::span<const float>(source.data().data() + r * row, std::min<std::size_t>(2, tc.in_h - r) * row));
-      }
+      // Two rows, then all the others at once: one call may finish more rows than a band for the sink holds.
+      const std::size_t head = std::min<std::size_t>(2, tc.in_h);
+      to_sink.push_rows(std::span<const float>(source.data().data(), head * row));
+      to_sink.push_rows(std::span<const float>(source.data().data() + head * row, (tc.in_h - head) * row));
       EXPECT_TRUE(to_sink.finish().empty());
       EXPECT_EQ(next_row, tc.out_h);
       EXPECT_TRUE(std::ranges::equal(sunk, whole.data())) << threads << " threads, to a sink";

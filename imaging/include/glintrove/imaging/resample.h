@@ -54,7 +54,9 @@ class RowStreamResampler {
  private:
   struct Filters;
   void push_row(const float* row);
+  void complete_rows();
   float* next_output_row();
+  void row_written();
   void flush_rows();
 
   std::size_t in_width_;
@@ -67,9 +69,11 @@ class RowStreamResampler {
   bool resize_y_ = false;
   bool horizontal_first_ = false;
   std::size_t rows_in_ = 0;
-  std::size_t rows_out_ = 0;
+  std::size_t rows_out_ = 0;             // output rows through the vertical pass
+  std::size_t written_rows_ = 0;         // output rows finished (in the raster or handed to the sink)
   std::deque<std::vector<float>> open_;  // vertical sums of output rows rows_out_, rows_out_ + 1, ...
   std::vector<float> wide_;              // the rows of one block after the horizontal pass, when that comes first
+  std::vector<float> tall_;              // output rows after the vertical pass, when the horizontal one is second
   RasterF32 out_;
   RowSink sink_;
   std::vector<float> pending_;  // finished rows not yet handed to the sink
