@@ -325,8 +325,8 @@ void RowStreamResampler::row_written() {
   if (pending_rows_ * out_width_ * channels_ == pending_.size() || written_rows_ == out_height_) flush_rows();
 }
 
-// The horizontal pass, when it comes second, of the rows that the vertical pass finished during one
-// push_rows call: on the machine's cores, each row on its own (the same sums as one at a time).
+// The horizontal pass, when it comes second, of the rows that the vertical pass has finished since the
+// last call: on the machine's cores, each row on its own (the same sums as one at a time).
 void RowStreamResampler::complete_rows() {
   const std::size_t in_samples = in_width_ * channels_;
   const std::size_t out_samples = out_width_ * channels_;
@@ -377,7 +377,9 @@ void RowStreamResampler::push_rows(std::span<const float> rows) {
     push_row(rows.data() + offset);
     ++rows_in_;
   }
-  complete_rows();
+  // Enough rows at a time that starting the threads pays; all of them after the last input row.
+  constexpr std::size_t TALL_BATCH_SAMPLES = std::size_t{1} << 20;
+  if (tall_.size() >= TALL_BATCH_SAMPLES || rows_in_ == in_height_) complete_rows();
 }
 
 // One input row (already through the horizontal pass when that comes first) through the vertical

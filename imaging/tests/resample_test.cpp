@@ -160,14 +160,15 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
     std::size_t in_w, in_h, out_w, out_h, channels;
   };
   const Case cases[] = {
-      {301, 203, 97, 61, 3},     // both axes reduced
-      {400, 120, 90, 100, 3},    // mostly narrower: the horizontal pass first
-      {64, 48, 64, 17, 3},       // height only
-      {64, 48, 23, 48, 1},       // width only
-      {31, 20, 50, 45, 4},       // enlarged
-      {40, 30, 40, 30, 3},       // unchanged
-      {24000, 9, 23000, 7, 3},   // rows so wide that a sink receives them a few at a time
-      {20000, 40, 17000, 9, 3},  // the same with the vertical pass first
+      {301, 203, 97, 61, 3},      // both axes reduced
+      {400, 120, 90, 100, 3},     // mostly narrower: the horizontal pass first
+      {64, 48, 64, 17, 3},        // height only
+      {64, 48, 23, 48, 1},        // width only
+      {31, 20, 50, 45, 4},        // enlarged
+      {40, 30, 40, 30, 3},        // unchanged
+      {24000, 9, 23000, 7, 3},    // rows so wide that a sink receives them a few at a time
+      {20000, 40, 17000, 9, 3},   // the same with the vertical pass first
+      {40000, 60, 30000, 30, 3},  // vertically finished rows passed horizontally in several batches
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
