@@ -13,7 +13,15 @@
 // memory file system, so --work-dir "$XDG_RUNTIME_DIR" (or a folder in /dev/shm) measures what it does.
 // Beside each LibRaw run, LibRaw's own sample renderer with its defaults renders the same DNG
 // ("dcraw_emu -4 -w -o 1 -T", package libraw-bin): the time a photographer compares with.
+// dcraw_emu runs from a small child of this program, so that its peak RSS is its own (a program started
+// from a large process reports that process's size as its peak).
 // Targets: "ultrahdr" <= 1.0 x dcraw_emu, "web-hdr" <= 0.95 x dcraw_emu; peak RSS of the pipeline < 500 MiB.
+//
+// Large sensors, whose master is above the encoder's 8192 px limit and is resized (each pair generated once
+// into a folder of its own and reused; keep it outside the source tree):
+//   bench_full_stage --dir DIR --width 9520 --height 6352 --flavor ultrahdr --work-dir /dev/shm/FOLDER   (61 MP)
+//   bench_full_stage --dir DIR --width 11664 --height 8752 --flavor ultrahdr --work-dir /dev/shm/FOLDER  (102 MP)
+// Targets there: "ultrahdr" <= 1.3 x dcraw_emu in time and <= 1.2 x dcraw_emu's peak RSS.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -35,6 +43,7 @@
 #include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/pipeline/decode.h"
 #include "glintrove/pipeline/driver.h"
+#include "glintrove/pipeline/encode.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -87,6 +96,18 @@ int child_stage(const std::string& flavor, const fs::path& dng, const fs::path& 
   return 0;
 }
 
+// dcraw_emu on the DNG, from this small process: wall and CPU seconds and dcraw_emu's peak RSS.
+int child_anchor(const fs::path& dng, const fs::path& tiff) {
+  ordered_json result;
+  if (const auto anchor = run_dcraw_emu(dng, tiff)) {
+    result["seconds"] = anchor->seconds;
+    result["cpu_seconds"] = anchor->cpu_seconds;
+    result["peak_rss_mib"] = peak_rss_mib(RUSAGE_CHILDREN);
+  }
+  std::puts(result.dump().c_str());
+  return 0;
+}
+
 // The driver's observer steps gathered under the names the targets speak of.
 std::string step_group(const std::string& step) {
   static const std::map<std::string, std::string> groups = {{"resolve", "decode"},
@@ -122,6 +143,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() >= 2 && args[0] == "libraw") return child_libraw(args[1]);
   if (args.size() >= 5 && args[0] == "stage") return child_stage(args[1], args[2], args[3], args[4]);
+  if (args.size() >= 3 && args[0] == "anchor") return child_anchor(args[1], args[2]);
 
   const auto [dir, runs, width, height, other] = bench::parse_stage_bench_options(args, "glintrove_bench_full_stage");
   std::vector<std::string> flavors;
@@ -140,6 +162,7 @@ int main(int argc, char** argv) {
   double libraw_peak = 0.0;
   std::vector<double> anchor_seconds;
   std::vector<double> anchor_cpu;
+  double anchor_peak = 0.0;
   struct FlavorFigures {
     std::vector<double> seconds;
     std::vector<double> cpu;
@@ -168,10 +191,18 @@ int main(int argc, char** argv) {
         libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
         libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
         fmt::print(" libraw {:.3f} s ({:.3f} s CPU);", libraw_seconds.back(), libraw_cpu.back());
-        if (const auto anchor = run_dcraw_emu(dng, dir / "dcraw_emu.tiff")) {
-          anchor_seconds.push_back(anchor->seconds);
-          anchor_cpu.push_back(anchor->cpu_seconds);
-          fmt::print(" dcraw_emu {:.3f} s ({:.3f} s CPU);", anchor->seconds, anchor->cpu_seconds);
+        // Started without the children's allocator setting: as a user would start it.
+        const auto anchor_child =
+            glintrove::common::run_process({self, "anchor", dng.string(), (dir / "dcraw_emu.tiff").string()});
+        if (!anchor_child || !anchor_child->succeeded()) {
+          throw std::runtime_error(
+              fmt::format("child failed: {}", anchor_child ? anchor_child->stderr_text : anchor_child.error()));
+        }
+        if (const ordered_json anchor = ordered_json::parse(anchor_child->stdout_text); anchor.contains("seconds")) {
+          anchor_seconds.push_back(anchor["seconds"].get<double>());
+          anchor_cpu.push_back(anchor["cpu_seconds"].get<double>());
+          anchor_peak = std::max(anchor_peak, anchor["peak_rss_mib"].get<double>());
+          fmt::print(" dcraw_emu {:.3f} s ({:.3f} s CPU);", anchor_seconds.back(), anchor_cpu.back());
         }
       };
       if (libraw_first) libraw_run();
@@ -209,12 +240,16 @@ int main(int argc, char** argv) {
   if (anchor_seconds.empty()) {
     fmt::print("dcraw_emu is not installed (package libraw-bin): no comparison with LibRaw's own renderer\n");
   } else {
-    fmt::print("{}x{}: dcraw_emu -4 -w -o 1 -T (LibRaw's defaults, AHD) {:.3f} s wall, {:.3f} s CPU\n", width, height,
-               anchor_median, median(anchor_cpu));
+    fmt::print(
+        "{}x{}: dcraw_emu -4 -w -o 1 -T (LibRaw's defaults, AHD) {:.3f} s wall, {:.3f} s CPU (peak RSS {:.1f} MiB)\n",
+        width, height, anchor_median, median(anchor_cpu), anchor_peak);
   }
   for (const auto& flavor : flavors) {
     FlavorFigures& f = figures[flavor];
-    const double target = flavor == "web-hdr" ? 0.95 : 1.0;
+    // A master above the encoder's limit is resized: the large-sensor targets.
+    const bool resized_master =
+        flavor == "ultrahdr" && std::max(width, height) > glintrove::pipeline::ULTRAHDR_MAX_DIMENSION;
+    const double target = resized_master ? 1.3 : flavor == "web-hdr" ? 0.95 : 1.0;
     fmt::print("\nfull stage, {} ({}x{} encoded, {} bytes), median of {} runs:\n", flavor, f.last["width"].get<int>(),
                f.last["height"].get<int>(), f.last["output_size_bytes"].get<std::int64_t>(), runs);
     for (const auto& group : f.group_order) {
@@ -230,7 +265,12 @@ int main(int argc, char** argv) {
       fmt::print("  against dcraw_emu {:.2f} (target <= {:.2f}); ", stage_median / anchor_median, target);
     }
     fmt::print("against the LibRaw decode alone {:.2f}\n", stage_median / lib_median);
-    fmt::print("  peak RSS pipeline {:.1f} MiB (target < 500), largest child {:.1f} MiB\n", f.own_peak, f.child_peak);
+    if (resized_master && anchor_peak > 0.0) {
+      fmt::print("  peak RSS pipeline {:.1f} MiB, {:.2f} x dcraw_emu's (target <= 1.20), largest child {:.1f} MiB\n",
+                 f.own_peak, f.own_peak / anchor_peak, f.child_peak);
+    } else {
+      fmt::print("  peak RSS pipeline {:.1f} MiB (target < 500), largest child {:.1f} MiB\n", f.own_peak, f.child_peak);
+    }
   }
   return 0;
 }

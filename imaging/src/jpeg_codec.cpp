@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
@@ -213,28 +217,31 @@ struct EncodeState {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
   bool created = false;
+  bool cmyk = false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   std::vector<JSAMPLE> cmyk_row;  // here, not in the function that setjmp may leave by longjmp
 };
 
-bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOptions& options) {
+// Each call into libjpeg below sets its own jump target, so a failure lands in the function that made it.
+bool protected_start(EncodeState& s, std::size_t width, std::size_t height, std::size_t channels,
+                     const JpegEncodeOptions& options) {
   if (setjmp(s.errors.jump) != 0) return false;
   jpeg_create_compress(&s.cinfo);
   s.created = true;
   jpeg_mem_dest(&s.cinfo, &s.buffer, &s.size);
-  s.cinfo.image_width = static_cast<JDIMENSION>(image.width());
-  s.cinfo.image_height = static_cast<JDIMENSION>(image.height());
-  const bool cmyk = options.cmyk && image.channels() == 3;
-  s.cinfo.input_components = cmyk ? 4 : static_cast<int>(image.channels());
-  s.cinfo.in_color_space = cmyk ? JCS_CMYK : image.channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  s.cinfo.image_width = static_cast<JDIMENSION>(width);
+  s.cinfo.image_height = static_cast<JDIMENSION>(height);
+  s.cmyk = options.cmyk && channels == 3;
+  s.cinfo.input_components = s.cmyk ? 4 : static_cast<int>(channels);
+  s.cinfo.in_color_space = s.cmyk ? JCS_CMYK : channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&s.cinfo);
   jpeg_set_quality(&s.cinfo, options.quality, TRUE);
   s.cinfo.optimize_coding = FALSE;
   s.cinfo.dct_method = JDCT_ISLOW;
-  s.cinfo.write_JFIF_header = options.write_jfif && !cmyk ? TRUE : FALSE;
+  s.cinfo.write_JFIF_header = options.write_jfif && !s.cmyk ? TRUE : FALSE;
   s.cinfo.restart_interval = options.restart_interval;
-  if (image.channels() == 3 && !cmyk) {
+  if (channels == 3 && !s.cmyk) {
     int h = 2;
     int v = 1;
     switch (options.subsampling) {
@@ -261,12 +268,18 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
   if (options.progressive) jpeg_simple_progression(&s.cinfo);
   jpeg_start_compress(&s.cinfo, TRUE);
   // Inverted CMYK without black ink: C, M, Y hold R, G, B and K is 255, which readers turn back into R, G, B.
-  s.cmyk_row.resize(cmyk ? image.width() * 4 : 0);
-  while (s.cinfo.next_scanline < s.cinfo.image_height) {
+  s.cmyk_row.resize(s.cmyk ? width * 4 : 0);
+  return true;
+}
+
+// `count` rows of `row_samples` samples each from `rows`.
+bool protected_write(EncodeState& s, const std::uint8_t* rows, std::size_t count, std::size_t row_samples) {
+  if (setjmp(s.errors.jump) != 0) return false;
+  for (std::size_t r = 0; r < count; ++r) {
     // libjpeg does not write through the row pointer; its API is just not const-correct.
-    auto* row = const_cast<JSAMPLE*>(image.row(s.cinfo.next_scanline).data());
-    if (cmyk) {
-      for (std::size_t x = 0; x < image.width(); ++x) {
+    auto* row = const_cast<JSAMPLE*>(rows + r * row_samples);
+    if (s.cmyk) {
+      for (std::size_t x = 0; x < s.cinfo.image_width; ++x) {
         std::copy_n(row + x * 3, 3, s.cmyk_row.data() + x * 4);
         s.cmyk_row[x * 4 + 3] = 255;
       }
@@ -274,6 +287,11 @@ bool protected_encode(EncodeState& s, const RasterU8& image, const JpegEncodeOpt
     }
     jpeg_write_scanlines(&s.cinfo, &row, 1);
   }
+  return true;
+}
+
+bool protected_finish(EncodeState& s) {
+  if (setjmp(s.errors.jump) != 0) return false;
   jpeg_finish_compress(&s.cinfo);
   return true;
 }
@@ -335,30 +353,75 @@ JpegHeaderInfo read_jpeg_header(std::span<const std::uint8_t> bytes, const JpegD
   return state.header;
 }
 
-std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options) {
-  if (image.empty()) throw std::invalid_argument("cannot encode an empty image as JPEG");
-  if (image.channels() != 1 && image.channels() != 3) {
-    throw std::invalid_argument("JPEG encoding takes 1 or 3 channels, not " + std::to_string(image.channels()));
+struct JpegRowEncoder::State {
+  EncodeState encode{};
+  std::size_t row_samples = 0;
+  bool failed = false;  // after a failure libjpeg may already have freed the buffer it last reported
+  bool finished = false;
+
+  ~State() {
+    if (encode.created) jpeg_destroy_compress(&encode.cinfo);
+    // The buffer is freed only after a finished encode: before that (or after a failure) the library may
+    // already have replaced and freed the one it last reported.
+    if (finished) std::free(encode.buffer);
+  }
+
+  [[noreturn]] void fail() {
+    failed = true;
+    throw FormatError(std::string("JPEG encoding failed: ") + encode.errors.message);
+  }
+};
+
+JpegRowEncoder::JpegRowEncoder(std::size_t width, std::size_t height, std::size_t channels,
+                               const JpegEncodeOptions& options)
+    : state_(std::make_unique<State>()) {
+  if (width == 0 || height == 0) throw std::invalid_argument("cannot encode an empty image as JPEG");
+  if (channels != 1 && channels != 3) {
+    throw std::invalid_argument("JPEG encoding takes 1 or 3 channels, not " + std::to_string(channels));
   }
   if (options.quality < 1 || options.quality > 100) {
     throw std::invalid_argument("JPEG quality must be 1 to 100, not " + std::to_string(options.quality));
   }
-  if (image.width() > JPEG_MAX_DIMENSION || image.height() > JPEG_MAX_DIMENSION) {
-    throw FormatError("image too large for JPEG: " + std::to_string(image.width()) + "x" +
-                      std::to_string(image.height()) + " (at most 65500 pixels a side)");
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    throw FormatError("image too large for JPEG: " + std::to_string(width) + "x" + std::to_string(height) +
+                      " (at most 65500 pixels a side)");
   }
-  EncodeState state{};
-  install_errors(state.errors);
-  state.cinfo.err = &state.errors.pub;
-  const bool ok = protected_encode(state, image, options);
-  std::vector<std::uint8_t> out;
-  if (ok) out.assign(state.buffer, state.buffer + state.size);
-  if (state.created) jpeg_destroy_compress(&state.cinfo);
-  // After a failure the library may already have replaced and freed the buffer it last reported, so the
-  // buffer is freed only after a finished encode (failures here are limited to invalid parameters).
-  if (ok) std::free(state.buffer);
-  if (!ok) throw FormatError(std::string("JPEG encoding failed: ") + state.errors.message);
-  return out;
+  EncodeState& s = state_->encode;
+  install_errors(s.errors);
+  s.cinfo.err = &s.errors.pub;
+  state_->row_samples = width * channels;
+  if (!protected_start(s, width, height, channels, options)) state_->fail();
+}
+
+JpegRowEncoder::~JpegRowEncoder() = default;
+
+void JpegRowEncoder::write_rows(std::span<const std::uint8_t> rows) {
+  State& state = *state_;
+  if (state.failed || state.finished) throw std::logic_error("the JPEG encoder has stopped");
+  if (rows.size() % state.row_samples != 0) throw std::invalid_argument("JPEG encoder input must be whole rows");
+  const std::size_t count = rows.size() / state.row_samples;
+  if (count > state.encode.cinfo.image_height - state.encode.cinfo.next_scanline) {
+    throw std::logic_error("more rows than the JPEG image's height");
+  }
+  if (!protected_write(state.encode, rows.data(), count, state.row_samples)) state.fail();
+}
+
+std::vector<std::uint8_t> JpegRowEncoder::finish() {
+  State& state = *state_;
+  if (state.failed || state.finished) throw std::logic_error("the JPEG encoder has stopped");
+  if (state.encode.cinfo.next_scanline != state.encode.cinfo.image_height) {
+    throw std::logic_error("the JPEG encoder has not received every row");
+  }
+  if (!protected_finish(state.encode)) state.fail();
+  state.finished = true;
+  return {state.encode.buffer, state.encode.buffer + state.encode.size};
+}
+
+std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options) {
+  if (image.empty()) throw std::invalid_argument("cannot encode an empty image as JPEG");
+  JpegRowEncoder encoder(image.width(), image.height(), image.channels(), options);
+  encoder.write_rows(image.data());
+  return encoder.finish();
 }
 
 }  // namespace glintrove::imaging

@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "glintrove/imaging/row_bands.h"
@@ -270,12 +271,17 @@ struct RowStreamResampler::Filters {
 
 RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
                                        std::size_t out_width, std::size_t out_height)
+    : RowStreamResampler(in_width, in_height, channels, out_width, out_height, RowSink()) {}
+
+RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
+                                       std::size_t out_width, std::size_t out_height, RowSink sink)
     : in_width_(in_width),
       in_height_(in_height),
       channels_(channels),
       out_width_(out_width),
       out_height_(out_height),
-      filters_(std::make_unique<Filters>()) {
+      filters_(std::make_unique<Filters>()),
+      sink_(std::move(sink)) {
   if (in_width == 0 || in_height == 0 || channels == 0) throw std::invalid_argument("cannot resample an empty raster");
   if (out_width == 0 || out_height == 0) throw std::invalid_argument("resample target size must be positive");
   resize_x_ = out_width != in_width;
@@ -284,10 +290,65 @@ RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_heig
   if (resize_y_) filters_->fy = make_filter(in_height, out_height);
   horizontal_first_ = resize_x_ && (!resize_y_ || horizontal_pass_first(in_width, in_height, out_width, out_height,
                                                                         filters_->fx, filters_->fy));
-  out_ = RasterF32(out_height, out_width, channels);
+  if (!sink_) {
+    out_ = RasterF32(out_height, out_width, channels);
+    return;
+  }
+  // Enough rows per call that the sink's per-call work is small beside the rows' own.
+  constexpr std::size_t SINK_BAND_SAMPLES = std::size_t{1} << 18;
+  const std::size_t row_samples = out_width * channels;
+  pending_.resize(std::max<std::size_t>(1, SINK_BAND_SAMPLES / row_samples) * row_samples);
 }
 
 RowStreamResampler::~RowStreamResampler() = default;
+
+// Where the next finished output row goes: its place in the raster, or the next free row of the band
+// waiting for the sink.
+float* RowStreamResampler::next_output_row() {
+  if (!sink_) return out_.row(written_rows_).data();
+  return pending_.data() + pending_rows_ * out_width_ * channels_;
+}
+
+// Hands the waiting rows to the sink; called when the band is full and after the last row.
+void RowStreamResampler::flush_rows() {
+  if (pending_rows_ == 0) return;
+  const std::size_t rows = std::exchange(pending_rows_, 0);
+  sink_(std::span<const float>(pending_.data(), rows * out_width_ * channels_), written_rows_ - rows, rows);
+}
+
+// Counts a finished output row written at next_output_row() and hands the band on when it is full or the
+// output complete.
+void RowStreamResampler::row_written() {
+  ++written_rows_;
+  if (!sink_) return;
+  ++pending_rows_;
+  if (pending_rows_ * out_width_ * channels_ == pending_.size() || written_rows_ == out_height_) flush_rows();
+}
+
+// The horizontal pass, when it comes second, of the rows that the vertical pass has finished since the
+// last call: on the machine's cores, each row on its own (the same sums as one at a time).
+void RowStreamResampler::complete_rows() {
+  const std::size_t in_samples = in_width_ * channels_;
+  const std::size_t out_samples = out_width_ * channels_;
+  const std::size_t rows = tall_.size() / in_samples;
+  const std::size_t work = out_samples * filters_->fx.taps;
+  std::size_t done = 0;
+  while (done < rows) {
+    // Into the raster, or as many rows as the band waiting for the sink has room for.
+    const std::size_t room = sink_ ? pending_.size() / out_samples - pending_rows_ : rows - done;
+    const std::size_t count = std::min(rows - done, room);
+    float* first = next_output_row();
+    for_each_row_band(count, rows_per_band(work), work, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        horizontal_row(tall_.data() + (done + r) * in_samples, first + r * out_samples, in_width_, out_width_,
+                       filters_->fx, channels_);
+      }
+    });
+    for (std::size_t r = 0; r < count; ++r) row_written();
+    done += count;
+  }
+  tall_.clear();
+}
 
 void RowStreamResampler::push_rows(std::span<const float> rows) {
   const std::size_t row_samples = in_width_ * channels_;
@@ -316,24 +377,27 @@ void RowStreamResampler::push_rows(std::span<const float> rows) {
     push_row(rows.data() + offset);
     ++rows_in_;
   }
+  // Enough rows at a time that starting the threads pays; all of them after the last input row.
+  constexpr std::size_t TALL_BATCH_SAMPLES = std::size_t{1} << 20;
+  if (tall_.size() >= TALL_BATCH_SAMPLES || rows_in_ == in_height_) complete_rows();
 }
 
 // One input row (already through the horizontal pass when that comes first) through the vertical
 // accumulation into every output row whose window holds it (in the same order of taps as the
-// whole-raster resampler), and for finished output rows the horizontal pass when it comes second.
+// whole-raster resampler). Finished output rows are kept for the horizontal pass when it comes second
+// (complete_rows), or written out.
 void RowStreamResampler::push_row(const float* row) {
-  const AxisFilter& fx = filters_->fx;
   const AxisFilter& fy = filters_->fy;
   const float* vertical_input = row;
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
-    float* dst = out_.row(rows_out_).data();
-    if (resize_x_ && !horizontal_first_) {
-      horizontal_row(vertical_output, dst, in_width_, out_width_, fx, channels_);
-    } else {
-      std::copy(vertical_output, vertical_output + out_width_ * channels_, dst);
-    }
     ++rows_out_;
+    if (resize_x_ && !horizontal_first_) {
+      tall_.insert(tall_.end(), vertical_output, vertical_output + n);
+      return;
+    }
+    std::copy(vertical_output, vertical_output + n, next_output_row());
+    row_written();
   };
   if (!resize_y_) {
     finish_row(vertical_input);
@@ -360,7 +424,7 @@ void RowStreamResampler::push_row(const float* row) {
 }
 
 RasterF32 RowStreamResampler::finish() {
-  if (rows_in_ != in_height_ || rows_out_ != out_height_) {
+  if (rows_in_ != in_height_ || rows_out_ != out_height_ || written_rows_ != out_height_) {
     throw std::logic_error("the resampler has not received every input row");
   }
   return std::move(out_);
@@ -372,6 +436,11 @@ RasterF32 resample_lanczos3(const RasterF32& source, std::size_t width, std::siz
 
 RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_t height) {
   return resample(source, width, height);
+}
+
+void round_resampled_to_u8(std::span<const float> samples, std::span<std::uint8_t> out) {
+  if (out.size() < samples.size()) throw std::invalid_argument("8-bit output shorter than the samples");
+  for (std::size_t i = 0; i < samples.size(); ++i) store(samples[i], out[i]);
 }
 
 }  // namespace glintrove::imaging

@@ -376,5 +376,39 @@ TEST(EncodeJpeg, ProgressiveRestartMarkersAndCmykDecodeToThePicture) {
   }
 }
 
+// Rows handed over in uneven pieces give the bytes of the whole-image encode, for the one-scan, progressive
+// and CMYK layouts; rows beyond the height, partial rows and an early finish are refused.
+TEST(JpegRowEncoder, PiecesGiveTheWholeImagesBytes) {
+  const RasterU8 img = test_picture(37, 53);
+  JpegEncodeOptions progressive{90, ChromaSubsampling::s420, true};
+  progressive.progressive = true;
+  JpegEncodeOptions cmyk{95, ChromaSubsampling::s444, true};
+  cmyk.cmyk = true;
+  for (const JpegEncodeOptions& options : {JpegEncodeOptions{100, ChromaSubsampling::s420, true}, progressive, cmyk}) {
+    SCOPED_TRACE(options.progressive ? "progressive" : options.cmyk ? "cmyk" : "baseline");
+    JpegRowEncoder encoder(53, 37, 3, options);
+    const std::size_t row = 53 * 3;
+    std::size_t y = 0;
+    for (std::size_t piece = 1; y < 37; piece = piece % 4 + 1) {
+      const std::size_t rows = std::min<std::size_t>(piece, 37 - y);
+      encoder.write_rows(img.data().subspan(y * row, rows * row));
+      y += rows;
+    }
+    const auto bytes = encoder.finish();
+    EXPECT_EQ(bytes, encode_jpeg(img, options));
+    EXPECT_GT(psnr(img, decode_jpeg(bytes).rgb), 35.0);
+  }
+
+  JpegRowEncoder encoder(4, 2, 3, {});
+  const std::vector<std::uint8_t> row(12, 200);
+  EXPECT_THROW(encoder.write_rows(std::span(row).first(5)), std::invalid_argument);
+  encoder.write_rows(row);
+  EXPECT_THROW((void)encoder.finish(), std::logic_error);
+  EXPECT_THROW(encoder.write_rows(std::vector<std::uint8_t>(24, 0)), std::logic_error);
+  encoder.write_rows(row);
+  EXPECT_EQ(decode_jpeg(encoder.finish()).rgb.width(), 4U);
+  EXPECT_THROW(JpegRowEncoder(0, 2, 3, {}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace glintrove::imaging

@@ -160,12 +160,15 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
     std::size_t in_w, in_h, out_w, out_h, channels;
   };
   const Case cases[] = {
-      {301, 203, 97, 61, 3},   // both axes reduced
-      {400, 120, 90, 100, 3},  // mostly narrower: the horizontal pass first
-      {64, 48, 64, 17, 3},     // height only
-      {64, 48, 23, 48, 1},     // width only
-      {31, 20, 50, 45, 4},     // enlarged
-      {40, 30, 40, 30, 3},     // unchanged
+      {301, 203, 97, 61, 3},      // both axes reduced
+      {400, 120, 90, 100, 3},     // mostly narrower: the horizontal pass first
+      {64, 48, 64, 17, 3},        // height only
+      {64, 48, 23, 48, 1},        // width only
+      {31, 20, 50, 45, 4},        // enlarged
+      {40, 30, 40, 30, 3},        // unchanged
+      {24000, 9, 23000, 7, 3},    // rows so wide that a sink receives them a few at a time
+      {20000, 40, 17000, 9, 3},   // the same with the vertical pass first
+      {40000, 60, 30000, 30, 3},  // vertically finished rows passed horizontally in several batches
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
@@ -192,6 +195,60 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
       ASSERT_EQ(streamed.height(), tc.out_h);
       EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data())) << threads << " threads";
       EXPECT_TRUE(std::ranges::equal(resample_lanczos3(source, tc.out_w, tc.out_h).data(), whole.data()));
+
+      // Handed to a sink instead, the rows arrive in order, each once, with the same samples.
+      std::vector<float> sunk;
+      std::size_t next_row = 0;
+      RowStreamResampler to_sink(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h,
+                                 [&](std::span<const float> samples, std::size_t first_row, std::size_t rows) {
+                                   EXPECT_EQ(first_row, next_row);
+                                   EXPECT_EQ(samples.size(), rows * tc.out_w * tc.channels);
+                                   next_row = first_row + rows;
+                                   sunk.insert(sunk.end(), samples.begin(), samples.end());
+                                 });
+      // Two rows, then all the others at once: one call may finish more rows than a band for the sink holds.
+      const std::size_t head = std::min<std::size_t>(2, tc.in_h);
+      to_sink.push_rows(std::span<const float>(source.data().data(), head * row));
+      to_sink.push_rows(std::span<const float>(source.data().data() + head * row, (tc.in_h - head) * row));
+      EXPECT_TRUE(to_sink.finish().empty());
+      EXPECT_EQ(next_row, tc.out_h);
+      EXPECT_TRUE(std::ranges::equal(sunk, whole.data())) << threads << " threads, to a sink";
+    }
+  }
+}
+
+// 8-bit rows streamed through the float resampler and rounded back give the 8-bit whole-raster result
+// code for code, on one thread or several.
+TEST(RowStreamResampler, EightBitRowsRoundedBackEqualTheEightBitResampler) {
+  struct Case {
+    std::size_t in_w, in_h, out_w, out_h;
+  };
+  for (const Case& tc :
+       {Case{211, 149, 181, 127}, Case{400, 120, 90, 100}, Case{64, 48, 64, 17}, Case{31, 20, 50, 45}}) {
+    SCOPED_TRACE(testing::Message() << tc.in_w << "x" << tc.in_h << " -> " << tc.out_w << "x" << tc.out_h);
+    RasterU8 source(tc.in_h, tc.in_w, 3);
+    std::uint32_t state = 7;
+    for (std::uint8_t& v : source.data()) {
+      state = state * 1664525U + 1013904223U;
+      v = static_cast<std::uint8_t>(state >> 24);  // noise: every rounding is exercised, and clamping
+    }
+    const RasterU8 whole = resample_lanczos3(source, tc.out_w, tc.out_h);
+    for (const std::size_t threads : {1, 3}) {
+      const RowBandThreadsOverride override_threads(threads);
+      std::vector<std::uint8_t> streamed;
+      RowStreamResampler stream(tc.in_w, tc.in_h, 3, tc.out_w, tc.out_h,
+                                [&](std::span<const float> samples, std::size_t, std::size_t) {
+                                  std::vector<std::uint8_t> rounded(samples.size());
+                                  round_resampled_to_u8(samples, rounded);
+                                  streamed.insert(streamed.end(), rounded.begin(), rounded.end());
+                                });
+      const std::vector<float> rows(source.data().begin(), source.data().end());
+      stream.push_rows(rows);
+      (void)stream.finish();
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < streamed.size(); ++i) differ += streamed[i] != whole.data()[i] ? 1 : 0;
+      EXPECT_EQ(streamed.size(), whole.data().size());
+      EXPECT_EQ(differ, 0U) << threads << " threads";
     }
   }
 }

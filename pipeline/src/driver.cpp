@@ -335,8 +335,10 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
 // by the camera JPEG's orientation and fitted into the web long edge; any other flavor larger than the
 // encoder's limit is fitted into it in the stored orientation. The intent streams straight into the
 // resampler (the full-size float raster is never held); resizing in the stored orientation and turning the
-// small result equals turning first, as the filter is the same along both axes. The resized raster gets
-// fresh statistics, and the base JPEG is written at the same size.
+// small result equals turning first, as the filter is the same along both axes. A master's resized rows go
+// on into the half-float file as they are finished, so the resized intent is never held whole either; the
+// web intent (at most the web long edge) is kept whole for its turn. The resized intent gets fresh
+// statistics, and the base JPEG is written at the same size.
 DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
                                       const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
                                       const ProgressReporter& reporter, const StepObserver& observer) {
@@ -353,14 +355,35 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
   // The fitted size back in the stored orientation (a turn by 5 to 8 swaps the sides either way).
   const imaging::RasterSize stored =
       imaging::oriented_size({static_cast<std::size_t>(fit.height), static_cast<std::size_t>(fit.width)}, orientation);
-  imaging::RowStreamResampler resampler(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 3,
-                                        stored.width, stored.height);
-  stream_hdr_intent(
-      intent, [&resampler](std::span<const float> rgb, std::size_t, std::size_t) { resampler.push_rows(rgb); },
-      observer);
+  const auto in_width = static_cast<std::size_t>(width);
+  const auto in_height = static_cast<std::size_t>(height);
+  auto stream_into = [&](imaging::RowStreamResampler& resampler) {
+    stream_hdr_intent(
+        intent, [&resampler](std::span<const float> rgb, std::size_t, std::size_t) { resampler.push_rows(rgb); },
+        observer);
+  };
+  DecodeArtifacts encoded;
+  if (web) {
+    imaging::RowStreamResampler resampler(in_width, in_height, 3, stored.width, stored.height);
+    stream_into(resampler);
+    observe(observer, "write_hdr_intent");
+    encoded = build_decode_artifacts_from_rgb_linear(apply_orientation_to_rgb_linear(resampler.finish(), orientation));
+    (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
+    encoded.rgb_linear.release();
+  } else {
+    RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
+    RgbStatistics statistics;
+    imaging::RowStreamResampler resampler(in_width, in_height, 3, stored.width, stored.height,
+                                          [&](std::span<const float> rows, std::size_t, std::size_t) {
+                                            statistics.add(rows);
+                                            writer.append(rows);
+                                          });
+    stream_into(resampler);
+    (void)resampler.finish();
+    (void)writer.finish();
+    encoded = statistics.artifacts(stored.height, stored.width);
+  }
   observe(observer, "prepare_base");
-  DecodeArtifacts encoded =
-      build_decode_artifacts_from_rgb_linear(apply_orientation_to_rgb_linear(resampler.finish(), orientation));
 
   base.base_written = true;
   if (web) {
@@ -451,8 +474,6 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
 
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
-  // base or a master above the encoder's limit needs the whole raster to turn and resize.
-  // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit takes it through the resampler first.
   const auto [aligned_width, aligned_height] = aligned_size(intent.alignment);
   const bool resized_base = options.output_flavor == OutputFlavor::web_hdr ||
@@ -461,9 +482,6 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   EncodeBase base;
   if (resized_base) {
     encoded = resized_encode_intent(options, paths, outputs, intent, base, reporter, observer);
-    observe(observer, "write_hdr_intent");
-    (void)write_rgbahalffloat_dump(outputs.hdr_raw, encoded.rgb_linear);
-    encoded.rgb_linear.release();
   } else {
     RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
     stream_hdr_intent(

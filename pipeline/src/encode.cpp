@@ -9,12 +9,16 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/json_writer.h"
 #include "glintrove/common/process.h"
+#include "glintrove/common/utf8.h"
 #include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
@@ -60,9 +64,72 @@ imaging::RasterF32 resize_linear_rgb(imaging::RasterF32 raster, int width, int h
   return imaging::resample_lanczos3(raster, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
 }
 
+namespace {
+
+// write_resized_base_jpeg in the stored orientation without the image ever held whole: rows are decoded
+// (reduced by libjpeg where `decode_options` allow), resampled as they arrive and encoded as the resampler
+// finishes them. The 8-bit rows go through the float resampler, whose sums are those of the 8-bit
+// whole-image resampler, and are rounded back the same way.
+void write_streamed_base_jpeg(const fs::path& source, const fs::path& destination, std::size_t width,
+                              std::size_t height, const imaging::JpegDecodeOptions& decode_options,
+                              const imaging::JpegEncodeOptions& encode_options) {
+  const auto bytes = common::read_file_bytes(source);
+  if (!bytes) throw imaging::FormatError(bytes.error());
+  try {
+    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes, decode_options);
+    const auto in_width = static_cast<std::size_t>(header.decoded_width);
+    const auto in_height = static_cast<std::size_t>(header.decoded_height);
+    imaging::JpegRowEncoder encoder(width, height, 3, encode_options);
+    std::optional<imaging::RowStreamResampler> resampler;
+    std::vector<std::uint8_t> resized;
+    if (in_width != width || in_height != height) {
+      resampler.emplace(in_width, in_height, 3, width, height,
+                        [&](std::span<const float> rows, std::size_t, std::size_t) {
+                          resized.resize(rows.size());
+                          imaging::round_resampled_to_u8(rows, resized);
+                          encoder.write_rows(resized);
+                        });
+    }
+    // Decoded rows go to the resampler in blocks, whose horizontal pass runs on the machine's cores.
+    constexpr std::size_t BLOCK_ROWS = 64;
+    std::vector<float> block;
+    block.reserve(BLOCK_ROWS * in_width * 3);
+    (void)imaging::decode_jpeg_rows(*bytes, decode_options, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
+      if (!resampler) {
+        encoder.write_rows(rgb);
+        return;
+      }
+      block.insert(block.end(), rgb.begin(), rgb.end());
+      if (block.size() == block.capacity() || y + 1 == in_height) {
+        resampler->push_rows(block);
+        block.clear();
+      }
+    });
+    if (resampler) (void)resampler->finish();
+    if (auto written = common::write_file_bytes(destination, encoder.finish()); !written) {
+      throw std::runtime_error(written.error());
+    }
+  } catch (const imaging::FormatError& error) {
+    // Of several files in one run, the text must say which one could not be read.
+    throw imaging::FormatError(common::path_text(source) + ": " + error.what());
+  }
+}
+
+}  // namespace
+
 void write_resized_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality,
                              bool apply_exif_orientation) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("write_resized_base_jpeg needs a positive size");
+  if (!apply_exif_orientation) {
+    imaging::JpegDecodeOptions decode_options;
+    decode_options.min_long_side = std::max(width, height);
+    decode_options.min_short_side = std::min(width, height);
+    imaging::JpegEncodeOptions options;
+    options.quality = quality;
+    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             decode_options, options);
+    return;
+  }
   // A much larger camera JPEG is decoded already reduced by libjpeg (never below the target size); the
   // Lanczos filter then makes the exact size.
   imaging::JpegDecodeOptions decode_options;

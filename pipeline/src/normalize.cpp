@@ -488,12 +488,31 @@ DecodeArtifacts normalize_linear_rgb(const RasterU16& aligned, double exposure_s
 
 DecodeArtifacts build_decode_artifacts_from_rgb_linear(RasterF32 rgb_linear) {
   require_rgb(rgb_linear.channels());
+  RgbStatistics stats;
+  stats.add(std::as_const(rgb_linear).data());
+  DecodeArtifacts out = stats.artifacts(rgb_linear.height(), rgb_linear.width());
+  out.rgb_linear = std::move(rgb_linear);
+  return out;
+}
+
+void RgbStatistics::add(std::span<const float> rgb) {
   ChannelStatistics stats;
-  const std::span<const float> data = std::as_const(rgb_linear).data();
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    for (std::size_t c = 0; c < 3; ++c) stats.add(c, data[i + c]);
+  stats.min = min_;
+  stats.max = max_;
+  for (std::size_t i = 0; i + 3 <= rgb.size(); i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) stats.add(c, rgb[i + c]);
   }
-  return artifacts_with(std::move(rgb_linear), stats);
+  min_ = stats.min;
+  max_ = stats.max;
+  clipped_ += stats.clipped;
+}
+
+DecodeArtifacts RgbStatistics::artifacts(std::size_t height, std::size_t width) const {
+  ChannelStatistics stats;
+  stats.min = min_;
+  stats.max = max_;
+  stats.clipped = clipped_;
+  return measured_artifacts(height, width, stats);
 }
 
 RasterF32 attenuate_shadows(RasterF32 hdr, JpegRaster sdr_linear) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/resample.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
 #include "glintrove/testing/temp_dir.h"
@@ -289,6 +291,48 @@ TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
   const auto master = imaging::decode_jpeg_file(dir / "master.jpg");
   EXPECT_EQ(master.rgb.width(), 60U);  // stored orientation kept
   EXPECT_EQ(master.rgb.height(), 100U);
+}
+
+// The master base is decoded, resampled and encoded row by row; its bytes are those of the whole-image path
+// (decode, 8-bit resample, encode) on an odd-sized picture with fine detail: reduced only by the filter,
+// first by libjpeg, and kept at its size.
+TEST(BaseJpeg, StreamedMasterBaseEqualsTheWholeImagePath) {
+  const glintrove::testing::TempDir temp;
+  imaging::RasterU8 picture(149, 211, 3);
+  std::uint32_t state = 5;
+  for (std::size_t y = 0; y < picture.height(); ++y) {
+    for (std::size_t x = 0; x < picture.width(); ++x) {
+      state = state * 1664525U + 1013904223U;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double wave = 120.0 * std::sin(double(x * (c + 2) + y * 3) / 5.0);
+        picture.at(y, x, c) = static_cast<std::uint8_t>(std::clamp(128.0 + wave + double(state >> 28), 0.0, 255.0));
+      }
+    }
+  }
+  const fs::path source = temp.path() / "camera.jpg";
+  const std::vector<std::uint8_t> camera = imaging::encode_jpeg(picture, {95, imaging::ChromaSubsampling::s420, true});
+  std::ofstream(source, std::ios::binary)
+      .write(reinterpret_cast<const char*>(camera.data()), static_cast<std::streamsize>(camera.size()));
+  struct Case {
+    int width, height;
+  };
+  for (const Case& c : {Case{181, 127}, Case{53, 37}, Case{211, 149}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    const fs::path written = temp.path() / "base.jpg";
+    write_resized_base_jpeg(source, written, c.width, c.height, MASTER_RESIZED_BASE_JPEG_QUALITY, false);
+    imaging::JpegDecodeOptions reduced;
+    reduced.min_long_side = std::max(c.width, c.height);
+    reduced.min_short_side = std::min(c.width, c.height);
+    imaging::RasterU8 whole = imaging::decode_jpeg(camera, reduced).rgb;
+    const auto width = static_cast<std::size_t>(c.width);
+    const auto height = static_cast<std::size_t>(c.height);
+    if (whole.width() != width || whole.height() != height) whole = imaging::resample_lanczos3(whole, width, height);
+    imaging::JpegEncodeOptions options;
+    options.quality = MASTER_RESIZED_BASE_JPEG_QUALITY;
+    std::ifstream in(written, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes, imaging::encode_jpeg(whole, options));
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <ranges>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "glintrove/imaging/row_bands.h"
@@ -265,6 +268,34 @@ TEST(Artifacts, ScaledRenderingKeepsHeadroomAndCountsSamplesOutsideTheUnitRange)
   EXPECT_EQ(b.preclip_channel_min[0], -0.25);
   EXPECT_EQ(b.preclip_channel_max[0], 2.0);
   EXPECT_EQ(b.preclip_channel_max[2], 1.0);
+}
+
+// Statistics gathered from rows handed over in pieces (as a streamed intent is measured) are those of the
+// whole raster: per channel, with the first piece, an empty piece and NaN samples in between.
+TEST(Artifacts, StatisticsGatheredInPiecesEqualTheWholeRasters) {
+  RasterF32 raster(3, 5, 3);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-0.5F, 1.5F);
+  for (float& v : raster.data()) v = value(rng);
+  raster.at(0, 0, 0) = std::numeric_limits<float>::quiet_NaN();
+  raster.at(1, 2, 1) = -3.0F;  // channel-specific extremes, away from the first piece
+  raster.at(2, 4, 2) = 7.0F;
+  const std::span<const float> samples = std::as_const(raster).data();
+  RgbStatistics pieces;
+  for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 0}, {3, 12}, {15, 30}}) {
+    pieces.add(samples.subspan(first, count));
+  }
+  const DecodeArtifacts streamed = pieces.artifacts(3, 5);
+  const DecodeArtifacts whole = build_decode_artifacts_from_rgb_linear(raster.clone());
+  EXPECT_EQ(streamed.width, 5);
+  EXPECT_EQ(streamed.height, 3);
+  EXPECT_TRUE(streamed.rgb_linear.empty());
+  EXPECT_EQ(streamed.preclip_channel_min, whole.preclip_channel_min);
+  EXPECT_EQ(streamed.preclip_channel_max, whole.preclip_channel_max);
+  EXPECT_EQ(streamed.clipped_sample_count, whole.clipped_sample_count);
+  EXPECT_EQ(whole.preclip_channel_min[1], -3.0);
+  EXPECT_EQ(whole.preclip_channel_max[2], 7.0);
+  EXPECT_FALSE(std::isnan(whole.preclip_channel_min[0]));
 }
 
 TEST(Artifacts, ScaledRenderingMatchesAPerSampleReferenceOnARandomRaster) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,5 +84,24 @@ DecodedJpeg decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegDeco
 // Baseline JPEG (unless `options` ask for progressive scans), ISLOW DCT, standard (not optimised) Huffman
 // tables; deterministic for the same input. `image` has 1 (grayscale) or 3 (RGB) channels.
 [[nodiscard]] std::vector<std::uint8_t> encode_jpeg(const RasterU8& image, const JpegEncodeOptions& options);
+
+// encode_jpeg fed row by row, so that the image is never held whole: the same bytes for the same rows.
+// The constructor refuses what encode_jpeg refuses; a libjpeg failure throws FormatError.
+class JpegRowEncoder {
+ public:
+  JpegRowEncoder(std::size_t width, std::size_t height, std::size_t channels, const JpegEncodeOptions& options);
+  JpegRowEncoder(const JpegRowEncoder&) = delete;
+  JpegRowEncoder& operator=(const JpegRowEncoder&) = delete;
+  ~JpegRowEncoder();
+  // Whole rows (width x channels samples each), continuing where the last call stopped; std::logic_error
+  // for rows beyond the image's height, std::invalid_argument for a partial row.
+  void write_rows(std::span<const std::uint8_t> rows);
+  // The JPEG file, once every row was written (std::logic_error otherwise).
+  [[nodiscard]] std::vector<std::uint8_t> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace glintrove::imaging

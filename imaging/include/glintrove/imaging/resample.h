@@ -4,7 +4,9 @@
 // weights that fall inside the image are renormalised. Pixel centres are aligned ((x + 0.5) * scale).
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,13 +23,26 @@ namespace glintrove::imaging {
 // The same for 8-bit samples: filtered in float, then rounded to nearest and clamped to 0..255.
 [[nodiscard]] RasterU8 resample_lanczos3(const RasterU8& source, std::size_t width, std::size_t height);
 
+// The 8-bit samples that the 8-bit resample_lanczos3 makes of its filtered float samples (rounded half up,
+// clamped to 0..255): 8-bit rows streamed through RowStreamResampler as floats come back the same way.
+void round_resampled_to_u8(std::span<const float> samples, std::span<std::uint8_t> out);
+
 // resample_lanczos3 of a float raster that arrives row by row, in order, so that the source is never held
 // whole: only the output and the rows still open under the vertical filter (a few dozen) are kept. The
 // result is the same, sample for sample, as resampling the whole raster (also when it keeps its size).
 class RowStreamResampler {
  public:
+  // Receives finished output rows in order: `rows` whole rows (out_width x channels samples each) starting
+  // at output row `first_row`; valid only during the call.
+  using RowSink = std::function<void(std::span<const float> samples, std::size_t first_row, std::size_t rows)>;
+
   RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
                      std::size_t out_height);
+  // The same rows handed to `sink` a few at a time as they are finished, so that the output is never held
+  // whole either; finish() then only checks that every row went through and gives an empty raster. An
+  // empty `sink` keeps the output as the constructor above does.
+  RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
+                     std::size_t out_height, RowSink sink);
   RowStreamResampler(const RowStreamResampler&) = delete;
   RowStreamResampler& operator=(const RowStreamResampler&) = delete;
   ~RowStreamResampler();
@@ -39,6 +54,10 @@ class RowStreamResampler {
  private:
   struct Filters;
   void push_row(const float* row);
+  void complete_rows();
+  float* next_output_row();
+  void row_written();
+  void flush_rows();
 
   std::size_t in_width_;
   std::size_t in_height_;
@@ -50,10 +69,15 @@ class RowStreamResampler {
   bool resize_y_ = false;
   bool horizontal_first_ = false;
   std::size_t rows_in_ = 0;
-  std::size_t rows_out_ = 0;
+  std::size_t rows_out_ = 0;             // output rows through the vertical pass
+  std::size_t written_rows_ = 0;         // output rows finished (in the raster or handed to the sink)
   std::deque<std::vector<float>> open_;  // vertical sums of output rows rows_out_, rows_out_ + 1, ...
   std::vector<float> wide_;              // the rows of one block after the horizontal pass, when that comes first
+  std::vector<float> tall_;              // output rows after the vertical pass, when the horizontal one is second
   RasterF32 out_;
+  RowSink sink_;
+  std::vector<float> pending_;  // finished rows not yet handed to the sink
+  std::size_t pending_rows_ = 0;
 };
 
 }  // namespace glintrove::imaging

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,21 @@ struct DecodeArtifacts {
 [[nodiscard]] DecodeArtifacts normalize_linear_rgb(const imaging::RasterU16& aligned, double exposure_scale);
 // Artifacts holding `rgb_linear` as it is, with its statistics.
 [[nodiscard]] DecodeArtifacts build_decode_artifacts_from_rgb_linear(imaging::RasterF32 rgb_linear);
+
+// The statistics that build_decode_artifacts_from_rgb_linear takes, gathered from RGB samples handed over in
+// raster order, so that a raster streamed into a file need not be kept for them.
+class RgbStatistics {
+ public:
+  void add(std::span<const float> rgb);
+  // The artifacts of a height x width raster whose samples all went through add(), without the raster.
+  [[nodiscard]] DecodeArtifacts artifacts(std::size_t height, std::size_t width) const;
+
+ private:
+  static constexpr float NO_SAMPLE = std::numeric_limits<float>::infinity();  // the extremes before any sample
+  std::array<float, 3> min_{NO_SAMPLE, NO_SAMPLE, NO_SAMPLE};
+  std::array<float, 3> max_{-NO_SAMPLE, -NO_SAMPLE, -NO_SAMPLE};
+  std::int64_t clipped_ = 0;
+};
 
 // Blends the HDR raster towards the JPEG raster of the same size by the JPEG's luma: the JPEG below 0.45,
 // the HDR rendering from 0.6, linear in between. Works in place on `hdr`.
