@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pairs; ++i) {
     const std::string stem = fmt::format("P{:04}", i);
     if (fs::exists(shoot / (stem + ".dng")) && fs::exists(shoot / (stem + ".jpg"))) continue;
-    glintrove::fixturegen::FixtureSpec fixture;
+    glintrove::fixturegen::FixturePlan fixture;
     fixture.raw_width = width;
     fixture.raw_height = height;
     fixture.scene.seed = static_cast<std::uint64_t>(i + 1);

@@ -112,16 +112,16 @@ inline StageBenchPair stage_bench_pair(const fs::path& dir, int width, int heigh
   if (!fs::exists(pair.dng) || !fs::exists(pair.jpg)) {
     fmt::print("generating {}x{} pair in {} ...\n", width, height, dir.string());
     std::fflush(stdout);
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = width;
-    spec.raw_height = height;
-    spec.margins = {30, 18, 18, 14};
-    spec.jpeg_quality = 95;
-    spec.icc = true;
-    spec.app13 = true;
-    spec.maker_app = true;
+    glintrove::fixturegen::FixturePlan plan;
+    plan.raw_width = width;
+    plan.raw_height = height;
+    plan.margins = {30, 18, 18, 14};
+    plan.jpeg_quality = 95;
+    plan.icc = true;
+    plan.app13 = true;
+    plan.maker_app = true;
     const auto start = Clock::now();
-    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+    (void)glintrove::fixturegen::write_fixture_pair(dir, stem, plan);
     fmt::print("  generated in {:.1f} s\n", seconds_since(start));
   }
   return pair;

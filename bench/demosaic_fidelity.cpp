@@ -199,10 +199,10 @@ Pair real_camera_pair(const fs::path& dir) {
 }
 
 Pair generated_pair(const fs::path& dir, const std::string& stem, const std::string& name,
-                    const glintrove::fixturegen::FixtureSpec& spec) {
+                    const glintrove::fixturegen::FixturePlan& plan) {
   const fs::path raw = dir / (stem + ".dng");
   const fs::path jpg = dir / (stem + ".jpg");
-  if (!fs::exists(raw) || !fs::exists(jpg)) (void)glintrove::fixturegen::write_fixture_pair(dir, stem, spec);
+  if (!fs::exists(raw) || !fs::exists(jpg)) (void)glintrove::fixturegen::write_fixture_pair(dir, stem, plan);
   return {name, raw, jpg};
 }
 
@@ -239,23 +239,23 @@ int main(int argc, char** argv) {
     pairs.push_back({fmt::format("generated {}x{}", width, height), dng, jpg});
   }
   {
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = 1800;
-    spec.raw_height = 1200;
-    spec.scene.seed = 7;
-    spec.scene.sky_stops = 4.0;
-    spec.scene.sun = true;
-    pairs.push_back(generated_pair(dir, "fidelity_sun", "generated 1800x1200, bright sky and sun", spec));
+    glintrove::fixturegen::FixturePlan plan;
+    plan.raw_width = 1800;
+    plan.raw_height = 1200;
+    plan.scene.seed = 7;
+    plan.scene.sky_stops = 4.0;
+    plan.scene.sun = true;
+    pairs.push_back(generated_pair(dir, "fidelity_sun", "generated 1800x1200, bright sky and sun", plan));
   }
   {
-    glintrove::fixturegen::FixtureSpec spec;
-    spec.raw_width = 1800;
-    spec.raw_height = 1200;
-    spec.scene.seed = 11;
-    spec.jpeg_tone = glintrove::fixturegen::JpegTone::clipped;
-    spec.raw_orientation = 6;
+    glintrove::fixturegen::FixturePlan plan;
+    plan.raw_width = 1800;
+    plan.raw_height = 1200;
+    plan.scene.seed = 11;
+    plan.jpeg_tone = glintrove::fixturegen::JpegTone::clipped;
+    plan.raw_orientation = 6;
     pairs.push_back(
-        generated_pair(dir, "fidelity_clipped_turned", "generated 1800x1200, clipped JPEG, turned RAW", spec));
+        generated_pair(dir, "fidelity_clipped_turned", "generated 1800x1200, clipped JPEG, turned RAW", plan));
   }
   pairs.push_back(real_camera_pair(dir));
 

@@ -56,7 +56,7 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
 
 glintrove::fixturegen::FixtureTruth ensure_pair(const fs::path& dir, const std::string& stem, int width, int height,
                                                 bool opcodes) {
-  glintrove::fixturegen::FixtureSpec fixture;
+  glintrove::fixturegen::FixturePlan fixture;
   fixture.raw_width = width;
   fixture.raw_height = height;
   fixture.margins = {30, 18, 18, 14};

@@ -20,27 +20,27 @@ namespace {
 // Every declared argument that is present reads as its declared type once the check has passed.
 Json read_declared_args(const app::Command& command, const Json& args) {
   Json out = Json::object();
-  for (const auto& spec : command.args) {
-    const auto it = args.find(spec.key);
+  for (const auto& arg : command.args) {
+    const auto it = args.find(arg.key);
     if (it == args.end() || it->is_null()) {
-      FUZZ_CHECK(spec.optional);
+      FUZZ_CHECK(arg.optional);
       continue;
     }
-    switch (spec.type) {
+    switch (arg.type) {
       case app::ArgType::string:
-        out[spec.key] = it->get<std::string>();
+        out[arg.key] = it->get<std::string>();
         break;
       case app::ArgType::boolean:
-        out[spec.key] = it->get<bool>();
+        out[arg.key] = it->get<bool>();
         break;
       case app::ArgType::number:
-        out[spec.key] = it->get<double>();
+        out[arg.key] = it->get<double>();
         break;
       case app::ArgType::array:
-        out[spec.key] = it->size();
+        out[arg.key] = it->size();
         break;
       case app::ArgType::object:
-        out[spec.key] = it->size();
+        out[arg.key] = it->size();
         break;
     }
   }

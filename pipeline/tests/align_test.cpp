@@ -684,10 +684,10 @@ class PreparedPair : public ::testing::Test {
     ExposureMetadata metadata;
   };
 
-  Pair make(const std::string& stem, fixturegen::FixtureSpec pair_spec, int tagged_orientation) {
-    pair_spec.jpeg_quality = 95;
-    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_spec), {}, {}};
-    p.rendering = to_rgb16(fixturegen::expected_raw_rendering(pair_spec), 1.0F);
+  Pair make(const std::string& stem, fixturegen::FixturePlan pair_plan, int tagged_orientation) {
+    pair_plan.jpeg_quality = 95;
+    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_plan), {}, {}};
+    p.rendering = to_rgb16(fixturegen::expected_raw_rendering(pair_plan), 1.0F);
     p.metadata.orientation = tagged_orientation;
     p.metadata.default_crop_origin = p.truth.default_crop_origin;
     p.metadata.default_crop_size = p.truth.default_crop_size;
@@ -699,10 +699,10 @@ class PreparedPair : public ::testing::Test {
 };
 
 TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_orientation = 6;
-  pair_spec.default_crop = fixturegen::CropTagMode::exact;
-  Pair p = make("turned", pair_spec, 6);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_orientation = 6;
+  pair_plan.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("turned", pair_plan, 6);
   ASSERT_GT(p.rendering.height(), p.rendering.width());  // stored portrait, JPEG landscape
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
@@ -717,10 +717,10 @@ TEST_F(PreparedPair, QuarterTurnedRawIsTurnedWithItsCropTags) {
 }
 
 TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_orientation = 2;
-  pair_spec.margins = {0, 0, 0, 0};
-  Pair p = make("mirrored", pair_spec, 2);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_orientation = 2;
+  pair_plan.margins = {0, 0, 0, 0};
+  Pair p = make("mirrored", pair_plan, 2);
   const RasterU16 expected = apply_orientation_to_rgb_linear(p.rendering.clone(), 2);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
@@ -731,10 +731,10 @@ TEST_F(PreparedPair, MirroredRawOfTheJpegsSizeIsTurnedBack) {
 }
 
 TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_orientation = 3;
-  pair_spec.default_crop = fixturegen::CropTagMode::exact;
-  Pair p = make("half-turn", pair_spec, 3);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_orientation = 3;
+  pair_plan.default_crop = fixturegen::CropTagMode::exact;
+  Pair p = make("half-turn", pair_plan, 3);
   const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
   ASSERT_EQ(result.warnings.size(), 1U);
   EXPECT_EQ(result.crop.method, AlignMethod::dng_default_crop);
@@ -744,7 +744,7 @@ TEST_F(PreparedPair, UpsideDownRawWithMarginsIsTurnedWithItsCropTags) {
 
 TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   // Both files mirrored alike: nothing to turn.
-  fixturegen::FixtureSpec agree;
+  fixturegen::FixturePlan agree;
   agree.raw_orientation = 2;
   agree.jpeg_orientation = 2;
   Pair a = make("agree", agree, 2);
@@ -755,7 +755,7 @@ TEST_F(PreparedPair, AgreeingOrWrongTagsLeaveTheRenderingAlone) {
   EXPECT_EQ(ra.crop.top, a.truth.aligned_crop_top);
 
   // The RAW claims a mirror that its pixels do not have: the unturned rendering correlates better.
-  fixturegen::FixtureSpec upright;
+  fixturegen::FixturePlan upright;
   Pair u = make("upright", upright, 2);
   AlignmentResult ru = prepare_aligned_inputs(std::move(u.rendering), u.truth.jpeg_path, u.metadata);
   EXPECT_TRUE(ru.warnings.empty());
@@ -775,10 +775,10 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
                         Case{8, fixturegen::CropTagMode::exact, "dng_default_crop"},
                         Case{6, fixturegen::CropTagMode::absent, "content_aligned_crop"}}) {
     SCOPED_TRACE(std::to_string(c.jpeg_orientation) + " " + c.method);
-    fixturegen::FixtureSpec pair_spec;
-    pair_spec.jpeg_orientation = c.jpeg_orientation;
-    pair_spec.default_crop = c.crop;
-    Pair p = make("upright-raw-" + std::to_string(c.jpeg_orientation) + c.method, pair_spec, 1);
+    fixturegen::FixturePlan pair_plan;
+    pair_plan.jpeg_orientation = c.jpeg_orientation;
+    pair_plan.default_crop = c.crop;
+    Pair p = make("upright-raw-" + std::to_string(c.jpeg_orientation) + c.method, pair_plan, 1);
     ASSERT_LT(p.rendering.height(), static_cast<std::size_t>(p.truth.jpeg_height));  // the size rule cannot fit it
     const AlignmentResult result = prepare_aligned_inputs(std::move(p.rendering), p.truth.jpeg_path, p.metadata);
     EXPECT_EQ(result.warnings,
@@ -792,9 +792,9 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
     EXPECT_GT(result.crop.score.value_or(0.0), 0.5);
   }
   // Too small in either orientation: the dimension mismatch names the rendering as decoded.
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.jpeg_orientation = 6;
-  Pair p = make("upright-raw-small", pair_spec, 1);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.jpeg_orientation = 6;
+  Pair p = make("upright-raw-small", pair_plan, 1);
   EXPECT_EQ(glintrove::testing::failure_text<PipelineError>(
                 [&] { (void)prepare_aligned_inputs(RasterU16(200, 220, 3), p.truth.jpeg_path, p.metadata); }),
             "Dimension mismatch after decode: RAW produced 220x200, JPEG raster is " +
@@ -803,15 +803,15 @@ TEST_F(PreparedPair, UprightRawBesideAJpegStoredTurnedIsTurnedIntoItsStorage) {
 
 TEST_F(PreparedPair, JpegOrientationIsReadFromItsExif) {
   for (int o : {1, 3, 6, 8}) {
-    fixturegen::FixtureSpec pair_spec;
-    pair_spec.raw_width = 64;
-    pair_spec.raw_height = 48;
-    pair_spec.margins = {0, 0, 0, 0};
-    pair_spec.jpeg_orientation = o;
-    const auto truth = fixturegen::write_fixture_pair(dir_, "o" + std::to_string(o), pair_spec);
+    fixturegen::FixturePlan pair_plan;
+    pair_plan.raw_width = 64;
+    pair_plan.raw_height = 48;
+    pair_plan.margins = {0, 0, 0, 0};
+    pair_plan.jpeg_orientation = o;
+    const auto truth = fixturegen::write_fixture_pair(dir_, "o" + std::to_string(o), pair_plan);
     EXPECT_EQ(read_jpeg_orientation(truth.jpeg_path), o);
   }
-  fixturegen::FixtureSpec bare;
+  fixturegen::FixturePlan bare;
   bare.raw_width = 64;
   bare.raw_height = 48;
   bare.write_exif = false;

@@ -564,12 +564,12 @@ class AppleRawOrientation : public AppleRawTest {
     fixturegen::FixtureTruth truth;
     RasterF32 upright;
   };
-  Pair make(const std::string& stem, int jpeg_orientation, fixturegen::FixtureSpec pair_spec = {}) {
-    pair_spec.jpeg_orientation = jpeg_orientation;
-    pair_spec.jpeg_quality = 95;
-    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_spec), {}};
+  Pair make(const std::string& stem, int jpeg_orientation, fixturegen::FixturePlan pair_plan = {}) {
+    pair_plan.jpeg_orientation = jpeg_orientation;
+    pair_plan.jpeg_quality = 95;
+    Pair p{fixturegen::write_fixture_pair(dir_, stem, pair_plan), {}};
     p.upright = fixturegen::render_scene_linear(p.truth.upright_width, p.truth.upright_height,
-                                                fixturegen::effective_scene(pair_spec));
+                                                fixturegen::effective_scene(pair_plan));
     return p;
   }
 };
@@ -628,9 +628,9 @@ TEST_F(AppleRawOrientation, MirroredTagOverAnAlreadyMatchingRenderingKeepsItUntu
 }
 
 TEST_F(AppleRawOrientation, ExactSizeNeedsNoSearchAndTooSmallFails) {
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.margins = {0, 0, 0, 0};
-  Pair exact = make("exact", 3, pair_spec);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.margins = {0, 0, 0, 0};
+  Pair exact = make("exact", 3, pair_plan);
   const RasterF32 expected = apply_orientation_to_rgb_linear(exact.upright.clone(), 3);
   const AlignmentResult result = prepare_aligned_inputs_apple_raw(std::move(exact.upright), exact.truth.jpeg_path);
   EXPECT_EQ(result.crop.method, AlignMethod::none);

@@ -186,12 +186,12 @@ TEST(ReadExposureMetadata, RealDngWithUndefinedBaselineExposure) {
 TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_width = 64;
-  pair_spec.raw_height = 48;
-  pair_spec.margins = {};
-  pair_spec.raw_orientation = 6;
-  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_spec);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_width = 64;
+  pair_plan.raw_height = 48;
+  pair_plan.margins = {};
+  pair_plan.raw_orientation = 6;
+  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_plan);
   EXPECT_EQ(read_image_orientation_fallback(truth.dng_path), 6);
   // Missing exiftool: the file's own tag is the orientation.
   EXPECT_EQ(read_exposure_metadata(truth.dng_path, std::nullopt).orientation, 6);
@@ -207,17 +207,17 @@ TEST(OrientationFallback, ReadsTheFirstImageDirectoryOrGivesOne) {
 TEST(DecodeRaw, LibRawRenderingIsLinearAndUnturned) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_width = 96;
-  pair_spec.raw_height = 64;
-  pair_spec.dng_kind = fixturegen::DngKind::linear_raw;
-  pair_spec.raw_orientation = 6;
-  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_spec);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_width = 96;
+  pair_plan.raw_height = 64;
+  pair_plan.dng_kind = fixturegen::DngKind::linear_raw;
+  pair_plan.raw_orientation = 6;
+  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_plan);
   const imaging::RasterU16 rendering = decode_dng_to_linear_rgb16(truth.dng_path);
   ASSERT_EQ(rendering.width(), static_cast<std::size_t>(truth.raw_width));
   ASSERT_EQ(rendering.height(), static_cast<std::size_t>(truth.raw_height));
   ASSERT_EQ(rendering.channels(), 3U);
-  const imaging::RasterF32 expected = fixturegen::expected_raw_rendering(pair_spec);
+  const imaging::RasterF32 expected = fixturegen::expected_raw_rendering(pair_plan);
   ASSERT_EQ(expected.width(), rendering.width());
   double worst = 0.0;
   for (std::size_t i = 0; i < expected.data().size(); ++i) {
@@ -256,10 +256,10 @@ imaging::RasterU16 libraw_own_rendering(const fs::path& raw, int quality) {
 // out, for the method the pipeline uses and for LibRaw's default.
 TEST(DecodeRaw, RenderingIsExactlyLibRawsOwnImage) {
   const glintrove::testing::TempDir temp;
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 341;  // odd sizes: the copy's row bands do not divide evenly
-  spec.raw_height = 255;
-  const auto generated = fixturegen::write_fixture_pair(temp.path(), "odd", spec);
+  fixturegen::FixturePlan plan;
+  plan.raw_width = 341;  // odd sizes: the copy's row bands do not divide evenly
+  plan.raw_height = 255;
+  const auto generated = fixturegen::write_fixture_pair(temp.path(), "odd", plan);
   const fs::path real = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
   const struct {
     fs::path raw;
@@ -311,15 +311,15 @@ TEST(DecodeJpeg, LinearLightStoredOrientationGrayAsRgb) {
   EXPECT_NEAR(linear.at(0, 7, 0), 0.0033465358, 5e-9);
 
   // EXIF orientation 6: the raster stays as stored (not turned upright).
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_width = 96;
-  pair_spec.raw_height = 64;
-  pair_spec.margins = {};
-  pair_spec.jpeg_orientation = 6;
-  pair_spec.jpeg_quality = 100;
-  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_spec);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_width = 96;
+  pair_plan.raw_height = 64;
+  pair_plan.margins = {};
+  pair_plan.jpeg_orientation = 6;
+  pair_plan.jpeg_quality = 100;
+  const auto truth = fixturegen::write_fixture_pair(dir, "turned", pair_plan);
   const imaging::RasterF32 stored = decode_jpeg_to_linear_rgb(truth.jpeg_path);
-  const imaging::RasterF32 expected = fixturegen::expected_jpeg_linear(pair_spec);
+  const imaging::RasterF32 expected = fixturegen::expected_jpeg_linear(pair_plan);
   ASSERT_EQ(stored.width(), static_cast<std::size_t>(truth.jpeg_width));
   ASSERT_EQ(stored.height(), static_cast<std::size_t>(truth.jpeg_height));
   ASSERT_EQ(stored.width(), 64U);

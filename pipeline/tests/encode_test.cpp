@@ -271,14 +271,14 @@ TEST(ResizeLinearRgb, KeepsHeadroomAndSameSizeIsUntouched) {
 TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_width = 200;
-  pair_spec.raw_height = 120;
-  pair_spec.margins = {};
-  pair_spec.jpeg_orientation = 6;  // stored 120 wide, 200 high
-  pair_spec.icc = true;
-  pair_spec.xmp = true;
-  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_spec);
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_width = 200;
+  pair_plan.raw_height = 120;
+  pair_plan.margins = {};
+  pair_plan.jpeg_orientation = 6;  // stored 120 wide, 200 high
+  pair_plan.icc = true;
+  pair_plan.xmp = true;
+  const auto truth = fixturegen::write_fixture_pair(dir, "pair", pair_plan);
 
   write_web_base_jpeg(truth.jpeg_path, dir / "web.jpg", 100, 60, WEB_BASE_JPEG_QUALITY);
   const auto web = imaging::decode_jpeg_file(dir / "web.jpg");

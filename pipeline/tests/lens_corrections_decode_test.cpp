@@ -25,18 +25,18 @@ namespace fs = std::filesystem;
 
 // A pair whose sky stays below the JPEG's knee, so that the HDR/SDR ratio is the exposure difference
 // everywhere the lens leaves the raw data alone.
-fixturegen::FixtureSpec lens_pair(fixturegen::DngKind kind, bool opcodes, double distortion = -0.05) {
-  fixturegen::FixtureSpec spec;
-  spec.raw_width = 480;
-  spec.raw_height = 320;
-  spec.dng_kind = kind;
-  spec.raw_peak = fixturegen::RawPeak::below_threshold;
-  spec.scene.sky_stops = -0.8;
-  spec.scene.seed = 5;
-  spec.vignette_stops = 1.0;
-  spec.distortion_kr1 = distortion;
-  spec.write_lens_opcodes = opcodes;
-  return spec;
+fixturegen::FixturePlan lens_pair(fixturegen::DngKind kind, bool opcodes, double distortion = -0.05) {
+  fixturegen::FixturePlan plan;
+  plan.raw_width = 480;
+  plan.raw_height = 320;
+  plan.dng_kind = kind;
+  plan.raw_peak = fixturegen::RawPeak::below_threshold;
+  plan.scene.sky_stops = -0.8;
+  plan.scene.seed = 5;
+  plan.vignette_stops = 1.0;
+  plan.distortion_kr1 = distortion;
+  plan.write_lens_opcodes = opcodes;
+  return plan;
 }
 
 struct Flatness {

@@ -105,7 +105,7 @@ fg::Margins parse_margins(std::string_view option, std::string_view text) {
 struct Parsed {
   std::string out;
   std::string stem;
-  fg::FixtureSpec pair_spec;
+  fg::FixturePlan pair_plan;
 };
 
 Parsed parse_pair(const std::vector<std::string_view>& args, bool demo) {
@@ -118,7 +118,7 @@ Parsed parse_pair(const std::vector<std::string_view>& args, bool demo) {
       if (i + 1 >= args.size()) throw UsageError("missing value for " + std::string(opt));
       return args[++i];
     };
-    fg::FixtureSpec& s = p.pair_spec;
+    fg::FixturePlan& s = p.pair_plan;
     if (opt == "--out") {
       p.out = std::string(value());
     } else if (demo) {
@@ -238,7 +238,7 @@ int run(int argc, char** argv) {
     const Parsed p = parse_pair(args, false);
     fg::FixtureTruth truth;
     try {
-      truth = fg::write_fixture_pair(p.out, p.stem, p.pair_spec);
+      truth = fg::write_fixture_pair(p.out, p.stem, p.pair_plan);
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }

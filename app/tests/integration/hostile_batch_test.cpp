@@ -88,7 +88,7 @@ class HostileBatch : public ::testing::Test {
 
   static void SetUpTestSuite() {
     shared = std::make_unique<glintrove::testing::TempDir>();
-    base = fixturegen::write_fixture_pair(shared->path() / "generated", "base", fixturegen::FixtureSpec{});
+    base = fixturegen::write_fixture_pair(shared->path() / "generated", "base", fixturegen::FixturePlan{});
   }
   static void TearDownTestSuite() { shared.reset(); }
 

@@ -48,7 +48,7 @@ TEST(RealPipeline, OutputPreviewOfAPortraitOutputIsUprightAndReduced) {
   ASSERT_TRUE(fs::exists(resources / "binaries" / "glintrove-hdr-pipeline.zip"));
   glintrove::testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
-  fixturegen::FixtureSpec fixture;
+  fixturegen::FixturePlan fixture;
   fixture.raw_width = 800;  // the upright scene is portrait
   fixture.raw_height = 1200;
   fixture.margins = {6, 8, 6, 8};

@@ -24,7 +24,7 @@ TEST(RealPipeline, ProcessesAGeneratedPairFromThePackagedArchive) {
   ASSERT_TRUE(fs::exists(resources / "binaries" / "glintrove-hdr-pipeline.zip"));
   glintrove::testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
-  const auto truth = fixturegen::write_fixture_pair(dir.path() / "shoot", "IMG_0001", fixturegen::FixtureSpec{});
+  const auto truth = fixturegen::write_fixture_pair(dir.path() / "shoot", "IMG_0001", fixturegen::FixturePlan{});
 
   CommandTable table;
   ProcessCommandSettings settings;
@@ -58,9 +58,9 @@ TEST(RealPipeline, ShotsWithOneNameInSeparateRequestsKeepTheirOwnOutputs) {
   const fs::path resources = fs::path(GLINTROVE_BINARY_DIR) / "app" / "resources";
   glintrove::testing::TempDir dir;
   testing::TestAppHandle handle(resources, dir.path() / "data");
-  fixturegen::FixtureSpec second_spec;
+  fixturegen::FixturePlan second_spec;
   second_spec.jpeg_quality = 80;  // another picture
-  const auto first = fixturegen::write_fixture_pair(dir.path() / "day1", "IMG_0001", fixturegen::FixtureSpec{});
+  const auto first = fixturegen::write_fixture_pair(dir.path() / "day1", "IMG_0001", fixturegen::FixturePlan{});
   const auto second = fixturegen::write_fixture_pair(dir.path() / "day2", "IMG_0001", second_spec);
 
   CommandTable table;

@@ -106,7 +106,7 @@ class HostileFiles : public ::testing::Test {
 
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing::TempDir>();
-    pair_ = fixturegen::write_fixture_pair(dir_->path() / "generated", "IMG", fixturegen::FixtureSpec{});
+    pair_ = fixturegen::write_fixture_pair(dir_->path() / "generated", "IMG", fixturegen::FixturePlan{});
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

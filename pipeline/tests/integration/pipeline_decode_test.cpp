@@ -67,12 +67,12 @@ std::vector<std::string> files_in(const fs::path& dir) {
   return names;
 }
 
-fixturegen::FixtureSpec small_spec() {
-  fixturegen::FixtureSpec pair_spec;
-  pair_spec.raw_width = 320;
-  pair_spec.raw_height = 240;
-  pair_spec.margins = {6, 4, 10, 8};
-  return pair_spec;
+fixturegen::FixturePlan small_spec() {
+  fixturegen::FixturePlan pair_plan;
+  pair_plan.raw_width = 320;
+  pair_plan.raw_height = 240;
+  pair_plan.margins = {6, 4, 10, 8};
+  return pair_plan;
 }
 
 TEST(PipelineProgram, InvalidCommandLinesExitTwoWithUsageAndNoWork) {
@@ -180,7 +180,7 @@ TEST(PipelineProgram, UnreadableRawIsAnUnexpectedFailureWithoutTheFailedLine) {
 
 struct DecodeCase {
   const char* name;
-  fixturegen::FixtureSpec pair_spec;
+  fixturegen::FixturePlan pair_plan;
   const char* method;
   std::vector<std::string> expected_warnings;
 };
@@ -189,22 +189,22 @@ std::vector<DecodeCase> decode_cases() {
   std::vector<DecodeCase> cases;
   {
     DecodeCase c{"content", small_spec(), "content_aligned_crop", {}};
-    c.pair_spec.baseline_exposure = 0.5;
-    c.pair_spec.baseline_exposure_offset = -0.25;
+    c.pair_plan.baseline_exposure = 0.5;
+    c.pair_plan.baseline_exposure_offset = -0.25;
     cases.push_back(c);
   }
   {
     DecodeCase c{"default_crop", small_spec(), "dng_default_crop", {}};
-    c.pair_spec.default_crop = fixturegen::CropTagMode::exact;
-    c.pair_spec.dng_kind = fixturegen::DngKind::linear_raw;
+    c.pair_plan.default_crop = fixturegen::CropTagMode::exact;
+    c.pair_plan.dng_kind = fixturegen::DngKind::linear_raw;
     cases.push_back(c);
   }
   {
     // LibRaw renders only the active area, so the tag's rectangle never fits inside the rendering as a
     // crop; with a default crop one pixel off as well, the content search decides.
     DecodeCase c{"active_area", small_spec(), "content_aligned_crop", {}};
-    c.pair_spec.active_area = fixturegen::ActiveAreaMode::exact;
-    c.pair_spec.default_crop = fixturegen::CropTagMode::size_off_by_one;
+    c.pair_plan.active_area = fixturegen::ActiveAreaMode::exact;
+    c.pair_plan.default_crop = fixturegen::CropTagMode::size_off_by_one;
     cases.push_back(c);
   }
   {
@@ -212,17 +212,17 @@ std::vector<DecodeCase> decode_cases() {
                  small_spec(),
                  "content_aligned_crop",
                  {"Applied RAW orientation tag 6 to match the JPEG raster orientation."}};
-    c.pair_spec.raw_orientation = 6;
-    c.pair_spec.exposure_difference_ev = -2.0;
-    c.pair_spec.baseline_exposure = std::nullopt;
+    c.pair_plan.raw_orientation = 6;
+    c.pair_plan.exposure_difference_ev = -2.0;
+    c.pair_plan.baseline_exposure = std::nullopt;
     c.expected_warnings.insert(c.expected_warnings.begin(),
                                "BaselineExposure not available in source RAW metadata; using 0.0.");
     cases.push_back(c);
   }
   {
     DecodeCase c{"both_turned_6", small_spec(), "content_aligned_crop", {}};
-    c.pair_spec.raw_orientation = 6;
-    c.pair_spec.jpeg_orientation = 6;
+    c.pair_plan.raw_orientation = 6;
+    c.pair_plan.jpeg_orientation = 6;
     cases.push_back(c);
   }
   {
@@ -232,8 +232,8 @@ std::vector<DecodeCase> decode_cases() {
                  small_spec(),
                  "content_aligned_crop",
                  {"Applied inverse JPEG orientation tag 6 to the RAW rendering to match the JPEG raster orientation."}};
-    c.pair_spec.raw_orientation = 1;
-    c.pair_spec.jpeg_orientation = 6;
+    c.pair_plan.raw_orientation = 1;
+    c.pair_plan.jpeg_orientation = 6;
     cases.push_back(c);
   }
   {
@@ -241,7 +241,7 @@ std::vector<DecodeCase> decode_cases() {
                  small_spec(),
                  "content_aligned_crop",
                  {"Applied RAW orientation tag 2 to match the JPEG raster orientation."}};
-    c.pair_spec.raw_orientation = 2;
+    c.pair_plan.raw_orientation = 2;
     cases.push_back(c);
   }
   return cases;
@@ -252,7 +252,7 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
     SCOPED_TRACE(c.name);
     const glintrove::testing::TempDir temp;
     const fs::path& dir = temp.path();
-    const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.pair_spec);
+    const auto truth = fixturegen::write_fixture_pair(dir / "in", "pair", c.pair_plan);
     const fs::path out = dir / "out";
     const ProgramRun run = run_pipeline({"--raw", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(),
                                          "--output-dir", out.string(), "--json", "--progress", "--strength", "0.5"});
@@ -291,9 +291,9 @@ TEST(PipelineDecodeStage, FindsTheFixtureOffsetAndExposure) {
 TEST(PipelineDecodeStage, BlackJpegGivesNullScoreAndFallbackInTextAndJson) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
-  fixturegen::FixtureSpec pair_spec = small_spec();
-  pair_spec.jpeg_content = fixturegen::JpegContent::black;
-  const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", pair_spec);
+  fixturegen::FixturePlan pair_plan = small_spec();
+  pair_plan.jpeg_content = fixturegen::JpegContent::black;
+  const auto truth = fixturegen::write_fixture_pair(dir / "caf\xc3\xa9", "pair", pair_plan);
   const fs::path raw_out = dir / "nested" / "deeper" / "intent.raw";
   const ProgramRun run =
       run_pipeline({"--dng", truth.dng_path.string(), "--jpg", truth.jpeg_path.string(), "--output-raw",

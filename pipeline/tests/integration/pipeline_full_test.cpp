@@ -166,7 +166,7 @@ class FullStage : public ::testing::Test {
     dir_ = new testing::TempDir();
     // A camera JPEG with everything a camera writes: JFIF, ICC, XMP, APP13, Adobe, COM, a maker APPn and its
     // own MPF preview after the primary image.
-    fixturegen::FixtureSpec rich;
+    fixturegen::FixturePlan rich;
     rich.raw_width = 480;
     rich.raw_height = 320;
     rich.margins = {6, 4, 10, 8};
@@ -181,7 +181,7 @@ class FullStage : public ::testing::Test {
     rich_ = new fixturegen::FixtureTruth(fixturegen::write_fixture_pair(dir_->path() / "in", "RICH", rich));
     // A portrait shot: both files stored landscape and turned by orientation 6, long and narrow so that the
     // web flavor has to fit it into 2048 pixels, with crop margins on every side.
-    fixturegen::FixtureSpec portrait;
+    fixturegen::FixturePlan portrait;
     portrait.raw_width = 300;
     portrait.raw_height = 2200;
     portrait.margins = {8, 10, 12, 10};
@@ -485,7 +485,7 @@ TEST_F(FullStage, TurnedPortraitMasterKeepsTheCameraScan) {
 // An upright RAW beside a camera JPEG stored on its side with orientation 6: the rendering is turned into
 // the JPEG's stored orientation, and the master keeps the camera JPEG as it is.
 TEST_F(FullStage, UprightRawBesideATurnedJpegAligns) {
-  fixturegen::FixtureSpec fixture;  // 320 x 240 upright; the JPEG is stored 228 x 304
+  fixturegen::FixturePlan fixture;  // 320 x 240 upright; the JPEG is stored 228 x 304
   fixture.raw_orientation = 1;
   fixture.jpeg_orientation = 6;
   const auto pair = fixturegen::write_fixture_pair(dir_->path() / "in", "UPRIGHT_RAW", fixture);
@@ -510,7 +510,7 @@ TEST_F(FullStage, UprightRawBesideATurnedJpegAligns) {
 }
 
 TEST_F(FullStage, OversizedMasterIsFittedWithTheOversizeWarningLast) {
-  fixturegen::FixtureSpec wide;
+  fixturegen::FixturePlan wide;
   wide.raw_width = 8320;
   wide.raw_height = 220;
   wide.margins = {10, 10, 10, 10};  // camera JPEG 8300 x 200

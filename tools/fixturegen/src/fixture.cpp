@@ -177,31 +177,31 @@ void require(bool condition, const std::string& message) {
   if (!condition) throw std::invalid_argument(message);
 }
 
-Geometry compute_geometry(const FixtureSpec& pair_spec) {
-  require(pair_spec.raw_width > 0 && pair_spec.raw_height > 0, "the RAW size must be positive");
-  require(pair_spec.raw_orientation >= 1 && pair_spec.raw_orientation <= 8, "the RAW orientation must be 1 to 8");
-  require(pair_spec.jpeg_orientation >= 1 && pair_spec.jpeg_orientation <= 8, "the JPEG orientation must be 1 to 8");
-  const Margins& m = pair_spec.margins;
+Geometry compute_geometry(const FixturePlan& pair_plan) {
+  require(pair_plan.raw_width > 0 && pair_plan.raw_height > 0, "the RAW size must be positive");
+  require(pair_plan.raw_orientation >= 1 && pair_plan.raw_orientation <= 8, "the RAW orientation must be 1 to 8");
+  require(pair_plan.jpeg_orientation >= 1 && pair_plan.jpeg_orientation <= 8, "the JPEG orientation must be 1 to 8");
+  const Margins& m = pair_plan.margins;
   require(m.left >= 0 && m.top >= 0 && m.right >= 0 && m.bottom >= 0, "margins must not be negative");
 
   Geometry g;
-  g.upright_w = pair_spec.raw_width;
-  g.upright_h = pair_spec.raw_height;
-  g.upright_crop = {m.left, m.top, pair_spec.raw_width - m.left - m.right, pair_spec.raw_height - m.top - m.bottom};
+  g.upright_w = pair_plan.raw_width;
+  g.upright_h = pair_plan.raw_height;
+  g.upright_crop = {m.left, m.top, pair_plan.raw_width - m.left - m.right, pair_plan.raw_height - m.top - m.bottom};
   require(g.upright_crop.width > 0 && g.upright_crop.height > 0, "the margins leave no JPEG");
 
-  const bool swap_raw = swaps_axes(pair_spec.raw_orientation);
+  const bool swap_raw = swaps_axes(pair_plan.raw_orientation);
   g.stored_w = swap_raw ? g.upright_h : g.upright_w;
   g.stored_h = swap_raw ? g.upright_w : g.upright_h;
   g.render_w = g.stored_w;
   g.render_h = g.stored_h;
-  if (pair_spec.active_area != ActiveAreaMode::absent) {
-    const Margins& b = pair_spec.active_area_border;
+  if (pair_plan.active_area != ActiveAreaMode::absent) {
+    const Margins& b = pair_plan.active_area_border;
     require(b.left >= 0 && b.top >= 0 && b.right >= 0 && b.bottom >= 0, "the active-area border must not be negative");
     require(b.left % 2 == 0 && b.top % 2 == 0, "the active-area border's left and top must be even");
     g.border = b;
     std::array<int, 4> area = {b.top, b.left, b.top + g.stored_h, b.left + g.stored_w};
-    if (pair_spec.active_area == ActiveAreaMode::off_by_one) {
+    if (pair_plan.active_area == ActiveAreaMode::off_by_one) {
       area[2] -= 1;
       area[3] -= 1;
     }
@@ -214,58 +214,58 @@ Geometry compute_geometry(const FixtureSpec& pair_spec) {
   g.dng_h = g.stored_h + g.border.top + g.border.bottom;
 
   g.raw_frame_crop =
-      rect_transform(g.upright_crop, inverse_orientation(pair_spec.raw_orientation), g.upright_w, g.upright_h);
+      rect_transform(g.upright_crop, inverse_orientation(pair_plan.raw_orientation), g.upright_w, g.upright_h);
   // The rendering turned by the RAW orientation, then by the inverse of the JPEG orientation.
-  const Rect turned = rect_transform(g.raw_frame_crop, pair_spec.raw_orientation, g.render_w, g.render_h);
+  const Rect turned = rect_transform(g.raw_frame_crop, pair_plan.raw_orientation, g.render_w, g.render_h);
   const int turned_w = swap_raw ? g.render_h : g.render_w;
   const int turned_h = swap_raw ? g.render_w : g.render_h;
-  const int inv_jpeg = inverse_orientation(pair_spec.jpeg_orientation);
+  const int inv_jpeg = inverse_orientation(pair_plan.jpeg_orientation);
   g.aligned_crop = rect_transform(turned, inv_jpeg, turned_w, turned_h);
   g.aligned_w = swaps_axes(inv_jpeg) ? turned_h : turned_w;
   g.aligned_h = swaps_axes(inv_jpeg) ? turned_w : turned_h;
 
-  const bool swap_jpeg = swaps_axes(pair_spec.jpeg_orientation);
+  const bool swap_jpeg = swaps_axes(pair_plan.jpeg_orientation);
   g.jpeg_w = swap_jpeg ? g.upright_crop.height : g.upright_crop.width;
   g.jpeg_h = swap_jpeg ? g.upright_crop.width : g.upright_crop.height;
   return g;
 }
 
 // The requested scale of the raw data: normalised raw value / scene value.
-double requested_raw_scale(const FixtureSpec& pair_spec) { return std::exp2(pair_spec.exposure_difference_ev); }
+double requested_raw_scale(const FixturePlan& pair_plan) { return std::exp2(pair_plan.exposure_difference_ev); }
 
 // LibRaw 0.20 scales by 1 / its maximum. For a CFA DNG that maximum is white - black; for a LinearRaw DNG
 // the BlackLevel stays a per-sample black and is not taken off the maximum, which stays at the white
 // level. When the data reach 75 % of the maximum (adjust_maximum_thr), LibRaw takes the data's own
 // maximum instead: white - black for a peak at the white level.
-double libraw_rendering_factor(const FixtureSpec& pair_spec) {
-  const double range = pair_spec.white_level - pair_spec.black_level;
-  double maximum = pair_spec.dng_kind == DngKind::linear_raw ? pair_spec.white_level : range;
-  if (pair_spec.raw_peak == RawPeak::at_white && range > LIBRAW_MAXIMUM_THRESHOLD * maximum) maximum = range;
+double libraw_rendering_factor(const FixturePlan& pair_plan) {
+  const double range = pair_plan.white_level - pair_plan.black_level;
+  double maximum = pair_plan.dng_kind == DngKind::linear_raw ? pair_plan.white_level : range;
+  if (pair_plan.raw_peak == RawPeak::at_white && range > LIBRAW_MAXIMUM_THRESHOLD * maximum) maximum = range;
   return range / maximum;
 }
 
 // Rendering / 65535 = scene * this.
-double raw_scale_of(const FixtureSpec& pair_spec) {
-  return requested_raw_scale(pair_spec) * libraw_rendering_factor(pair_spec);
+double raw_scale_of(const FixturePlan& pair_plan) {
+  return requested_raw_scale(pair_plan) * libraw_rendering_factor(pair_plan);
 }
 
-std::array<float, 3> white_balance_factors(const FixtureSpec& pair_spec) {
-  const auto& asn = pair_spec.as_shot_neutral;
+std::array<float, 3> white_balance_factors(const FixturePlan& pair_plan) {
+  const auto& asn = pair_plan.as_shot_neutral;
   require(asn[0] > 0 && asn[1] > 0 && asn[2] > 0 && asn[0] <= 1 && asn[1] <= 1 && asn[2] <= 1,
           "AsShotNeutral values must lie in (0, 1]");
   const double peak = std::max({asn[0], asn[1], asn[2]});
   return {static_cast<float>(asn[0] / peak), static_cast<float>(asn[1] / peak), static_cast<float>(asn[2] / peak)};
 }
 
-void validate(const FixtureSpec& pair_spec) {
-  require(pair_spec.black_level >= 0 && pair_spec.white_level > pair_spec.black_level && pair_spec.white_level <= 65535,
+void validate(const FixturePlan& pair_plan) {
+  require(pair_plan.black_level >= 0 && pair_plan.white_level > pair_plan.black_level && pair_plan.white_level <= 65535,
           "levels must satisfy 0 <= black < white <= 65535");
-  require(pair_spec.jpeg_quality >= 1 && pair_spec.jpeg_quality <= 100, "the JPEG quality must be 1 to 100");
-  require(pair_spec.vignette_stops >= 0.0 && pair_spec.vignette_stops <= 4.0, "the vignetting must be 0 to 4 stops");
-  require(pair_spec.distortion_kr1 >= -0.3 && pair_spec.distortion_kr1 <= 0.1,
+  require(pair_plan.jpeg_quality >= 1 && pair_plan.jpeg_quality <= 100, "the JPEG quality must be 1 to 100");
+  require(pair_plan.vignette_stops >= 0.0 && pair_plan.vignette_stops <= 4.0, "the vignetting must be 0 to 4 stops");
+  require(pair_plan.distortion_kr1 >= -0.3 && pair_plan.distortion_kr1 <= 0.1,
           "the distortion coefficient must lie between -0.3 and 0.1");
-  if (pair_spec.raw_peak == RawPeak::below_threshold) {
-    const double peak = std::exp2(pair_spec.scene.sky_stops) * requested_raw_scale(pair_spec);
+  if (pair_plan.raw_peak == RawPeak::below_threshold) {
+    const double peak = std::exp2(pair_plan.scene.sky_stops) * requested_raw_scale(pair_plan);
     require(peak < LIBRAW_MAXIMUM_THRESHOLD - 0.01,
             "the sky would reach " + std::to_string(static_cast<int>(peak * 100)) +
                 " % of the white level; lower the exposure difference or the sky, or keep the peak at white");
@@ -301,8 +301,8 @@ class SrgbEncoder {
 
 // Visits the JPEG's stored raster: fn(row, col, upright x, upright y).
 template <typename Fn>
-void for_jpeg_rows(const FixtureSpec& pair_spec, const Geometry& g, int begin, int end, Fn&& fn) {
-  const int inv = inverse_orientation(pair_spec.jpeg_orientation);
+void for_jpeg_rows(const FixturePlan& pair_plan, const Geometry& g, int begin, int end, Fn&& fn) {
+  const int inv = inverse_orientation(pair_plan.jpeg_orientation);
   for (int r = begin; r < end; ++r) {
     for (int c = 0; c < g.jpeg_w; ++c) {
       int cr = 0, cc = 0;
@@ -314,10 +314,10 @@ void for_jpeg_rows(const FixtureSpec& pair_spec, const Geometry& g, int begin, i
 
 // The JPEG's stored raster; for scene content its pixels are filled while the DNG is written, so that
 // the scene is evaluated once per pixel.
-imaging::RasterU8 blank_jpeg_raster(const FixtureSpec& pair_spec, const Geometry& g) {
+imaging::RasterU8 blank_jpeg_raster(const FixturePlan& pair_plan, const Geometry& g) {
   imaging::RasterU8 out(static_cast<std::size_t>(g.jpeg_h), static_cast<std::size_t>(g.jpeg_w), 3);
-  if (pair_spec.jpeg_content == JpegContent::flat) {
-    const std::uint8_t code = SrgbEncoder().encode(tone(FLAT_SCENE_VALUE, pair_spec.jpeg_tone));
+  if (pair_plan.jpeg_content == JpegContent::flat) {
+    const std::uint8_t code = SrgbEncoder().encode(tone(FLAT_SCENE_VALUE, pair_plan.jpeg_tone));
     std::fill(out.data().begin(), out.data().end(), code);
   }
   return out;
@@ -400,16 +400,16 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 }
 
 // The camera JPEG: encoded image data with the camera's segments after SOI, and an MPF preview.
-Bytes build_camera_jpeg(const FixtureSpec& pair_spec, const Geometry& g, imaging::RasterU8 raster) {
+Bytes build_camera_jpeg(const FixturePlan& pair_plan, const Geometry& g, imaging::RasterU8 raster) {
   imaging::JpegEncodeOptions options;
-  options.quality = pair_spec.jpeg_quality;
-  options.subsampling = pair_spec.subsampling;
+  options.quality = pair_plan.jpeg_quality;
+  options.subsampling = pair_plan.subsampling;
   options.write_jfif = false;
   const Bytes encoded = imaging::encode_jpeg(raster, options);
   if (encoded.size() < 4 || encoded[0] != 0xFF || encoded[1] != 0xD8) throw std::runtime_error("encoder gave no JPEG");
 
   Bytes preview;
-  if (pair_spec.mpf_preview) {
+  if (pair_plan.mpf_preview) {
     const int factor = std::max(2, (std::max(g.jpeg_w, g.jpeg_h) + 639) / 640);
     imaging::JpegEncodeOptions preview_options;
     preview_options.quality = 80;
@@ -421,26 +421,26 @@ Bytes build_camera_jpeg(const FixtureSpec& pair_spec, const Geometry& g, imaging
   Bytes head;  // SOI and the camera's segments
   head.push_back(0xFF);
   head.push_back(0xD8);
-  if (pair_spec.jfif) append_segment(head, 0xE0, detail::jfif_app0_payload());
-  if (pair_spec.write_exif) {
+  if (pair_plan.jfif) append_segment(head, 0xE0, detail::jfif_app0_payload());
+  if (pair_plan.write_exif) {
     append_segment(head, 0xE1,
-                   detail::exif_app1_payload(pair_spec.exif, pair_spec.jpeg_orientation, g.jpeg_w, g.jpeg_h));
+                   detail::exif_app1_payload(pair_plan.exif, pair_plan.jpeg_orientation, g.jpeg_w, g.jpeg_h));
   }
-  if (pair_spec.xmp) append_segment(head, 0xE1, detail::xmp_app1_payload(pair_spec.exif));
-  if (pair_spec.icc) append_segment(head, 0xE2, detail::icc_app2_payload(detail::srgb_like_icc_profile()));
+  if (pair_plan.xmp) append_segment(head, 0xE1, detail::xmp_app1_payload(pair_plan.exif));
+  if (pair_plan.icc) append_segment(head, 0xE2, detail::icc_app2_payload(detail::srgb_like_icc_profile()));
   std::size_t mpf_position = 0;
-  if (pair_spec.mpf_preview) {
+  if (pair_plan.mpf_preview) {
     mpf_position = head.size();
     append_segment(head, 0xE2, detail::mpf_app2_payload(0, 0, 0));
   }
-  if (pair_spec.maker_app) append_segment(head, 0xE9, detail::maker_app9_payload());
-  if (pair_spec.app13) append_segment(head, 0xED, detail::photoshop_app13_payload());
-  if (pair_spec.adobe) append_segment(head, 0xEE, detail::adobe_app14_payload());
-  if (pair_spec.comment) append_segment(head, 0xFE, Bytes(pair_spec.comment->begin(), pair_spec.comment->end()));
+  if (pair_plan.maker_app) append_segment(head, 0xE9, detail::maker_app9_payload());
+  if (pair_plan.app13) append_segment(head, 0xED, detail::photoshop_app13_payload());
+  if (pair_plan.adobe) append_segment(head, 0xEE, detail::adobe_app14_payload());
+  if (pair_plan.comment) append_segment(head, 0xFE, Bytes(pair_plan.comment->begin(), pair_plan.comment->end()));
 
   Bytes file = std::move(head);
   file.insert(file.end(), encoded.begin() + 2, encoded.end());
-  if (pair_spec.mpf_preview) {
+  if (pair_plan.mpf_preview) {
     // MPF offsets count from the MP header, the byte after "MPF\0" (4 bytes of marker and length before it).
     const std::size_t mp_header = mpf_position + 8;
     const auto primary_size = static_cast<std::uint32_t>(file.size());
@@ -457,9 +457,9 @@ struct DngResult {
 };
 
 // Writes the DNG and, for scene content, fills `jpeg` (the JPEG's stored raster) from the same scene values.
-DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_spec, const Geometry& g,
+DngResult write_dng(const std::filesystem::path& path, const FixturePlan& pair_plan, const Geometry& g,
                     imaging::RasterU8& jpeg) {
-  const bool cfa = pair_spec.dng_kind == DngKind::bayer_rggb;
+  const bool cfa = pair_plan.dng_kind == DngKind::bayer_rggb;
   const std::uint16_t spp = cfa ? 1 : 3;
   const ByteOrder order = ByteOrder::little_endian;
   const std::size_t row_bytes = static_cast<std::size_t>(g.dng_w) * spp * 2;
@@ -474,13 +474,13 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   ifd.add_shorts(TAG_BITS_PER_SAMPLE, std::span(bits.data(), spp));
   ifd.add_short(TAG_COMPRESSION, 1);
   ifd.add_short(TAG_PHOTOMETRIC, cfa ? PHOTOMETRIC_CFA : PHOTOMETRIC_LINEAR_RAW);
-  if (!pair_spec.exif.make.empty()) ifd.add_ascii(TAG_MAKE, pair_spec.exif.make);
-  if (!pair_spec.exif.model.empty()) ifd.add_ascii(TAG_MODEL, pair_spec.exif.model);
+  if (!pair_plan.exif.make.empty()) ifd.add_ascii(TAG_MAKE, pair_plan.exif.make);
+  if (!pair_plan.exif.model.empty()) ifd.add_ascii(TAG_MODEL, pair_plan.exif.model);
   std::vector<std::uint32_t> offsets(static_cast<std::size_t>(strips), 0);
   std::vector<std::uint32_t> counts(static_cast<std::size_t>(strips), 0);
   ifd.add_longs(TAG_STRIP_OFFSETS, offsets);
-  if (pair_spec.write_raw_orientation)
-    ifd.add_short(TAG_ORIENTATION, static_cast<std::uint16_t>(pair_spec.raw_orientation));
+  if (pair_plan.write_raw_orientation)
+    ifd.add_short(TAG_ORIENTATION, static_cast<std::uint16_t>(pair_plan.raw_orientation));
   ifd.add_short(TAG_SAMPLES_PER_PIXEL, spp);
   ifd.add_long(TAG_ROWS_PER_STRIP, static_cast<std::uint32_t>(rows_per_strip));
   ifd.add_longs(TAG_STRIP_BYTE_COUNTS, counts);
@@ -498,19 +498,19 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   ifd.add_bytes(TAG_DNG_VERSION, TiffType::byte, dng_version);
   const std::array<std::uint8_t, 4> backward{1, 1, 0, 0};
   ifd.add_bytes(TAG_DNG_BACKWARD_VERSION, TiffType::byte, backward);
-  if (pair_spec.unique_camera_model) ifd.add_ascii(TAG_UNIQUE_CAMERA_MODEL, *pair_spec.unique_camera_model);
+  if (pair_plan.unique_camera_model) ifd.add_ascii(TAG_UNIQUE_CAMERA_MODEL, *pair_plan.unique_camera_model);
   const std::array<std::uint16_t, 2> repeat{1, 1};
   ifd.add_shorts(TAG_BLACK_LEVEL_REPEAT_DIM, repeat);
-  const std::vector<std::uint32_t> blacks(spp, static_cast<std::uint32_t>(pair_spec.black_level));
+  const std::vector<std::uint32_t> blacks(spp, static_cast<std::uint32_t>(pair_plan.black_level));
   ifd.add_longs(TAG_BLACK_LEVEL, blacks);
-  const std::vector<std::uint32_t> whites(spp, static_cast<std::uint32_t>(pair_spec.white_level));
+  const std::vector<std::uint32_t> whites(spp, static_cast<std::uint32_t>(pair_plan.white_level));
   ifd.add_longs(TAG_WHITE_LEVEL, whites);
 
   std::optional<std::array<int, 2>> crop_origin, crop_size;
-  if (pair_spec.default_crop != CropTagMode::absent) {
+  if (pair_plan.default_crop != CropTagMode::absent) {
     Rect r = g.raw_frame_crop;
-    if (pair_spec.default_crop == CropTagMode::size_off_by_one) r.width -= 1;
-    if (pair_spec.default_crop == CropTagMode::origin_off_by_one) r.left += (r.left + r.width < g.render_w) ? 1 : -1;
+    if (pair_plan.default_crop == CropTagMode::size_off_by_one) r.width -= 1;
+    if (pair_plan.default_crop == CropTagMode::origin_off_by_one) r.left += (r.left + r.width < g.render_w) ? 1 : -1;
     crop_origin = std::array<int, 2>{r.left, r.top};
     crop_size = std::array<int, 2>{r.width, r.height};
     const std::array<std::uint32_t, 2> o{static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top)};
@@ -526,31 +526,31 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   }
   ifd.add_srationals(TAG_COLOR_MATRIX_1, matrix);
   const double asn_peak =
-      std::max({pair_spec.as_shot_neutral[0], pair_spec.as_shot_neutral[1], pair_spec.as_shot_neutral[2]});
+      std::max({pair_plan.as_shot_neutral[0], pair_plan.as_shot_neutral[1], pair_plan.as_shot_neutral[2]});
   std::array<std::uint32_t, 6> asn{};
   for (std::size_t i = 0; i < 3; ++i) {
-    asn[2 * i] = static_cast<std::uint32_t>(std::lround(pair_spec.as_shot_neutral[i] / asn_peak * 1000000.0));
+    asn[2 * i] = static_cast<std::uint32_t>(std::lround(pair_plan.as_shot_neutral[i] / asn_peak * 1000000.0));
     asn[2 * i + 1] = 1000000;
   }
   ifd.add_rationals(TAG_AS_SHOT_NEUTRAL, asn);
-  if (pair_spec.baseline_exposure)
-    ifd.add_srationals(TAG_BASELINE_EXPOSURE, detail::to_srational(*pair_spec.baseline_exposure));
+  if (pair_plan.baseline_exposure)
+    ifd.add_srationals(TAG_BASELINE_EXPOSURE, detail::to_srational(*pair_plan.baseline_exposure));
   ifd.add_short(TAG_CALIBRATION_ILLUMINANT_1, ILLUMINANT_D65);
-  if (pair_spec.original_raw_file_name) ifd.add_ascii(TAG_ORIGINAL_RAW_FILE_NAME, *pair_spec.original_raw_file_name);
+  if (pair_plan.original_raw_file_name) ifd.add_ascii(TAG_ORIGINAL_RAW_FILE_NAME, *pair_plan.original_raw_file_name);
   if (g.active_area) {
     const auto& a = *g.active_area;
     const std::array<std::uint32_t, 4> area{static_cast<std::uint32_t>(a[0]), static_cast<std::uint32_t>(a[1]),
                                             static_cast<std::uint32_t>(a[2]), static_cast<std::uint32_t>(a[3])};
     ifd.add_longs(TAG_ACTIVE_AREA, area);
   }
-  if (pair_spec.baseline_exposure_offset) {
-    ifd.add_srationals(TAG_BASELINE_EXPOSURE_OFFSET, detail::to_srational(*pair_spec.baseline_exposure_offset));
+  if (pair_plan.baseline_exposure_offset) {
+    ifd.add_srationals(TAG_BASELINE_EXPOSURE_OFFSET, detail::to_srational(*pair_plan.baseline_exposure_offset));
   }
-  const detail::LensFaults lens(g.stored_w, g.stored_h, pair_spec.vignette_stops, pair_spec.distortion_kr1);
-  if (pair_spec.write_lens_opcodes && lens.vignettes()) {
+  const detail::LensFaults lens(g.stored_w, g.stored_h, pair_plan.vignette_stops, pair_plan.distortion_kr1);
+  if (pair_plan.write_lens_opcodes && lens.vignettes()) {
     ifd.add_bytes(TAG_OPCODE_LIST_2, TiffType::undefined, lens.gain_map_list(cfa));
   }
-  if (pair_spec.write_lens_opcodes && lens.distorts()) {
+  if (pair_plan.write_lens_opcodes && lens.distorts()) {
     ifd.add_bytes(TAG_OPCODE_LIST_3, TiffType::undefined, lens.warp_list());
   }
 
@@ -577,19 +577,19 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(reinterpret_cast<const char*>(header.bytes().data()), static_cast<std::streamsize>(header.bytes().size()));
 
-  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_spec));
-  const std::array<float, 3> wb = white_balance_factors(pair_spec);
-  const float raw_scale = static_cast<float>(requested_raw_scale(pair_spec));
-  const float range = static_cast<float>(pair_spec.white_level - pair_spec.black_level);
-  const float black = static_cast<float>(pair_spec.black_level);
-  const float white = static_cast<float>(pair_spec.white_level);
+  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_plan));
+  const std::array<float, 3> wb = white_balance_factors(pair_plan);
+  const float raw_scale = static_cast<float>(requested_raw_scale(pair_plan));
+  const float range = static_cast<float>(pair_plan.white_level - pair_plan.black_level);
+  const float black = static_cast<float>(pair_plan.black_level);
+  const float white = static_cast<float>(pair_plan.white_level);
   std::array<float, 3> gain{};
   for (std::size_t i = 0; i < 3; ++i) gain[i] = raw_scale * wb[i] * range;
-  const int inv_raw = inverse_orientation(pair_spec.raw_orientation);
-  const auto black_code = static_cast<std::uint16_t>(pair_spec.black_level);
+  const int inv_raw = inverse_orientation(pair_plan.raw_orientation);
+  const auto black_code = static_cast<std::uint16_t>(pair_plan.black_level);
   // A distorted DNG shows other scene points than the JPEG: the JPEG is then filled in a pass of its own.
-  const bool fill_jpeg = pair_spec.jpeg_content == JpegContent::scene && !lens.distorts();
-  const int inv_jpeg = inverse_orientation(pair_spec.jpeg_orientation);
+  const bool fill_jpeg = pair_plan.jpeg_content == JpegContent::scene && !lens.distorts();
+  const int inv_jpeg = inverse_orientation(pair_plan.jpeg_orientation);
   const Rect& crop = g.upright_crop;
   const SrgbEncoder srgb;
 
@@ -629,7 +629,7 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
             int jr = 0, jc = 0;
             target_pixel(inv_jpeg, crop.height, crop.width, cy, cx, jr, jc);
             std::uint8_t* px = &jpeg.at(static_cast<std::size_t>(jr), static_cast<std::size_t>(jc), 0);
-            for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_spec.jpeg_tone));
+            for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_plan.jpeg_tone));
           }
           auto code = [&](int ch) {
             const float v = std::clamp(black + rgb[ch] * falloff * gain[static_cast<std::size_t>(ch)], 0.0f, white);
@@ -652,13 +652,13 @@ DngResult write_dng(const std::filesystem::path& path, const FixtureSpec& pair_s
     out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
   }
   out.close();
-  if (pair_spec.jpeg_content == JpegContent::scene && !fill_jpeg) {
+  if (pair_plan.jpeg_content == JpegContent::scene && !fill_jpeg) {
     detail::parallel_rows(g.jpeg_h, [&](int begin, int end) {
-      for_jpeg_rows(pair_spec, g, begin, end, [&](int jr, int jc, int x, int y) {
+      for_jpeg_rows(pair_plan, g, begin, end, [&](int jr, int jc, int x, int y) {
         float rgb[3];
         model.eval(x, y, rgb);
         std::uint8_t* px = &jpeg.at(static_cast<std::size_t>(jr), static_cast<std::size_t>(jc), 0);
-        for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_spec.jpeg_tone));
+        for (int ch = 0; ch < 3; ++ch) px[ch] = srgb.encode(tone(rgb[ch], pair_plan.jpeg_tone));
       });
     });
   }
@@ -680,18 +680,18 @@ nlohmann::ordered_json optional_json(const std::optional<std::array<int, N>>& v)
 
 }  // namespace
 
-SceneOptions effective_scene(const FixtureSpec& pair_spec) {
-  SceneOptions scene = pair_spec.scene;
-  scene.sun = pair_spec.raw_peak == RawPeak::at_white;
+SceneOptions effective_scene(const FixturePlan& pair_plan) {
+  SceneOptions scene = pair_plan.scene;
+  scene.sun = pair_plan.raw_peak == RawPeak::at_white;
   return scene;
 }
 
-imaging::RasterF32 expected_raw_rendering(const FixtureSpec& pair_spec) {
-  validate(pair_spec);
-  const Geometry g = compute_geometry(pair_spec);
-  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_spec));
-  const float raw_scale = static_cast<float>(raw_scale_of(pair_spec));
-  const int inv_raw = inverse_orientation(pair_spec.raw_orientation);
+imaging::RasterF32 expected_raw_rendering(const FixturePlan& pair_plan) {
+  validate(pair_plan);
+  const Geometry g = compute_geometry(pair_plan);
+  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_plan));
+  const float raw_scale = static_cast<float>(raw_scale_of(pair_plan));
+  const int inv_raw = inverse_orientation(pair_plan.raw_orientation);
   imaging::RasterF32 out(static_cast<std::size_t>(g.render_h), static_cast<std::size_t>(g.render_w), 3);
   detail::parallel_rows(g.render_h, [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
@@ -708,43 +708,43 @@ imaging::RasterF32 expected_raw_rendering(const FixtureSpec& pair_spec) {
   return out;
 }
 
-imaging::RasterF32 expected_jpeg_linear(const FixtureSpec& pair_spec) {
-  validate(pair_spec);
-  const Geometry g = compute_geometry(pair_spec);
+imaging::RasterF32 expected_jpeg_linear(const FixturePlan& pair_plan) {
+  validate(pair_plan);
+  const Geometry g = compute_geometry(pair_plan);
   imaging::RasterF32 out(static_cast<std::size_t>(g.jpeg_h), static_cast<std::size_t>(g.jpeg_w), 3);
-  if (pair_spec.jpeg_content == JpegContent::black) return out;
-  if (pair_spec.jpeg_content == JpegContent::flat) {
-    std::fill(out.data().begin(), out.data().end(), tone(FLAT_SCENE_VALUE, pair_spec.jpeg_tone));
+  if (pair_plan.jpeg_content == JpegContent::black) return out;
+  if (pair_plan.jpeg_content == JpegContent::flat) {
+    std::fill(out.data().begin(), out.data().end(), tone(FLAT_SCENE_VALUE, pair_plan.jpeg_tone));
     return out;
   }
-  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_spec));
+  const SceneModel model(g.upright_w, g.upright_h, effective_scene(pair_plan));
   detail::parallel_rows(g.jpeg_h, [&](int begin, int end) {
-    for_jpeg_rows(pair_spec, g, begin, end, [&](int r, int c, int x, int y) {
+    for_jpeg_rows(pair_plan, g, begin, end, [&](int r, int c, int x, int y) {
       float rgb[3];
       model.eval(x, y, rgb);
       float* px = &out.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c), 0);
-      for (int i = 0; i < 3; ++i) px[i] = tone(rgb[i], pair_spec.jpeg_tone);
+      for (int i = 0; i < 3; ++i) px[i] = tone(rgb[i], pair_plan.jpeg_tone);
     });
   });
   return out;
 }
 
 FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem,
-                                const FixtureSpec& pair_spec) {
-  validate(pair_spec);
-  (void)white_balance_factors(pair_spec);
-  const Geometry g = compute_geometry(pair_spec);
+                                const FixturePlan& pair_plan) {
+  validate(pair_plan);
+  (void)white_balance_factors(pair_plan);
+  const Geometry g = compute_geometry(pair_plan);
   require(!stem.empty() && stem.find('/') == std::string::npos, "the stem must be a plain file name");
   std::filesystem::create_directories(dir);
 
   FixtureTruth t;
-  t.dng_path = dir / (stem + pair_spec.dng_extension);
-  t.jpeg_path = dir / (stem + pair_spec.jpeg_extension);
+  t.dng_path = dir / (stem + pair_plan.dng_extension);
+  t.jpeg_path = dir / (stem + pair_plan.jpeg_extension);
   t.truth_path = dir / (stem + ".truth.json");
 
-  imaging::RasterU8 jpeg = blank_jpeg_raster(pair_spec, g);
-  const DngResult dng = write_dng(t.dng_path, pair_spec, g, jpeg);
-  write_file(t.jpeg_path, build_camera_jpeg(pair_spec, g, std::move(jpeg)));
+  imaging::RasterU8 jpeg = blank_jpeg_raster(pair_plan, g);
+  const DngResult dng = write_dng(t.dng_path, pair_plan, g, jpeg);
+  write_file(t.jpeg_path, build_camera_jpeg(pair_plan, g, std::move(jpeg)));
 
   t.raw_width = g.render_w;
   t.raw_height = g.render_h;
@@ -762,28 +762,28 @@ FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::str
   t.aligned_crop_top = g.aligned_crop.top;
   t.aligned_width = g.aligned_w;
   t.aligned_height = g.aligned_h;
-  t.raw_orientation = pair_spec.raw_orientation;
-  t.jpeg_orientation = pair_spec.jpeg_orientation;
-  t.raw_scale = raw_scale_of(pair_spec);
+  t.raw_orientation = pair_plan.raw_orientation;
+  t.jpeg_orientation = pair_plan.jpeg_orientation;
+  t.raw_scale = raw_scale_of(pair_plan);
   t.jpeg_scale = 1.0;
   t.exposure_difference_ev = std::log2(t.raw_scale / t.jpeg_scale);
-  t.baseline_exposure = pair_spec.baseline_exposure;
-  t.baseline_exposure_offset = pair_spec.baseline_exposure_offset;
+  t.baseline_exposure = pair_plan.baseline_exposure;
+  t.baseline_exposure_offset = pair_plan.baseline_exposure_offset;
   auto finite_or_zero = [](const std::optional<double>& v) { return v && std::isfinite(*v) ? *v : 0.0; };
-  t.expected_midtone_offset_ev = t.exposure_difference_ev + finite_or_zero(pair_spec.baseline_exposure) +
-                                 finite_or_zero(pair_spec.baseline_exposure_offset);
+  t.expected_midtone_offset_ev = t.exposure_difference_ev + finite_or_zero(pair_plan.baseline_exposure) +
+                                 finite_or_zero(pair_plan.baseline_exposure_offset);
   t.raw_peak_value = dng.peak;
-  if (pair_spec.default_crop != CropTagMode::absent) {
+  if (pair_plan.default_crop != CropTagMode::absent) {
     Rect r = g.raw_frame_crop;
-    if (pair_spec.default_crop == CropTagMode::size_off_by_one) r.width -= 1;
-    if (pair_spec.default_crop == CropTagMode::origin_off_by_one) r.left += (r.left + r.width < g.render_w) ? 1 : -1;
+    if (pair_plan.default_crop == CropTagMode::size_off_by_one) r.width -= 1;
+    if (pair_plan.default_crop == CropTagMode::origin_off_by_one) r.left += (r.left + r.width < g.render_w) ? 1 : -1;
     t.default_crop_origin = std::array<int, 2>{r.left, r.top};
     t.default_crop_size = std::array<int, 2>{r.width, r.height};
   }
   t.active_area = g.active_area;
-  t.vignette_stops = pair_spec.vignette_stops;
-  t.distortion_kr1 = pair_spec.distortion_kr1;
-  t.lens_opcodes_written = pair_spec.write_lens_opcodes && (t.vignette_stops != 0.0 || t.distortion_kr1 != 0.0);
+  t.vignette_stops = pair_plan.vignette_stops;
+  t.distortion_kr1 = pair_plan.distortion_kr1;
+  t.lens_opcodes_written = pair_plan.write_lens_opcodes && (t.vignette_stops != 0.0 || t.distortion_kr1 != 0.0);
 
   std::string json = truth_to_json(t);
   json.push_back('\n');
@@ -834,7 +834,7 @@ std::string truth_to_json(const FixtureTruth& t) {
 
 DemoShoot write_demo_shoot(const std::filesystem::path& dir) {
   DemoShoot shoot;
-  FixtureSpec base;
+  FixturePlan base;
   base.raw_width = 1200;
   base.raw_height = 800;
   base.margins = {8, 6, 8, 6};
@@ -842,12 +842,12 @@ DemoShoot write_demo_shoot(const std::filesystem::path& dir) {
   base.jpeg_extension = ".JPG";
   base.icc = true;
 
-  FixtureSpec first = base;
+  FixturePlan first = base;
   first.scene.seed = 11;
   first.default_crop = CropTagMode::exact;
   shoot.pairs.push_back(write_fixture_pair(dir / "2024-05-17", "IMG_0001", first));
 
-  FixtureSpec portrait = base;
+  FixturePlan portrait = base;
   portrait.scene.seed = 12;
   portrait.raw_width = 800;
   portrait.raw_height = 1200;
@@ -858,7 +858,7 @@ DemoShoot write_demo_shoot(const std::filesystem::path& dir) {
   portrait.baseline_exposure = 0.5;
   shoot.pairs.push_back(write_fixture_pair(dir / "2024-05-17", "IMG_0002", portrait));
 
-  FixtureSpec linear = base;
+  FixturePlan linear = base;
   linear.scene.seed = 13;
   linear.dng_kind = DngKind::linear_raw;
   linear.jpeg_tone = JpegTone::clipped;
@@ -866,7 +866,7 @@ DemoShoot write_demo_shoot(const std::filesystem::path& dir) {
   linear.comment = "Synthetic camera JPEG";
   shoot.pairs.push_back(write_fixture_pair(dir / "2024-05-17" / "bracket", "IMG_0003", linear));
 
-  FixtureSpec preview = base;
+  FixturePlan preview = base;
   preview.scene.seed = 14;
   preview.mpf_preview = true;
   preview.app13 = true;
@@ -874,7 +874,7 @@ DemoShoot write_demo_shoot(const std::filesystem::path& dir) {
   preview.subsampling = imaging::ChromaSubsampling::s422;
   shoot.pairs.push_back(write_fixture_pair(dir / "2024-05-18", "IMG_0004", preview));
 
-  FixtureSpec lone = base;
+  FixturePlan lone = base;
   lone.raw_width = 480;
   lone.raw_height = 320;
   lone.scene.seed = 15;

@@ -204,28 +204,28 @@ TEST(FixtureDng, LibRawRendersTheIntendedScene) {
   const fs::path dir = scratch_dir("render");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fg::FixtureSpec pair_spec;
-    pair_spec.raw_width = 200;
-    pair_spec.raw_height = 136;
-    pair_spec.dng_kind = k.kind;
-    pair_spec.raw_orientation = k.orientation;
-    pair_spec.active_area = k.area;
-    pair_spec.raw_peak = k.peak;
-    pair_spec.exposure_difference_ev = -3.0;
-    if (k.peak == fg::RawPeak::below_threshold) pair_spec.exposure_difference_ev = -3.5;
-    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_spec);
+    fg::FixturePlan pair_plan;
+    pair_plan.raw_width = 200;
+    pair_plan.raw_height = 136;
+    pair_plan.dng_kind = k.kind;
+    pair_plan.raw_orientation = k.orientation;
+    pair_plan.active_area = k.area;
+    pair_plan.raw_peak = k.peak;
+    pair_plan.exposure_difference_ev = -3.0;
+    if (k.peak == fg::RawPeak::below_threshold) pair_plan.exposure_difference_ev = -3.5;
+    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_plan);
 
     if (k.peak == fg::RawPeak::at_white) {
-      EXPECT_EQ(truth.raw_peak_value, pair_spec.white_level);
+      EXPECT_EQ(truth.raw_peak_value, pair_plan.white_level);
     } else {
-      EXPECT_LT(truth.raw_peak_value, pair_spec.black_level + 0.75 * (pair_spec.white_level - pair_spec.black_level));
+      EXPECT_LT(truth.raw_peak_value, pair_plan.black_level + 0.75 * (pair_plan.white_level - pair_plan.black_level));
     }
 
     const Rendering rendering = libraw_render(truth.dng_path);
     EXPECT_EQ(rendering.flip_after_open, k.expected_flip);
     ASSERT_EQ(static_cast<int>(rendering.rgb.width()), truth.raw_width);
     ASSERT_EQ(static_cast<int>(rendering.rgb.height()), truth.raw_height);
-    const im::RasterF32 expected = fg::expected_raw_rendering(pair_spec);
+    const im::RasterF32 expected = fg::expected_raw_rendering(pair_plan);
     ASSERT_EQ(expected.width(), rendering.rgb.width());
     ASSERT_EQ(expected.height(), rendering.rgb.height());
 
@@ -261,33 +261,33 @@ TEST(FixtureDng, LibRawRendersTheIntendedScene) {
 
 // The guard for LibRaw's adjust_maximum_thr: a peak that would land between 75 % and 100 % is refused.
 TEST(FixtureDng, RefusesAPeakBetweenThresholdAndWhite) {
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_peak = fg::RawPeak::below_threshold;
-  pair_spec.exposure_difference_ev = -2.6;  // sky 2.5 stops up: about 0.93 of white
-  EXPECT_THROW((void)fg::write_fixture_pair(scratch_dir("peak"), "p", pair_spec), std::invalid_argument);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_peak = fg::RawPeak::below_threshold;
+  pair_plan.exposure_difference_ev = -2.6;  // sky 2.5 stops up: about 0.93 of white
+  EXPECT_THROW((void)fg::write_fixture_pair(scratch_dir("peak"), "p", pair_plan), std::invalid_argument);
 }
 
 // exiftool reads every tag the pipeline looks at, and finds no fault in the DNG or the JPEG.
 TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
   const fs::path dir = scratch_dir("exiftool");
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_orientation = 6;
-  pair_spec.jpeg_orientation = 6;
-  pair_spec.default_crop = fg::CropTagMode::exact;
-  pair_spec.active_area = fg::ActiveAreaMode::exact;
-  pair_spec.baseline_exposure = 0.75;
-  pair_spec.baseline_exposure_offset = -0.25;
-  pair_spec.original_raw_file_name = "DSC01234.ARW";
-  pair_spec.icc = pair_spec.xmp = pair_spec.app13 = pair_spec.maker_app = pair_spec.mpf_preview = true;
-  pair_spec.jfif = pair_spec.adobe = true;
-  pair_spec.comment = "camera comment";
-  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_0001", pair_spec);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_orientation = 6;
+  pair_plan.jpeg_orientation = 6;
+  pair_plan.default_crop = fg::CropTagMode::exact;
+  pair_plan.active_area = fg::ActiveAreaMode::exact;
+  pair_plan.baseline_exposure = 0.75;
+  pair_plan.baseline_exposure_offset = -0.25;
+  pair_plan.original_raw_file_name = "DSC01234.ARW";
+  pair_plan.icc = pair_plan.xmp = pair_plan.app13 = pair_plan.maker_app = pair_plan.mpf_preview = true;
+  pair_plan.jfif = pair_plan.adobe = true;
+  pair_plan.comment = "camera comment";
+  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_0001", pair_plan);
 
   const auto dng = exiftool_json(truth.dng_path,
                                  "-Make -Model -DefaultCropOrigin -DefaultCropSize -ActiveArea -BaselineExposure "
                                  "-BaselineExposureOffset -Orientation -OriginalRawFileName -UniqueCameraModel");
-  EXPECT_EQ(dng.at("Make"), pair_spec.exif.make);
-  EXPECT_EQ(dng.at("Model"), pair_spec.exif.model);
+  EXPECT_EQ(dng.at("Make"), pair_plan.exif.make);
+  EXPECT_EQ(dng.at("Model"), pair_plan.exif.model);
   EXPECT_EQ(dng.at("Orientation"), 6);
   EXPECT_DOUBLE_EQ(dng.at("BaselineExposure").get<double>(), 0.75);
   EXPECT_DOUBLE_EQ(dng.at("BaselineExposureOffset").get<double>(), -0.25);
@@ -308,9 +308,9 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
                                   "-Make -Model -DateTimeOriginal -Orientation -ExposureTime -FNumber -ISO "
                                   "-Comment -Caption-Abstract -Rating -Label -Subject -Creator -ProfileDescription "
                                   "-NumberOfImages -JFIFVersion -ColorTransform");
-  EXPECT_EQ(jpeg.at("Make"), pair_spec.exif.make);
-  EXPECT_EQ(jpeg.at("Model"), pair_spec.exif.model);
-  EXPECT_EQ(jpeg.at("DateTimeOriginal"), pair_spec.exif.date_time_original);
+  EXPECT_EQ(jpeg.at("Make"), pair_plan.exif.make);
+  EXPECT_EQ(jpeg.at("Model"), pair_plan.exif.model);
+  EXPECT_EQ(jpeg.at("DateTimeOriginal"), pair_plan.exif.date_time_original);
   EXPECT_EQ(jpeg.at("Orientation"), 6);
   EXPECT_DOUBLE_EQ(jpeg.at("ExposureTime").get<double>(), 1.0 / 250);
   EXPECT_DOUBLE_EQ(jpeg.at("FNumber").get<double>(), 5.6);
@@ -344,17 +344,17 @@ TEST(FixtureMetadata, ExiftoolReadsTheWrittenTags) {
 
 TEST(FixtureMetadata, UndefinedAndAbsentBaselineExposure) {
   const fs::path dir = scratch_dir("baseline");
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_width = 64;
-  pair_spec.raw_height = 48;
-  pair_spec.baseline_exposure = std::numeric_limits<double>::quiet_NaN();
-  const fg::FixtureTruth undefined = fg::write_fixture_pair(dir, "undefined", pair_spec);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_width = 64;
+  pair_plan.raw_height = 48;
+  pair_plan.baseline_exposure = std::numeric_limits<double>::quiet_NaN();
+  const fg::FixtureTruth undefined = fg::write_fixture_pair(dir, "undefined", pair_plan);
   EXPECT_EQ(exiftool_json(undefined.dng_path, "-BaselineExposure").at("BaselineExposure"), "undef");
-  EXPECT_DOUBLE_EQ(undefined.expected_midtone_offset_ev, pair_spec.exposure_difference_ev);
+  EXPECT_DOUBLE_EQ(undefined.expected_midtone_offset_ev, pair_plan.exposure_difference_ev);
 
-  pair_spec.baseline_exposure.reset();
-  pair_spec.write_exif = false;
-  const fg::FixtureTruth absent = fg::write_fixture_pair(dir, "absent", pair_spec);
+  pair_plan.baseline_exposure.reset();
+  pair_plan.write_exif = false;
+  const fg::FixtureTruth absent = fg::write_fixture_pair(dir, "absent", pair_plan);
   EXPECT_FALSE(exiftool_json(absent.dng_path, "-BaselineExposure").contains("BaselineExposure"));
   EXPECT_FALSE(exiftool_json(absent.jpeg_path, "-Make").contains("Make"));
 }
@@ -383,18 +383,18 @@ TEST(FixturePair, JpegLiesOnTheRenderingAtTheRecordedOffset) {
   const fs::path dir = scratch_dir("pair");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fg::FixtureSpec pair_spec;
-    pair_spec.raw_width = 240;
-    pair_spec.raw_height = 180;
-    pair_spec.margins = {7, 3, 12, 9};
-    pair_spec.dng_kind = k.kind;
-    pair_spec.raw_orientation = k.raw_orientation;
-    pair_spec.jpeg_orientation = k.jpeg_orientation;
-    pair_spec.jpeg_tone = k.tone;
-    pair_spec.exposure_difference_ev = k.ev;
-    pair_spec.jpeg_quality = 95;
-    if (std::string(k.name) == "linear_below_threshold") pair_spec.raw_peak = fg::RawPeak::below_threshold;
-    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_spec);
+    fg::FixturePlan pair_plan;
+    pair_plan.raw_width = 240;
+    pair_plan.raw_height = 180;
+    pair_plan.margins = {7, 3, 12, 9};
+    pair_plan.dng_kind = k.kind;
+    pair_plan.raw_orientation = k.raw_orientation;
+    pair_plan.jpeg_orientation = k.jpeg_orientation;
+    pair_plan.jpeg_tone = k.tone;
+    pair_plan.exposure_difference_ev = k.ev;
+    pair_plan.jpeg_quality = 95;
+    if (std::string(k.name) == "linear_below_threshold") pair_plan.raw_peak = fg::RawPeak::below_threshold;
+    const fg::FixtureTruth truth = fg::write_fixture_pair(dir, k.name, pair_plan);
 
     const Rendering rendering = libraw_render(truth.dng_path);
     const im::RasterF32 aligned = turned(turned(rendering.rgb, k.raw_orientation), inverse(k.jpeg_orientation));
@@ -422,54 +422,54 @@ TEST(FixturePair, JpegLiesOnTheRenderingAtTheRecordedOffset) {
 
 TEST(FixturePair, JpegContentAndEncoding) {
   const fs::path dir = scratch_dir("content");
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_width = 96;
-  pair_spec.raw_height = 64;
-  pair_spec.subsampling = im::ChromaSubsampling::s422;
-  const fg::FixtureTruth textured = fg::write_fixture_pair(dir, "textured", pair_spec);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_width = 96;
+  pair_plan.raw_height = 64;
+  pair_plan.subsampling = im::ChromaSubsampling::s422;
+  const fg::FixtureTruth textured = fg::write_fixture_pair(dir, "textured", pair_plan);
   const std::vector<std::uint8_t> bytes = read_bytes(textured.jpeg_path);
   const im::JpegHeaderInfo header = im::read_jpeg_header(bytes);
   EXPECT_EQ(header.h_sampling, 2);
   EXPECT_EQ(header.v_sampling, 1);
 
-  pair_spec.jpeg_content = fg::JpegContent::black;
-  const im::DecodedJpeg black = im::decode_jpeg_file(fg::write_fixture_pair(dir, "black", pair_spec).jpeg_path);
+  pair_plan.jpeg_content = fg::JpegContent::black;
+  const im::DecodedJpeg black = im::decode_jpeg_file(fg::write_fixture_pair(dir, "black", pair_plan).jpeg_path);
   EXPECT_EQ(*std::max_element(black.rgb.data().begin(), black.rgb.data().end()), 0);
 
-  pair_spec.jpeg_content = fg::JpegContent::flat;
-  const im::DecodedJpeg flat = im::decode_jpeg_file(fg::write_fixture_pair(dir, "flat", pair_spec).jpeg_path);
+  pair_plan.jpeg_content = fg::JpegContent::flat;
+  const im::DecodedJpeg flat = im::decode_jpeg_file(fg::write_fixture_pair(dir, "flat", pair_plan).jpeg_path);
   const auto [lo, hi] = std::minmax_element(flat.rgb.data().begin(), flat.rgb.data().end());
   EXPECT_LE(*hi - *lo, 1);
   EXPECT_GT(*lo, 50);
 }
 
-// Benchmarks and tests compare runs: the same pair_spec gives the same bytes, another seed another scene.
+// Benchmarks and tests compare runs: the same pair_plan gives the same bytes, another seed another scene.
 TEST(FixturePair, DeterministicPerSeed) {
   const fs::path dir = scratch_dir("determinism");
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_width = 300;  // tall enough that rendering runs on two threads
-  pair_spec.raw_height = 200;
-  pair_spec.mpf_preview = true;
-  const fg::FixtureTruth a = fg::write_fixture_pair(dir / "a", "x", pair_spec);
-  const fg::FixtureTruth b = fg::write_fixture_pair(dir / "b", "x", pair_spec);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_width = 300;  // tall enough that rendering runs on two threads
+  pair_plan.raw_height = 200;
+  pair_plan.mpf_preview = true;
+  const fg::FixtureTruth a = fg::write_fixture_pair(dir / "a", "x", pair_plan);
+  const fg::FixtureTruth b = fg::write_fixture_pair(dir / "b", "x", pair_plan);
   EXPECT_EQ(read_bytes(a.dng_path), read_bytes(b.dng_path));
   EXPECT_EQ(read_bytes(a.jpeg_path), read_bytes(b.jpeg_path));
-  pair_spec.scene.seed = 2;
-  const fg::FixtureTruth c = fg::write_fixture_pair(dir / "c", "x", pair_spec);
+  pair_plan.scene.seed = 2;
+  const fg::FixtureTruth c = fg::write_fixture_pair(dir / "c", "x", pair_plan);
   EXPECT_NE(read_bytes(a.jpeg_path), read_bytes(c.jpeg_path));
 }
 
 TEST(FixtureTruthRecord, JsonCarriesTheTruth) {
   const fs::path dir = scratch_dir("truth");
-  fg::FixtureSpec pair_spec;
-  pair_spec.raw_width = 64;
-  pair_spec.raw_height = 48;
-  pair_spec.default_crop = fg::CropTagMode::size_off_by_one;
-  pair_spec.baseline_exposure = 0.5;
-  pair_spec.baseline_exposure_offset = 0.25;
-  pair_spec.dng_extension = ".DNG";
-  pair_spec.jpeg_extension = ".JPG";
-  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_7", pair_spec);
+  fg::FixturePlan pair_plan;
+  pair_plan.raw_width = 64;
+  pair_plan.raw_height = 48;
+  pair_plan.default_crop = fg::CropTagMode::size_off_by_one;
+  pair_plan.baseline_exposure = 0.5;
+  pair_plan.baseline_exposure_offset = 0.25;
+  pair_plan.dng_extension = ".DNG";
+  pair_plan.jpeg_extension = ".JPG";
+  const fg::FixtureTruth truth = fg::write_fixture_pair(dir, "IMG_7", pair_plan);
   EXPECT_EQ(truth.dng_path.filename(), "IMG_7.DNG");
   EXPECT_EQ(truth.jpeg_path.filename(), "IMG_7.JPG");
   std::ifstream in(truth.truth_path);

@@ -76,7 +76,7 @@ struct CameraExif {
   std::string lens_model = "Synthetic 35mm F1.8";
 };
 
-struct FixtureSpec {
+struct FixturePlan {
   // Size of the upright scene and of LibRaw's rendering of the DNG (turned upright).
   int raw_width = 320;
   int raw_height = 240;
@@ -207,19 +207,19 @@ struct FixtureTruth {
 [[nodiscard]] imaging::RasterF32 render_scene_region(int full_width, int full_height, int left, int top, int width,
                                                      int height, const SceneOptions& scene);
 
-// The scene the pair is rendered from (`pair_spec.scene` with the sun set by `pair_spec.raw_peak`).
-[[nodiscard]] SceneOptions effective_scene(const FixtureSpec& pair_spec);
+// The scene the pair is rendered from (`pair_plan.scene` with the sun set by `pair_plan.raw_peak`).
+[[nodiscard]] SceneOptions effective_scene(const FixturePlan& pair_plan);
 
 // What LibRaw should render from the DNG, divided by 65535 and clipped to 0..1, in the stored frame
 // (before demosaicing and raw quantisation effects).
-[[nodiscard]] imaging::RasterF32 expected_raw_rendering(const FixtureSpec& pair_spec);
+[[nodiscard]] imaging::RasterF32 expected_raw_rendering(const FixturePlan& pair_plan);
 // The JPEG's stored raster in linear light before 8-bit quantisation and compression.
-[[nodiscard]] imaging::RasterF32 expected_jpeg_linear(const FixtureSpec& pair_spec);
+[[nodiscard]] imaging::RasterF32 expected_jpeg_linear(const FixturePlan& pair_plan);
 
 // Writes `<stem><dng_extension>`, `<stem><jpeg_extension>` and `<stem>.truth.json` into `dir` (created
 // with its parents). Throws std::invalid_argument for an impossible pair description, std::runtime_error for I/O.
 FixtureTruth write_fixture_pair(const std::filesystem::path& dir, const std::string& stem,
-                                const FixtureSpec& pair_spec);
+                                const FixturePlan& pair_plan);
 
 // The truth record as JSON text.
 [[nodiscard]] std::string truth_to_json(const FixtureTruth& truth);
