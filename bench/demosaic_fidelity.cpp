@@ -2,7 +2,7 @@
 // (AHD), and what each costs: the figures the pipeline's choice of method rests on (see decode.cpp).
 //
 //   bench_demosaic_fidelity [--dir DIR] [--width W --height H] [--method NAME]... [--reference NAME]
-//                           [--gainmap-quality Q]
+//                           [--gainmap-quality Q] [--dng PATH]...
 //
 // Pairs: the generated W x H pair of the stage benchmarks (default 6000 x 4000; kept in DIR and reused),
 // smaller generated pairs with other scenes (a bright sky with a clipped sun, tone-clipped highlights, a
@@ -13,6 +13,8 @@
 // edges (the 5 % of gain-map pixels where the reference map changes most between neighbours), with the
 // time of the RAW decode step. Fidelity goals: same alignment, midtone offset within 0.01 EV, gain map
 // within 2 codes at the 99th percentile.
+// With --dng, only the given camera RAW files are measured: each with the camera JPEG of the same name beside
+// it (.jpg or .JPG) when there is one, otherwise with one made from its rendering like the shared sample's.
 
 #include <fmt/format.h>
 
@@ -170,11 +172,9 @@ MapComparison compare_maps(const Result& reference, const Result& other) {
   return {summarize(code_change, step, edge_threshold), summarize(gain_change, step, edge_threshold)};
 }
 
-// The shared sample DNG has no camera JPEG: one is made from its rendering (two stops brighter, clipped, cut
-// by a margin), as a camera would make it from the same sensor data.
-Pair real_camera_pair(const fs::path& dir) {
-  const fs::path raw = fs::path(GLINTROVE_FIXTURES_DIR) / "raw" / "canon550d_magiclantern_colorchart.dng";
-  const fs::path jpg = dir / "colorchart.jpg";
+// A camera RAW file without its camera JPEG gets one made from its rendering (two stops brighter, clipped,
+// cut by a margin), as a camera would make it from the same sensor data; `jpg` is where it is written.
+Pair real_camera_pair(const fs::path& raw, const fs::path& jpg, const std::string& name) {
   if (!fs::exists(jpg)) {
     const auto rendering = glintrove::pipeline::decode_dng_rendering(raw, Demosaic::ahd).rendering;
     const std::size_t width = rendering.width() - 40;
@@ -195,7 +195,24 @@ Pair real_camera_pair(const fs::path& dir) {
     std::ofstream(jpg, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  return {"real Canon 550D DNG (1734x1156)", raw, jpg};
+  return {name, raw, jpg};
+}
+
+// The shared sample DNG, which has no camera JPEG.
+Pair shared_sample_pair(const fs::path& dir) {
+  return real_camera_pair(fs::path(GLINTROVE_FIXTURES_DIR) / "raw" / "canon550d_magiclantern_colorchart.dng",
+                          dir / "colorchart.jpg", "real Canon 550D DNG (1734x1156)");
+}
+
+// A camera RAW file named with --dng: its own camera JPEG when one lies beside it, or one made in DIR.
+Pair given_camera_pair(const fs::path& dir, const fs::path& raw) {
+  for (const char* extension : {".jpg", ".JPG"}) {
+    fs::path partner = raw;
+    partner.replace_extension(extension);
+    if (fs::exists(partner)) return {raw.filename().string() + " with its camera JPEG", raw, partner};
+  }
+  return real_camera_pair(raw, dir / (raw.stem().string() + ".made-camera.jpg"),
+                          raw.filename().string() + " with a JPEG made from its rendering");
 }
 
 Pair generated_pair(const fs::path& dir, const std::string& stem, const std::string& name,
@@ -217,9 +234,14 @@ int main(int argc, char** argv) {
   std::vector<Demosaic> methods;
   Demosaic reference = Demosaic::ahd;
   int gainmap_quality = glintrove::pipeline::PipelineOptions{}.gainmap_quality;
+  std::vector<fs::path> given_raws;
   for (const auto& [name, value] : other) {
     if (name == "--gainmap-quality") {
       gainmap_quality = std::stoi(value);
+      continue;
+    }
+    if (name == "--dng") {
+      given_raws.emplace_back(value);
       continue;
     }
     const auto method = glintrove::pipeline::parse_choice<Demosaic>(value);
@@ -234,30 +256,33 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   std::vector<Pair> pairs;
-  {
-    const auto [dng, jpg] = stage_bench_pair(dir, width, height);
-    pairs.push_back({fmt::format("generated {}x{}", width, height), dng, jpg});
+  for (const fs::path& raw : given_raws) pairs.push_back(given_camera_pair(dir, raw));
+  if (given_raws.empty()) {  // the generated pairs and the shared sample
+    {
+      const auto [dng, jpg] = stage_bench_pair(dir, width, height);
+      pairs.push_back({fmt::format("generated {}x{}", width, height), dng, jpg});
+    }
+    {
+      glintrove::fixturegen::FixturePlan plan;
+      plan.raw_width = 1800;
+      plan.raw_height = 1200;
+      plan.scene.seed = 7;
+      plan.scene.sky_stops = 4.0;
+      plan.scene.sun = true;
+      pairs.push_back(generated_pair(dir, "fidelity_sun", "generated 1800x1200, bright sky and sun", plan));
+    }
+    {
+      glintrove::fixturegen::FixturePlan plan;
+      plan.raw_width = 1800;
+      plan.raw_height = 1200;
+      plan.scene.seed = 11;
+      plan.jpeg_tone = glintrove::fixturegen::JpegTone::clipped;
+      plan.raw_orientation = 6;
+      pairs.push_back(
+          generated_pair(dir, "fidelity_clipped_turned", "generated 1800x1200, clipped JPEG, turned RAW", plan));
+    }
+    pairs.push_back(shared_sample_pair(dir));
   }
-  {
-    glintrove::fixturegen::FixturePlan plan;
-    plan.raw_width = 1800;
-    plan.raw_height = 1200;
-    plan.scene.seed = 7;
-    plan.scene.sky_stops = 4.0;
-    plan.scene.sun = true;
-    pairs.push_back(generated_pair(dir, "fidelity_sun", "generated 1800x1200, bright sky and sun", plan));
-  }
-  {
-    glintrove::fixturegen::FixturePlan plan;
-    plan.raw_width = 1800;
-    plan.raw_height = 1200;
-    plan.scene.seed = 11;
-    plan.jpeg_tone = glintrove::fixturegen::JpegTone::clipped;
-    plan.raw_orientation = 6;
-    pairs.push_back(
-        generated_pair(dir, "fidelity_clipped_turned", "generated 1800x1200, clipped JPEG, turned RAW", plan));
-  }
-  pairs.push_back(real_camera_pair(dir));
 
   bool all_within = true;
   for (const Pair& pair : pairs) {
