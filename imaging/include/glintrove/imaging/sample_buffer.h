@@ -32,6 +32,9 @@ void deallocate(void* pointer) noexcept;
 // stays with the process for reuse rather than being returned to the system. The resident size then keeps
 // its peak until the process ends, so this is for short-lived programs.
 void keep_freed_memory_for_reuse();
+// Hands the memory the process holds freed back to the system now (what keep_freed_memory_for_reuse keeps
+// otherwise): for a point where large blocks were freed whose pieces the next large buffers cannot reuse.
+void return_freed_memory();
 
 // Other libraries' large buffers (LibRaw's) are not ours to advise; glibc's allocator advises transparent
 // huge pages for all of its memory when its tunable glibc.malloc.hugetlb is 1, which it reads only when a
