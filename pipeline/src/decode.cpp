@@ -354,9 +354,9 @@ class LibRawRenderer : public LibRaw {
                   static_cast<int>((0x2000 << 3) / imgdata.params.bright));
     }
     // The raw data (2 bytes a pixel) goes before the rendering is made, freed the way recycle() frees it, and
-    // the file is closed; so does the histogram, which lies after the image and would keep the memory the
-    // image gives up when it shrinks from being reused as one block with what follows. recycle() itself
-    // cannot serve: it frees every block LibRaw's allocator has made, the processed image among them.
+    // the file is closed; so does the histogram, needed only for the curve and lying right after the image,
+    // where it would part the memory the image gives up when it shrinks from the free memory beyond. recycle()
+    // itself cannot serve: it frees every block LibRaw's allocator has made, the processed image among them.
     LibRaw::free(std::exchange(libraw_internal_data.output_data.histogram, nullptr));
     LibRaw::free(std::exchange(imgdata.rawdata.raw_alloc, nullptr));
     imgdata.rawdata.raw_image = nullptr;

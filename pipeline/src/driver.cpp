@@ -124,11 +124,11 @@ std::vector<std::string> HdrIntent::warnings() const {
 namespace {
 
 // LibRaw's decode peaks at about 10 bytes a pixel (its raw data and its processed image) and the decoded
-// camera JPEG holds 3. Decoded beside LibRaw, the JPEG adds its 3 bytes to that peak; decoded after it, on
-// this thread, it takes memory LibRaw's raw data and the shrunk image left free, and the peak stays
-// LibRaw's. So the JPEG goes beside LibRaw (a little sooner) only up to this many pixels, where both together
-// stay far below the 500 MiB a 24 MP pair may take; larger pairs (45 MP sensors and up) decode it after.
-// Decided by the file alone, so every machine does the same.
+// camera JPEG holds 3. Decoded beside LibRaw, the JPEG adds its 3 bytes to that peak; decoded after it,
+// once what LibRaw freed has gone back to the system, it joins the rendering (6 bytes a pixel) and the peak
+// stays LibRaw's. So the JPEG goes beside LibRaw (a little sooner) only up to this many pixels, where both
+// together stay far below the 500 MiB a 24 MP pair may take; larger pairs (45 MP sensors and up) decode it
+// after. Decided by the file alone, so every machine does the same.
 constexpr std::uint64_t JPEG_BESIDE_LIBRAW_MAX_PIXELS = 32ULL * 1000 * 1000;
 
 // Whether the camera JPEG is decoded while LibRaw works. A JPEG whose header cannot be read goes beside
