@@ -45,6 +45,8 @@ void keep_freed_memory_for_reuse() {
   (void)mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
+void return_freed_memory() { (void)malloc_trim(0); }
+
 std::string huge_page_environment_entry(std::optional<std::string_view> inherited) {
   constexpr std::string_view NAME = "glibc.malloc.hugetlb";
   std::string value(inherited.value_or(""));

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "glintrove/imaging/sample_buffer.h"
 
@@ -48,6 +51,60 @@ TEST(Raster, CloneCropMoveAndRelease) {
   moved.release();
   EXPECT_TRUE(moved.empty());
   EXPECT_EQ(moved.height(), 0U);
+}
+
+// An adopted buffer stays where its owner put it and goes back to the owner exactly once, however the
+// raster holding it ends.
+TEST(Raster, AdoptedSamplesGoBackToTheirOwnerOnce) {
+  struct Owner {
+    std::vector<std::uint16_t> samples = std::vector<std::uint16_t>(12);
+    int releases = 0;
+  };
+  const auto adopted = [](Owner& owner) {
+    return SampleBuffer<std::uint16_t>::adopt(owner.samples.data(), owner.samples.size(), &owner,
+                                              [](void* o) noexcept { ++static_cast<Owner*>(o)->releases; });
+  };
+  const struct {
+    std::string name;
+    std::function<void(Owner&)> run;
+  } cases[] = {
+      {"destroyed",
+       [&](Owner& o) {
+         const RasterU16 raster = RasterU16::adopt(2, 2, 3, adopted(o));
+         EXPECT_EQ(raster.data().data(), o.samples.data());  // no copy
+         EXPECT_EQ(o.releases, 0);
+       }},
+      {"released twice",
+       [&](Owner& o) {
+         RasterU16 raster = RasterU16::adopt(2, 2, 3, adopted(o));
+         raster.release();
+         EXPECT_EQ(o.releases, 1);
+         raster.release();
+       }},
+      {"cropped, moved and destroyed",
+       [&](Owner& o) {
+         RasterU16 raster = RasterU16::adopt(2, 2, 3, adopted(o));
+         raster.crop_in_place(1, 0, 1, 2);
+         RasterU16 moved = std::move(raster);
+         raster = RasterU16(1, 1, 3);  // NOLINT(bugprone-use-after-move): reusing the moved-from raster
+         EXPECT_EQ(moved.data().data(), o.samples.data());
+         EXPECT_EQ(o.releases, 0);
+       }},
+      {"assigned over",
+       [&](Owner& o) {
+         RasterU16 raster = RasterU16::adopt(2, 2, 3, adopted(o));
+         raster = RasterU16(1, 1, 3);
+         EXPECT_EQ(o.releases, 1);
+       }},
+      {"wrong size",
+       [&](Owner& o) { EXPECT_THROW((void)RasterU16::adopt(2, 2, 2, adopted(o)), std::invalid_argument); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner owner;
+    c.run(owner);
+    EXPECT_EQ(owner.releases, 1);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ using imaging::RasterU8;
 // A content offset, or the turned rendering, must beat the alternative by this much correlation.
 constexpr double SCORE_MARGIN = 0.01;
 
+// Above this many pixels the rendering's edges are computed where the search reads them instead of from a
+// built map (the same values, at some more time): the float map (4 bytes a pixel) beside the rendering (6)
+// and the camera JPEG (3) would make alignment the pipeline's peak for large sensors, above LibRaw's own
+// (10). Up to it (a 24 MP pair) all three together stay far below 500 MiB.
+constexpr std::size_t MAX_EDGE_MAP_PIXELS = 32ULL * 1000 * 1000;
+
 // The edge values of the rendering and the JPEG raster for one decision. The rendering's edge map is built
 // once, when a search first needs it, and shared by every window of the decision (the refinement reads every
 // pixel of it several times over); the JPEG's edges are computed where its sampled grids are taken, each
@@ -42,7 +48,9 @@ class EdgeSource {
         jpeg_(jpeg_raster.visit([](const auto& raster, auto) { return detail::edges_of_raster(raster); })) {}
 
   [[nodiscard]] const detail::EdgeImage& hdr() const {
-    if (!hdr_) {
+    if (!hdr_ && rendering_.pixel_count() > MAX_EDGE_MAP_PIXELS) {
+      hdr_ = detail::edges_of_raster(rendering_);
+    } else if (!hdr_) {
       hdr_map_ = detail::build_alignment_edge_map(rendering_);
       hdr_ = detail::edges_of_map(hdr_map_);
     }

@@ -95,6 +95,8 @@ class EdgeImage {
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterF32& raster);
 // 8-bit input is read as sRGB codes in linear light (the sRGB table), as a linear-light float raster would be.
 [[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster);
+// 16-bit input is read as build_alignment_edge_map reads it: the same values, without the map.
+[[nodiscard]] std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster);
 
 // How a window of the edge maps is read at sample step s: every s-th value, or (pooled) the sum of each
 // s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.

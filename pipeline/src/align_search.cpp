@@ -381,6 +381,12 @@ std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU8& raster) {
   return std::make_unique<RasterEdges<std::uint8_t, decltype(to_float)>>(raster, to_float);
 }
 
+std::unique_ptr<EdgeImage> edges_of_raster(const imaging::RasterU16& raster) {
+  const float* unit = unit_u16_table().data();
+  auto to_float = [unit](std::uint16_t v) { return unit[v]; };
+  return std::make_unique<RasterEdges<std::uint16_t, decltype(to_float)>>(raster, to_float);
+}
+
 RasterF32 build_alignment_edge_map(const imaging::RasterU16& raster) {
   const float* unit = unit_u16_table().data();
   return edge_map_of(raster, [unit](std::uint16_t v) { return unit[v]; });

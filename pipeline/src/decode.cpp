@@ -12,10 +12,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "glintrove/common/files.h"
 #include "glintrove/common/process.h"
@@ -319,42 +322,80 @@ int read_image_orientation_fallback(const fs::path& raw_path) {
 
 namespace {
 
-// LibRaw with its processed image copied out the way copy_mem_image copies it (through the output curve,
-// RGB order, 16 bits), but in row bands on the machine's cores: for a 24 MP rendering LibRaw's own
-// single-threaded copy took about 0.3 s of the decode.
+// LibRaw whose processed image becomes the rendering where it lies: the raw data is freed first and the image's four
+// samples a pixel are turned into the rendering's three inside the same buffer, in row bands on the machine's cores, so
+// that the decode needs no memory beyond what LibRaw's processing took. A copy into a buffer of our own would hold the
+// processed image (8 bytes a pixel), the raw data (2) and the copy (6) at once: for a 61 MP sensor over 900 MiB instead
+// of under 600.
 class LibRawRenderer : public LibRaw {
  public:
   LibRawRenderer() : LibRaw(LIBRAW_OPTIONS_NONE) {}
 
-  // Copies the processed image into `out` (height x width x 3, the size get_mem_image_format gives). Only
-  // for an unturned rendering (flip 0) with 16-bit output and three colours; false when those do not hold,
-  // and then the caller copies with copy_mem_image.
-  [[nodiscard]] bool copy_rendering(imaging::RasterU16& out) {
+  // Whether render_in_place can serve a rendering of width x height (the size get_mem_image_format gives):
+  // an unturned rendering (flip 0) with 16-bit output and three colours, in a processed image of exactly that
+  // size and apart from the raw data. When not, the caller copies with copy_mem_image.
+  [[nodiscard]] bool can_render_in_place(int width, int height) const {
     const auto& sizes = imgdata.sizes;
-    if (sizes.flip != 0 || imgdata.params.output_bps != 16 || imgdata.idata.colors != 3 || imgdata.image == nullptr ||
-        out.channels() != 3 || out.width() != sizes.width || out.height() != sizes.height) {
-      return false;
-    }
+    return sizes.flip == 0 && imgdata.params.output_bps == 16 && imgdata.idata.colors == 3 &&
+           imgdata.image != nullptr && imgdata.image != imgdata.rawdata.raw_alloc && width == sizes.width &&
+           height == sizes.height && sizes.iwidth == sizes.width && sizes.iheight == sizes.height;
+  }
+
+  // Turns the processed image into the rendering (height x width x 3 in RGB order, through the output curve
+  // the way copy_mem_image copies it) inside its own buffer, which then shrinks to the rendering's size, after
+  // freeing the raw data and closing the file. The rendering stays valid until the next recycle(), which
+  // frees it through LibRaw's allocator (the one that made it and keeps track of it).
+  [[nodiscard]] std::uint16_t* render_in_place() {
+    const std::size_t width = imgdata.sizes.width;
+    const std::size_t height = imgdata.sizes.height;
     // The curve copy_mem_image makes before copying; without automatic brightening its white is 0x2000.
     if (libraw_internal_data.output_data.histogram != nullptr) {
       gamma_curve(imgdata.params.gamm[0], imgdata.params.gamm[1], 2,
                   static_cast<int>((0x2000 << 3) / imgdata.params.bright));
     }
+    // The raw data (2 bytes a pixel) goes before the rendering is made, freed the way recycle() frees it, and
+    // the file is closed; so does the histogram, needed only for the curve and lying right after the image,
+    // where it would part the memory the image gives up when it shrinks from the free memory beyond. recycle()
+    // itself cannot serve: it frees every block LibRaw's allocator has made, the processed image among them.
+    LibRaw::free(std::exchange(libraw_internal_data.output_data.histogram, nullptr));
+    LibRaw::free(std::exchange(imgdata.rawdata.raw_alloc, nullptr));
+    imgdata.rawdata.raw_image = nullptr;
+    imgdata.rawdata.color3_image = nullptr;
+    imgdata.rawdata.color4_image = nullptr;
+    imgdata.rawdata.float_image = nullptr;
+    imgdata.rawdata.float3_image = nullptr;
+    imgdata.rawdata.float4_image = nullptr;
+    recycle_datastream();
     const std::uint16_t* curve = imgdata.color.curve;
-    const std::size_t width = sizes.width;
-    const auto copy_rows = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = begin; y < end; ++y) {
-        const auto* in = imgdata.image + y * width;
-        std::uint16_t* row = out.data().data() + y * width * 3;
-        for (std::size_t x = 0; x < width; ++x) {
-          row[3 * x] = curve[in[x][0]];
-          row[3 * x + 1] = curve[in[x][1]];
-          row[3 * x + 2] = curve[in[x][2]];
-        }
-      }
-    };
-    imaging::for_each_row_band(sizes.height, imaging::rows_per_band(width * 3), width * 3, copy_rows);
-    return true;
+    ushort(*image)[4] = imgdata.image;
+
+    // Each band is converted into a band buffer on the workers and copied into place in band order. Band k
+    // (rows [s_k, e_k)) lands in samples [3 W s_k, 3 W e_k), short of the first sample of any later band's
+    // source (4 W s_k+1 = 4 W e_k), and every earlier band was read before its turn came.
+    std::uint16_t* samples = &image[0][0];
+    imaging::produce_row_bands_in_order<std::vector<std::uint16_t>>(
+        height, imaging::rows_per_band(width * 4), width * 4,
+        [&](std::vector<std::uint16_t>& band, std::size_t begin, std::size_t end) {
+          band.resize((end - begin) * width * 3);
+          std::uint16_t* out = band.data();
+          for (std::size_t y = begin; y < end; ++y) {
+            const ushort(*in)[4] = image + y * width;
+            for (std::size_t x = 0; x < width; ++x, out += 3) {
+              out[0] = curve[in[x][0]];
+              out[1] = curve[in[x][1]];
+              out[2] = curve[in[x][2]];
+            }
+          }
+        },
+        [&](const std::vector<std::uint16_t>& band, std::size_t begin, std::size_t) {
+          std::ranges::copy(band, samples + begin * width * 3);
+        });
+    // The allocator that made the buffer shrinks it and keeps track of the shrunk block; where it cannot,
+    // the whole block stays (and is still freed by recycle()).
+    if (void* shrunk = memmgr.realloc(image, height * width * 3 * sizeof(std::uint16_t))) {
+      imgdata.image = static_cast<ushort(*)[4]>(shrunk);
+    }
+    return &imgdata.image[0][0];
   }
 };
 
@@ -365,6 +406,18 @@ struct LibRawDeleter {
   }
 };
 using LibRawHandle = std::unique_ptr<LibRawRenderer, LibRawDeleter>;
+
+// The rendering made by render_in_place, as a raster that owns the processor holding it: the processor
+// (a few hundred KiB beside the rendering) goes when the raster lets the rendering go.
+imaging::RasterU16 take_rendering(LibRawHandle processor) {
+  const std::size_t width = processor->imgdata.sizes.width;
+  const std::size_t height = processor->imgdata.sizes.height;
+  std::uint16_t* samples = processor->render_in_place();
+  auto buffer = imaging::SampleBuffer<std::uint16_t>::adopt(
+      samples, height * width * 3, processor.release(),
+      [](void* owner) noexcept { LibRawDeleter{}(static_cast<LibRawRenderer*>(owner)); });
+  return imaging::RasterU16::adopt(height, width, 3, std::move(buffer));
+}
 
 // LibRaw's number for a demosaic method (its user_qual setting).
 int libraw_quality(Demosaic demosaic) {
@@ -530,19 +583,20 @@ RawDecode decode_dng_rendering(const fs::path& raw_path, Demosaic demosaic) {
     throw std::runtime_error(fmt::format("LibRaw rendered {} as an unexpected image ({}x{}, {} colours, {} bits)",
                                          raw_path.string(), width, height, colors, bps));
   }
-  // The processed image goes straight into the raster (no intermediate buffer of LibRaw's own).
+  const bool same_frame = width == sizes.width && height == sizes.height;
   RawDecode decoded;
-  decoded.rendering = imaging::RasterU16(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
-  if (!processor->copy_rendering(decoded.rendering)) {
+  if (processor->can_render_in_place(width, height)) {
+    decoded.rendering = take_rendering(std::move(processor));
+  } else {
+    decoded.rendering = imaging::RasterU16(static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3);
     const int stride = width * 3 * static_cast<int>(sizeof(std::uint16_t));
     if (const int code = processor->copy_mem_image(decoded.rendering.data().data(), stride, 0);
         code != LIBRAW_SUCCESS) {
       libraw_failure("copy the rendering of", raw_path, code);
     }
+    // LibRaw's buffers go before OpcodeList3, whose warp needs a second full-size raster.
+    processor.reset();
   }
-  const bool same_frame = width == sizes.width && height == sizes.height;
-  // LibRaw's buffers go before OpcodeList3, whose warp needs a second full-size raster.
-  processor.reset();
 
   // OpcodeList3 acts on the demosaiced image of the active area: LibRaw's rendering, before alignment.
   for (const auto& list : opcode_lists) {

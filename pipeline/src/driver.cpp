@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -16,8 +17,10 @@
 #include <variant>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/resample.h"
+#include "glintrove/imaging/sample_buffer.h"
 #include "glintrove/imaging/srgb.h"
 #include "glintrove/pipeline/apple_native.h"
 #include "glintrove/pipeline/apple_raw.h"
@@ -118,6 +121,31 @@ std::vector<std::string> HdrIntent::warnings() const {
   return all;
 }
 
+namespace {
+
+// LibRaw's decode peaks at about 10 bytes a pixel (its raw data and its processed image) and the decoded
+// camera JPEG holds 3. Decoded beside LibRaw, the JPEG adds its 3 bytes to that peak; decoded after it,
+// once what LibRaw freed has gone back to the system, it joins the rendering (6 bytes a pixel) and the peak
+// stays LibRaw's. So the JPEG goes beside LibRaw (a little sooner) only up to this many pixels, where both
+// together stay far below the 500 MiB a 24 MP pair may take; larger pairs (45 MP sensors and up) decode it
+// after. Decided by the file alone, so every machine does the same.
+constexpr std::uint64_t JPEG_BESIDE_LIBRAW_MAX_PIXELS = 32ULL * 1000 * 1000;
+
+// Whether the camera JPEG is decoded while LibRaw works. A JPEG whose header cannot be read goes beside
+// LibRaw as any small one (its decode reports the fault, in the same place as always).
+bool camera_jpeg_beside_libraw(const fs::path& jpeg_path) {
+  try {
+    const auto bytes = common::read_file_bytes(jpeg_path);
+    if (!bytes) return true;
+    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes);
+    return std::uint64_t(header.width) * std::uint64_t(header.height) <= JPEG_BESIDE_LIBRAW_MAX_PIXELS;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& paths, const EncodeTuning& tuning,
                              const ProgressReporter& reporter, const StepObserver& observer) {
   report_progress(reporter, "decode_started", "running", "Decoding RAW to linear RGB.");
@@ -142,17 +170,25 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
     observe(observer, "decode_raw");
     std::future<ExposureMetadata> metadata =
         std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
-    // The camera JPEG is decoded on another thread meanwhile: LibRaw's opening and unpacking run on one core.
-    std::future<CameraJpeg> camera_jpeg =
-        std::async(std::launch::async, [jpg = paths.jpg] { return read_camera_jpeg(jpg); });
+    // A small pair's camera JPEG is decoded on another thread meanwhile (LibRaw's opening and unpacking run on
+    // one core); a large one's after LibRaw is done (see camera_jpeg_beside_libraw).
+    const bool jpeg_beside_libraw = camera_jpeg_beside_libraw(paths.jpg);
+    std::future<CameraJpeg> camera_jpeg;
+    if (jpeg_beside_libraw) {
+      camera_jpeg = std::async(std::launch::async, [jpg = paths.jpg] { return read_camera_jpeg(jpg); });
+    }
     RawDecode decoded = decode_dng_rendering(paths.raw, options.demosaic);
+    // What LibRaw freed (its raw data, the part of its image the rendering did not keep) lies in pieces the
+    // JPEG raster does not fit into: back to the system with it before the JPEG is decoded.
+    if (!jpeg_beside_libraw) imaging::memory::return_freed_memory();
     imaging::RasterU16 rendering = std::move(decoded.rendering);
     intent.decode_warnings = std::move(decoded.warnings);
     observe(observer, "read_exposure_metadata");
     intent.metadata = metadata.get();
     observe(observer, "align");
+    CameraJpeg jpeg = jpeg_beside_libraw ? camera_jpeg.get() : read_camera_jpeg(paths.jpg);
     // The full rendering moves into the alignment, which keeps only the crop.
-    intent.alignment = prepare_aligned_inputs(std::move(rendering), camera_jpeg.get(), intent.metadata);
+    intent.alignment = prepare_aligned_inputs(std::move(rendering), std::move(jpeg), intent.metadata);
     observe(observer, "normalize");
     intent.normalization =
         compute_normalization_result(intent.alignment.rgb16(), intent.alignment.jpeg_raster(), intent.metadata);

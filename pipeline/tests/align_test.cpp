@@ -509,6 +509,15 @@ TEST(AlignmentDecision, TheSameOnOneThreadAndOnSeveral) {
       direct->samples(y, 0, 1, row);
       ASSERT_TRUE(std::ranges::equal(row, map.row(y))) << "row " << y;
     }
+    // So are the 16-bit rendering's edges read without a map (as large renderings are), also every third one.
+    const std::unique_ptr<detail::EdgeImage> direct16 = detail::edges_of_raster(rendering);
+    std::vector<float> strided((rendering.width() - 1) / 3);
+    for (std::size_t y = 0; y < rendering.height(); ++y) {
+      direct16->samples(y, 0, 1, row);
+      ASSERT_TRUE(std::ranges::equal(row, edge_maps[0].row(y))) << "row " << y;
+      direct16->samples(y, 1, 3, strided);
+      for (std::size_t k = 0; k < strided.size(); ++k) ASSERT_EQ(strided[k], edge_maps[0].at(y, 1 + 3 * k, 0));
+    }
     for (std::size_t i = 1; i < crops.size(); ++i) {
       EXPECT_EQ(crops[i].left, crops[0].left);
       EXPECT_EQ(crops[i].top, crops[0].top);

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/row_bands.h"
 #include "glintrove/pipeline/cli.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
@@ -252,12 +254,13 @@ imaging::RasterU16 libraw_own_rendering(const fs::path& raw, int quality) {
   return rendering;
 }
 
-// The rendering is copied out of LibRaw on several threads; it must be exactly the image LibRaw itself hands
-// out, for the method the pipeline uses and for LibRaw's default.
+// The rendering is made inside LibRaw's buffer, band by band on several threads; it must be exactly the image
+// LibRaw itself hands out, for the method the pipeline uses and for LibRaw's default, whether the bands are
+// made one after the other or several at once (and finished out of order).
 TEST(DecodeRaw, RenderingIsExactlyLibRawsOwnImage) {
   const glintrove::testing::TempDir temp;
   fixturegen::FixturePlan plan;
-  plan.raw_width = 341;  // odd sizes: the copy's row bands do not divide evenly
+  plan.raw_width = 341;  // odd sizes: the row bands do not divide evenly
   plan.raw_height = 255;
   const auto generated = fixturegen::write_fixture_pair(temp.path(), "odd", plan);
   const fs::path real = FIXTURES / "raw" / "canon550d_magiclantern_colorchart.dng";
@@ -265,10 +268,19 @@ TEST(DecodeRaw, RenderingIsExactlyLibRawsOwnImage) {
     fs::path raw;
     Demosaic demosaic;
     int quality;
-  } cases[] = {{real, Demosaic::ppg, 2}, {real, Demosaic::ahd, 3}, {generated.dng_path, Demosaic::ppg, 2}};
+    std::size_t threads;  // 0: as many as the machine has
+  } cases[] = {{real, Demosaic::ppg, 2, 0},
+               {real, Demosaic::ahd, 3, 0},
+               {generated.dng_path, Demosaic::ppg, 2, 0},
+               {real, Demosaic::ppg, 2, 1},
+               {real, Demosaic::ppg, 2, 5}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw.filename().string() + " " + std::string(choice_name(c.demosaic)));
+    SCOPED_TRACE(c.raw.filename().string() + " " + std::string(choice_name(c.demosaic)) + " threads " +
+                 std::to_string(c.threads));
+    std::optional<imaging::RowBandThreadsOverride> threads;
+    if (c.threads > 0) threads.emplace(c.threads);
     const imaging::RasterU16 ours = decode_dng_rendering(c.raw, c.demosaic).rendering;
+    threads.reset();
     const imaging::RasterU16 libraw = libraw_own_rendering(c.raw, c.quality);
     ASSERT_EQ(ours.width(), libraw.width());
     ASSERT_EQ(ours.height(), libraw.height());

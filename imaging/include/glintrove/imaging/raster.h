@@ -29,6 +29,18 @@ class Raster {
   }
   Raster(std::size_t height, std::size_t width, std::size_t channels, const std::vector<T>& data)
       : Raster(height, width, channels, std::span<const T>(data)) {}
+  // A raster over `samples` as they are, without a copy (e.g. a buffer adopted from a library); they must be
+  // exactly height x width x channels.
+  [[nodiscard]] static Raster adopt(std::size_t height, std::size_t width, std::size_t channels,
+                                    SampleBuffer<T> samples) {
+    if (samples.size() != height * width * channels) throw std::invalid_argument("raster data size mismatch");
+    Raster out;
+    out.height_ = height;
+    out.width_ = width;
+    out.channels_ = channels;
+    out.data_ = std::move(samples);
+    return out;
+  }
 
   Raster(const Raster&) = delete;
   Raster& operator=(const Raster&) = delete;

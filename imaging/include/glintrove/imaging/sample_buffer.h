@@ -32,6 +32,9 @@ void deallocate(void* pointer) noexcept;
 // stays with the process for reuse rather than being returned to the system. The resident size then keeps
 // its peak until the process ends, so this is for short-lived programs.
 void keep_freed_memory_for_reuse();
+// Hands the memory the process holds freed back to the system now (what keep_freed_memory_for_reuse keeps
+// otherwise): for a point where large blocks were freed whose pieces the next large buffers cannot reuse.
+void return_freed_memory();
 
 // Other libraries' large buffers (LibRaw's) are not ours to advise; glibc's allocator advises transparent
 // huge pages for all of its memory when its tunable glibc.malloc.hugetlb is 1, which it reads only when a
@@ -50,6 +53,9 @@ class SampleBuffer {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>, "samples are plain numbers");
 
  public:
+  // How an adopted buffer gives its samples back: called once with the owner it was adopted with.
+  using Release = void (*)(void* owner) noexcept;
+
   SampleBuffer() = default;
   explicit SampleBuffer(std::size_t count) : size_(count) {
     if (count > 0) {
@@ -60,16 +66,33 @@ class SampleBuffer {
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
   SampleBuffer(SampleBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        owner_(std::exchange(other.owner_, nullptr)),
+        release_(std::exchange(other.release_, nullptr)) {}
   SampleBuffer& operator=(SampleBuffer&& other) noexcept {
     if (this != &other) {
       free();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
+      owner_ = std::exchange(other.owner_, nullptr);
+      release_ = std::exchange(other.release_, nullptr);
     }
     return *this;
   }
   ~SampleBuffer() { free(); }
+
+  // A buffer over `count` samples at `data` that `owner` keeps (a library's result taken over without a
+  // copy): the samples stay where they are, and release(owner) is called once when the buffer frees them
+  // (free(), destruction, or being assigned over). A buffer moved from has nothing left to release.
+  [[nodiscard]] static SampleBuffer adopt(T* data, std::size_t count, void* owner, Release release) {
+    SampleBuffer buffer;
+    buffer.data_ = data;
+    buffer.size_ = count;
+    buffer.owner_ = owner;
+    buffer.release_ = release;
+    return buffer;
+  }
 
   [[nodiscard]] SampleBuffer copy() const {
     SampleBuffer out(size_);
@@ -81,7 +104,11 @@ class SampleBuffer {
     if (count < size_) size_ = count;
   }
   void free() noexcept {
-    memory::deallocate(data_);
+    if (release_ != nullptr) {
+      std::exchange(release_, nullptr)(std::exchange(owner_, nullptr));
+    } else {
+      memory::deallocate(data_);
+    }
     data_ = nullptr;
     size_ = 0;
   }
@@ -100,6 +127,8 @@ class SampleBuffer {
  private:
   T* data_ = nullptr;
   std::size_t size_ = 0;
+  void* owner_ = nullptr;      // set for an adopted buffer
+  Release release_ = nullptr;  // set for an adopted buffer
 };
 
 }  // namespace glintrove::imaging
