@@ -351,9 +351,12 @@ FitDimensions fitted_base_size(bool web, int width, int height, int orientation)
 // ready (and a failure is reported there, as without the early attempt). Gives the size it was made at.
 std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination) {
   return std::async(std::launch::async, [jpg, destination] {
-    const auto bytes = common::read_file_bytes(jpg);
-    if (!bytes) throw std::runtime_error(bytes.error());
-    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes);
+    imaging::JpegHeaderInfo header;
+    {
+      const auto bytes = common::read_file_bytes(jpg);
+      if (!bytes) throw std::runtime_error(bytes.error());
+      header = imaging::read_jpeg_header(*bytes);
+    }
     const FitDimensions fit = fitted_base_size(true, header.width, header.height, read_jpeg_orientation(jpg));
     write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
     return fit;

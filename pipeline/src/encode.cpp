@@ -161,7 +161,23 @@ void write_resized_base_jpeg(const fs::path& source, const fs::path& destination
                              decode_options, options);
     return;
   }
-  // Turned upright, the decoded image is held (at its reduced size); the resize still runs on its rows.
+  // The orientation is read with the header first: an upright image streams like the master base. A turned
+  // one is held (at its reduced size) to be turned, and the resize still runs on its rows. A header or
+  // orientation that cannot be read takes the second way too, which then reports the failure.
+  std::optional<int> header_orientation;
+  if (const auto bytes = common::read_file_bytes(source)) {
+    try {
+      const std::vector<std::uint8_t> exif = imaging::read_jpeg_header(*bytes).exif;
+      header_orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
+    } catch (const std::exception&) {
+      header_orientation.reset();
+    }
+  }
+  if (header_orientation == 1) {
+    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             decode_options, options);
+    return;
+  }
   imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source, decode_options);
   imaging::RasterU8 rgb = std::move(decoded.rgb);
   const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
