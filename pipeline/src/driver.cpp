@@ -348,19 +348,24 @@ FitDimensions fitted_base_size(bool web, int width, int height, int orientation)
 // decodes (LibRaw's opening and unpacking leave a core free), at the size that the camera JPEG's raster
 // leads to. The intent is aligned to that raster, so this is nearly always the final size; when the
 // intent's size turns out otherwise, or this attempt failed, the base is made again once the intent is
-// ready (and a failure is reported there, as without the early attempt). Gives the size it was made at.
+// ready (and a failure is reported there, as without the early attempt). Gives the size it was made at;
+// no future (nothing started) when the system refuses another thread.
 std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination) {
-  return std::async(std::launch::async, [jpg, destination] {
-    imaging::JpegHeaderInfo header;
-    {
-      const auto bytes = common::read_file_bytes(jpg);
-      if (!bytes) throw std::runtime_error(bytes.error());
-      header = imaging::read_jpeg_header(*bytes);
-    }
-    const FitDimensions fit = fitted_base_size(true, header.width, header.height, read_jpeg_orientation(jpg));
-    write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
-    return fit;
-  });
+  try {
+    return std::async(std::launch::async, [jpg, destination] {
+      imaging::JpegHeaderInfo header;
+      {
+        const auto bytes = common::read_file_bytes(jpg);
+        if (!bytes) throw std::runtime_error(bytes.error());
+        header = imaging::read_jpeg_header(*bytes);
+      }
+      const FitDimensions fit = fitted_base_size(true, header.width, header.height, read_jpeg_orientation(jpg));
+      write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+      return fit;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 // Whether the early web base was made at `fit` (false when it failed or was not started).
