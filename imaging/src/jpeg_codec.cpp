@@ -130,6 +130,17 @@ void choose_scale(jpeg_decompress_struct& cinfo, const JpegDecodeOptions& option
   cinfo.scale_denom = 1;
 }
 
+// The payload of the first Exif APP1 segment (after its signature) among the saved markers; empty without one.
+std::vector<std::uint8_t> first_exif_payload(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == APP1 && m->data_length >= sizeof EXIF_SIGNATURE &&
+        std::memcmp(m->data, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) == 0) {
+      return {m->data + sizeof EXIF_SIGNATURE, m->data + m->data_length};
+    }
+  }
+  return {};
+}
+
 // All libjpeg calls of a decode. Returns false when libjpeg failed; the message is in s.errors.
 bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long size) {
   if (setjmp(s.errors.jump) != 0) return false;
@@ -138,13 +149,12 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
   // Without backing store, libjpeg refuses whole-image buffers beyond this ceiling (JERR_NO_BACKING_STORE).
   if (s.options.max_memory_bytes > 0) s.cinfo.mem->max_memory_to_use = static_cast<long>(s.options.max_memory_bytes);
   jpeg_mem_src(&s.cinfo, data, size);
-  if (!s.header_only) {
-    jpeg_save_markers(&s.cinfo, APP1, 0xFFFF);
-    jpeg_save_markers(&s.cinfo, APP2, 0xFFFF);
-  }
+  jpeg_save_markers(&s.cinfo, APP1, 0xFFFF);
+  if (!s.header_only) jpeg_save_markers(&s.cinfo, APP2, 0xFFFF);
   jpeg_read_header(&s.cinfo, TRUE);
   fill_header(s);
   if (s.header_only) {
+    s.header.exif = first_exif_payload(s.cinfo);
     choose_scale(s.cinfo, s.options);
     jpeg_calc_output_dimensions(&s.cinfo);
     s.header.decoded_width = static_cast<int>(s.cinfo.output_width);
@@ -160,13 +170,7 @@ bool protected_decode(DecodeState& s, const unsigned char* data, unsigned long s
     out.icc.assign(icc, icc + icc_size);
     std::free(icc);
   }
-  for (jpeg_saved_marker_ptr m = s.cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker == APP1 && m->data_length >= sizeof EXIF_SIGNATURE &&
-        std::memcmp(m->data, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) == 0) {
-      out.exif.assign(m->data + sizeof EXIF_SIGNATURE, m->data + m->data_length);
-      break;
-    }
-  }
+  out.exif = first_exif_payload(s.cinfo);
 
   // libjpeg turns YCCK into CMYK but converts neither to RGB; that conversion happens below.
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;

@@ -355,9 +355,10 @@ void RowStreamResampler::push_rows(std::span<const float> rows) {
   if (rows.size() % row_samples != 0) throw std::invalid_argument("resampler input must be whole rows");
   const std::size_t count = rows.size() / row_samples;
   if (count > in_height_ - rows_in_) throw std::logic_error("more rows than the resampler's input height");
+  if (count == 0) return;
   if (horizontal_first_) {
     // The horizontal pass of every row of the block first, on the machine's cores (each row on its own),
-    // then the vertical accumulation row by row in order.
+    // then the vertical accumulation of the block.
     const std::size_t wide_samples = out_width_ * channels_;
     wide_.resize(count * wide_samples);
     const std::size_t work = wide_samples * filters_->fx.taps;
@@ -367,28 +368,23 @@ void RowStreamResampler::push_rows(std::span<const float> rows) {
                        filters_->fx, channels_);
       }
     });
-    for (std::size_t r = 0; r < count; ++r) {
-      push_row(wide_.data() + r * wide_samples);
-      ++rows_in_;
-    }
+    push_block(wide_.data(), count);
     return;
   }
-  for (std::size_t offset = 0; offset < rows.size(); offset += row_samples) {
-    push_row(rows.data() + offset);
-    ++rows_in_;
-  }
+  push_block(rows.data(), count);
   // Enough rows at a time that starting the threads pays; all of them after the last input row.
   constexpr std::size_t TALL_BATCH_SAMPLES = std::size_t{1} << 20;
   if (tall_.size() >= TALL_BATCH_SAMPLES || rows_in_ == in_height_) complete_rows();
 }
 
-// One input row (already through the horizontal pass when that comes first) through the vertical
-// accumulation into every output row whose window holds it (in the same order of taps as the
-// whole-raster resampler). Finished output rows are kept for the horizontal pass when it comes second
-// (complete_rows), or written out.
-void RowStreamResampler::push_row(const float* row) {
+// `count` input rows (already through the horizontal pass when that comes first) through the vertical
+// accumulation into every output row whose window holds them. Every sample of an output row gets the
+// same products added in the same order (input row after input row) as the whole-raster resampler gives
+// it, so the block is split into column bands that run on the machine's cores. Output rows whose windows
+// end within the block are finished afterwards, in order: kept for the horizontal pass when it comes
+// second (complete_rows), or written out.
+void RowStreamResampler::push_block(const float* rows, std::size_t count) {
   const AxisFilter& fy = filters_->fy;
-  const float* vertical_input = row;
   const std::size_t n = (horizontal_first_ ? out_width_ : in_width_) * channels_;
   auto finish_row = [&](const float* vertical_output) {
     ++rows_out_;
@@ -400,24 +396,39 @@ void RowStreamResampler::push_row(const float* row) {
     row_written();
   };
   if (!resize_y_) {
-    finish_row(vertical_input);
+    for (std::size_t i = 0; i < count; ++i) finish_row(rows + i * n);
+    rows_in_ += count;
     return;
   }
-  const std::size_t r = rows_in_;
-  // Open the output rows whose window starts at this input row.
-  while (rows_out_ + open_.size() < out_height_ && fy.start[rows_out_ + open_.size()] <= r) {
+  const std::size_t first = rows_in_;
+  const std::size_t last = rows_in_ + count - 1;
+  // Open the output rows whose window starts within the block.
+  while (rows_out_ + open_.size() < out_height_ && fy.start[rows_out_ + open_.size()] <= last) {
     open_.emplace_back(n, 0.0f);
   }
-  for (std::size_t a = 0; a < open_.size(); ++a) {
-    const std::size_t y = rows_out_ + a;
-    const std::size_t k = r - fy.start[y];
-    if (k >= fy.taps) continue;
-    const float wk = fy.weights[y * fy.taps + k];
-    if (wk == 0.0f) continue;
-    accumulate_row(open_[a].data(), vertical_input, wk, n);
-  }
+  const std::size_t open = open_.size();
+  constexpr std::size_t COLUMN_BAND_SAMPLES = 4096;
+  const std::size_t column_bands = (n + COLUMN_BAND_SAMPLES - 1) / COLUMN_BAND_SAMPLES;
+  const std::size_t work_per_band = COLUMN_BAND_SAMPLES * count * std::max<std::size_t>(1, open);
+  for_each_row_band(column_bands, 1, work_per_band, [&](std::size_t band_begin, std::size_t band_end) {
+    const std::size_t c0 = band_begin * COLUMN_BAND_SAMPLES;
+    const std::size_t c1 = std::min(n, band_end * COLUMN_BAND_SAMPLES);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t r = first + i;
+      for (std::size_t a = 0; a < open; ++a) {
+        const std::size_t y = rows_out_ + a;
+        if (fy.start[y] > r) continue;
+        const std::size_t k = r - fy.start[y];
+        if (k >= fy.taps) continue;
+        const float wk = fy.weights[y * fy.taps + k];
+        if (wk == 0.0f) continue;
+        accumulate_row(open_[a].data() + c0, rows + i * n + c0, wk, c1 - c0);
+      }
+    }
+  });
+  rows_in_ += count;
   // Windows end in the order of their output rows.
-  while (!open_.empty() && fy.start[rows_out_] + fy.taps - 1 <= r) {
+  while (!open_.empty() && fy.start[rows_out_] + fy.taps - 1 <= last) {
     finish_row(open_.front().data());
     open_.pop_front();
   }

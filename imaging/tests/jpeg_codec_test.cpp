@@ -86,6 +86,7 @@ TEST(DecodeJpeg, Fixtures) {
     EXPECT_EQ(std::size_t(h.width), c.width);
     EXPECT_EQ(std::size_t(h.height), c.height);
     EXPECT_EQ(h.components, c.components);
+    EXPECT_EQ(h.exif, d.exif);  // the header read finds the payload a decode gives
   }
 }
 

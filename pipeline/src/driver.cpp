@@ -13,6 +13,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <variant>
 
@@ -367,6 +368,52 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
   return {static_cast<int>(aligned.width()), static_cast<int>(aligned.height())};
 }
 
+// The size a base re-encoded for `web` (or for a master above the encoder's limit) gets from a raster of
+// width x height stored with EXIF `orientation` (used for "web-hdr" only): fitted upright.
+FitDimensions fitted_base_size(bool web, int width, int height, int orientation) {
+  const imaging::RasterSize upright =
+      imaging::oriented_size({static_cast<std::size_t>(height), static_cast<std::size_t>(width)}, orientation);
+  const auto upright_width = static_cast<int>(upright.width);
+  const auto upright_height = static_cast<int>(upright.height);
+  return web ? compute_web_dimensions(upright_width, upright_height, WEB_TARGET_LONG_EDGE)
+             : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
+}
+
+// The web base depends on the camera JPEG alone, so it is made on a thread of its own while the RAW file
+// decodes (LibRaw's opening and unpacking leave a core free), at the size that the camera JPEG's raster
+// leads to. The intent is aligned to that raster, so this is nearly always the final size; when the
+// intent's size turns out otherwise, or this attempt failed, the base is made again once the intent is
+// ready (and a failure is reported there, as without the early attempt). Gives the size it was made at;
+// no future (nothing started) when the system refuses another thread.
+std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination) {
+  try {
+    return std::async(std::launch::async, [jpg, destination] {
+      imaging::JpegHeaderInfo header;
+      {
+        const auto bytes = common::read_file_bytes(jpg);
+        if (!bytes) throw std::runtime_error(bytes.error());
+        header = imaging::read_jpeg_header(*bytes);
+      }
+      const FitDimensions fit = fitted_base_size(true, header.width, header.height, read_jpeg_orientation(jpg));
+      write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+      return fit;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+// Whether the early web base was made at `fit` (false when it failed or was not started).
+bool early_base_fits(std::future<FitDimensions>& early, const FitDimensions& fit) {
+  if (!early.valid()) return false;
+  try {
+    const FitDimensions made = early.get();
+    return made.width == fit.width && made.height == fit.height;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // When the base is re-encoded at another size: for "web-hdr" the intent is turned upright
 // by the camera JPEG's orientation and fitted into the web long edge; any other flavor larger than the
 // encoder's limit is fitted into it in the stored orientation. The intent streams straight into the
@@ -377,17 +424,12 @@ std::pair<int, int> aligned_size(const AlignmentResult& aligned) {
 // statistics, and the base JPEG is written at the same size.
 DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
                                       const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
-                                      const ProgressReporter& reporter, const StepObserver& observer) {
+                                      std::future<FitDimensions>& early_web_base, const ProgressReporter& reporter,
+                                      const StepObserver& observer) {
   const bool web = options.output_flavor == OutputFlavor::web_hdr;
   const auto [width, height] = aligned_size(intent.alignment);
   const int orientation = web ? read_jpeg_orientation(paths.jpg) : 1;
-  const imaging::RasterSize upright =
-      imaging::oriented_size({static_cast<std::size_t>(height), static_cast<std::size_t>(width)}, orientation);
-  const auto upright_width = static_cast<int>(upright.width);
-  const auto upright_height = static_cast<int>(upright.height);
-  const FitDimensions fit =
-      web ? compute_web_dimensions(upright_width, upright_height, WEB_TARGET_LONG_EDGE)
-          : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
+  const FitDimensions fit = fitted_base_size(web, width, height, orientation);
   // The fitted size back in the stored orientation (a turn by 5 to 8 swaps the sides either way).
   const imaging::RasterSize stored =
       imaging::oriented_size({static_cast<std::size_t>(fit.height), static_cast<std::size_t>(fit.width)}, orientation);
@@ -425,7 +467,9 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
   if (web) {
     base.web_long_edge = WEB_TARGET_LONG_EDGE;
     base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
-    write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+    if (!early_base_fits(early_web_base, fit)) {
+      write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+    }
     report_progress(
         reporter, "web_base_prepared", "running",
         fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height, WEB_BASE_JPEG_QUALITY));
@@ -507,6 +551,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   std::optional<fs::path> apple_native_helper;
   if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
 
+  std::future<FitDimensions> early_web_base;
+  if (options.output_flavor == OutputFlavor::web_hdr) early_web_base = start_web_base(paths.jpg, outputs.stripped_jpg);
   HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
 
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
@@ -517,7 +563,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
-    encoded = resized_encode_intent(options, paths, outputs, intent, base, reporter, observer);
+    encoded = resized_encode_intent(options, paths, outputs, intent, base, early_web_base, reporter, observer);
   } else {
     RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
     stream_hdr_intent(

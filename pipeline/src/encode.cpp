@@ -66,10 +66,66 @@ imaging::RasterF32 resize_linear_rgb(imaging::RasterF32 raster, int width, int h
 
 namespace {
 
+// The resize and encode of a base JPEG fed with 8-bit RGB rows of an in_width x in_height image, a block
+// at a time: the rows go through the float row-stream resampler, whose sums are those of the 8-bit
+// whole-image resampler, and are rounded back the same way, so the file is the one that resampling the
+// whole image and encoding it gives, without the float copies of the image that takes.
+class BaseRowWriter {
+ public:
+  BaseRowWriter(std::size_t in_width, std::size_t in_height, std::size_t width, std::size_t height,
+                const imaging::JpegEncodeOptions& encode_options)
+      : in_width_(in_width), in_height_(in_height), encoder_(width, height, 3, encode_options) {
+    if (in_width != width || in_height != height) {
+      resampler_.emplace(in_width, in_height, 3, width, height,
+                         [this](std::span<const float> rows, std::size_t, std::size_t) {
+                           resized_.resize(rows.size());
+                           imaging::round_resampled_to_u8(rows, resized_);
+                           encoder_.write_rows(resized_);
+                         });
+      block_.reserve(BLOCK_ROWS * in_width * 3);
+    }
+  }
+
+  // Whole input rows, in order.
+  void write_rows(std::span<const std::uint8_t> rgb) {
+    if (!resampler_) {
+      encoder_.write_rows(rgb);
+      return;
+    }
+    const std::size_t row_samples = in_width_ * 3;
+    for (std::size_t offset = 0; offset < rgb.size(); offset += row_samples) {
+      const auto row = rgb.subspan(offset, std::min(row_samples, rgb.size() - offset));
+      block_.insert(block_.end(), row.begin(), row.end());
+      ++rows_in_;
+      // Decoded rows go to the resampler in blocks, whose horizontal pass runs on the machine's cores.
+      if (block_.size() == block_.capacity() || rows_in_ == in_height_) {
+        resampler_->push_rows(block_);
+        block_.clear();
+      }
+    }
+  }
+
+  void finish(const fs::path& destination) {
+    if (resampler_) (void)resampler_->finish();
+    if (auto written = common::write_file_bytes(destination, encoder_.finish()); !written) {
+      throw std::runtime_error(written.error());
+    }
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_ROWS = 64;
+  std::size_t in_width_;
+  std::size_t in_height_;
+  std::size_t rows_in_ = 0;
+  imaging::JpegRowEncoder encoder_;
+  std::optional<imaging::RowStreamResampler> resampler_;
+  std::vector<float> block_;
+  std::vector<std::uint8_t> resized_;
+};
+
 // write_resized_base_jpeg in the stored orientation without the image ever held whole: rows are decoded
 // (reduced by libjpeg where `decode_options` allow), resampled as they arrive and encoded as the resampler
-// finishes them. The 8-bit rows go through the float resampler, whose sums are those of the 8-bit
-// whole-image resampler, and are rounded back the same way.
+// finishes them.
 void write_streamed_base_jpeg(const fs::path& source, const fs::path& destination, std::size_t width,
                               std::size_t height, const imaging::JpegDecodeOptions& decode_options,
                               const imaging::JpegEncodeOptions& encode_options) {
@@ -77,38 +133,11 @@ void write_streamed_base_jpeg(const fs::path& source, const fs::path& destinatio
   if (!bytes) throw imaging::FormatError(bytes.error());
   try {
     const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes, decode_options);
-    const auto in_width = static_cast<std::size_t>(header.decoded_width);
-    const auto in_height = static_cast<std::size_t>(header.decoded_height);
-    imaging::JpegRowEncoder encoder(width, height, 3, encode_options);
-    std::optional<imaging::RowStreamResampler> resampler;
-    std::vector<std::uint8_t> resized;
-    if (in_width != width || in_height != height) {
-      resampler.emplace(in_width, in_height, 3, width, height,
-                        [&](std::span<const float> rows, std::size_t, std::size_t) {
-                          resized.resize(rows.size());
-                          imaging::round_resampled_to_u8(rows, resized);
-                          encoder.write_rows(resized);
-                        });
-    }
-    // Decoded rows go to the resampler in blocks, whose horizontal pass runs on the machine's cores.
-    constexpr std::size_t BLOCK_ROWS = 64;
-    std::vector<float> block;
-    block.reserve(BLOCK_ROWS * in_width * 3);
-    (void)imaging::decode_jpeg_rows(*bytes, decode_options, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
-      if (!resampler) {
-        encoder.write_rows(rgb);
-        return;
-      }
-      block.insert(block.end(), rgb.begin(), rgb.end());
-      if (block.size() == block.capacity() || y + 1 == in_height) {
-        resampler->push_rows(block);
-        block.clear();
-      }
-    });
-    if (resampler) (void)resampler->finish();
-    if (auto written = common::write_file_bytes(destination, encoder.finish()); !written) {
-      throw std::runtime_error(written.error());
-    }
+    BaseRowWriter writer(static_cast<std::size_t>(header.decoded_width),
+                         static_cast<std::size_t>(header.decoded_height), width, height, encode_options);
+    (void)imaging::decode_jpeg_rows(*bytes, decode_options,
+                                    [&](std::size_t, std::span<const std::uint8_t> rgb) { writer.write_rows(rgb); });
+    writer.finish(destination);
   } catch (const imaging::FormatError& error) {
     // Of several files in one run, the text must say which one could not be read.
     throw imaging::FormatError(common::path_text(source) + ": " + error.what());
@@ -120,37 +149,45 @@ void write_streamed_base_jpeg(const fs::path& source, const fs::path& destinatio
 void write_resized_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality,
                              bool apply_exif_orientation) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("write_resized_base_jpeg needs a positive size");
-  if (!apply_exif_orientation) {
-    imaging::JpegDecodeOptions decode_options;
-    decode_options.min_long_side = std::max(width, height);
-    decode_options.min_short_side = std::min(width, height);
-    imaging::JpegEncodeOptions options;
-    options.quality = quality;
-    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                             decode_options, options);
-    return;
-  }
   // A much larger camera JPEG is decoded already reduced by libjpeg (never below the target size); the
   // Lanczos filter then makes the exact size.
   imaging::JpegDecodeOptions decode_options;
   decode_options.min_long_side = std::max(width, height);
   decode_options.min_short_side = std::min(width, height);
-  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source, decode_options);
-  imaging::RasterU8 rgb = std::move(decoded.rgb);
-  if (apply_exif_orientation) {
-    const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
-    if (orientation != 1) rgb = imaging::apply_exif_orientation(rgb, orientation);
-  }
-  decoded = {};
-  if (rgb.width() != static_cast<std::size_t>(width) || rgb.height() != static_cast<std::size_t>(height)) {
-    rgb = imaging::resample_lanczos3(rgb, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
-  }
   imaging::JpegEncodeOptions options;
   options.quality = quality;
-  const std::vector<std::uint8_t> bytes = imaging::encode_jpeg(rgb, options);
-  if (auto written = common::write_file_bytes(destination, bytes); !written) {
-    throw std::runtime_error(written.error());
+  if (!apply_exif_orientation) {
+    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             decode_options, options);
+    return;
   }
+  // The orientation is read with the header first: an upright image streams like the master base. A turned
+  // one is held (at its reduced size) to be turned, and the resize still runs on its rows. A header or
+  // orientation that cannot be read takes the second way too, which then reports the failure.
+  std::optional<int> header_orientation;
+  if (const auto bytes = common::read_file_bytes(source)) {
+    try {
+      const std::vector<std::uint8_t> exif = imaging::read_jpeg_header(*bytes).exif;
+      header_orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
+    } catch (const std::exception&) {
+      header_orientation.reset();
+    }
+  }
+  if (header_orientation == 1) {
+    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                             decode_options, options);
+    return;
+  }
+  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source, decode_options);
+  imaging::RasterU8 rgb = std::move(decoded.rgb);
+  const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
+  decoded = {};
+  if (orientation != 1) rgb = imaging::apply_exif_orientation(rgb, orientation);
+  BaseRowWriter writer(rgb.width(), rgb.height(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                       options);
+  writer.write_rows(std::as_const(rgb).data());
+  rgb.release();
+  writer.finish(destination);
 }
 
 void write_web_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality) {

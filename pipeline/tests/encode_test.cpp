@@ -14,6 +14,7 @@
 #include "glintrove/fixturegen/fixture.h"
 #include "glintrove/imaging/half_float.h"
 #include "glintrove/imaging/jpeg_codec.h"
+#include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/resample.h"
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/testing/failure_text.h"
@@ -293,10 +294,49 @@ TEST(BaseJpeg, WebBaseIsTurnedUprightResizedAndCarriesNoMetadata) {
   EXPECT_EQ(master.rgb.height(), 100U);
 }
 
-// The master base is decoded, resampled and encoded row by row; its bytes are those of the whole-image path
-// (decode, 8-bit resample, encode) on an odd-sized picture with fine detail: reduced only by the filter,
-// first by libjpeg, and kept at its size.
-TEST(BaseJpeg, StreamedMasterBaseEqualsTheWholeImagePath) {
+// The camera JPEG's bytes with an Exif APP1 segment carrying `orientation` (little-endian TIFF, one IFD
+// entry) right after SOI.
+std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, std::uint16_t orientation) {
+  const std::vector<std::uint8_t> tiff{'I',
+                                       'I',
+                                       42,
+                                       0,
+                                       8,
+                                       0,
+                                       0,
+                                       0,  // header, IFD at 8
+                                       1,
+                                       0,  // one entry
+                                       0x12,
+                                       0x01,
+                                       3,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,  // Orientation, SHORT, count 1
+                                       static_cast<std::uint8_t>(orientation),
+                                       0,
+                                       0,
+                                       0,  // value
+                                       0,
+                                       0,
+                                       0,
+                                       0};  // no next IFD
+  const std::size_t length = 2 + 6 + tiff.size();
+  std::vector<std::uint8_t> out{jpeg.begin(), jpeg.begin() + 2};
+  out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
+                         'E', 'x', 'i', 'f', 0, 0});
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// The re-encoded bases are decoded, resampled and encoded row by row; their bytes are those of the
+// whole-image path (decode, turn upright for the web base, 8-bit resample, encode) on an odd-sized picture
+// with fine detail: reduced only by the filter, first by libjpeg, and kept at its size; the web base of an
+// upright, an unmarked and a turned camera JPEG.
+TEST(BaseJpeg, StreamedBasesEqualTheWholeImagePath) {
   const glintrove::testing::TempDir temp;
   imaging::RasterU8 picture(149, 211, 3);
   std::uint32_t state = 5;
@@ -309,26 +349,42 @@ TEST(BaseJpeg, StreamedMasterBaseEqualsTheWholeImagePath) {
       }
     }
   }
-  const fs::path source = temp.path() / "camera.jpg";
-  const std::vector<std::uint8_t> camera = imaging::encode_jpeg(picture, {95, imaging::ChromaSubsampling::s420, true});
-  std::ofstream(source, std::ios::binary)
-      .write(reinterpret_cast<const char*>(camera.data()), static_cast<std::streamsize>(camera.size()));
+  const std::vector<std::uint8_t> plain = imaging::encode_jpeg(picture, {95, imaging::ChromaSubsampling::s420, true});
   struct Case {
+    bool web;
+    int orientation;  // of the camera JPEG's Exif; 0: none
     int width, height;
   };
-  for (const Case& c : {Case{181, 127}, Case{53, 37}, Case{211, 149}}) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+  const Case cases[] = {
+      {false, 0, 181, 127}, {false, 0, 53, 37}, {false, 0, 211, 149}, {false, 6, 53, 37},
+      {true, 1, 181, 127},  {true, 0, 53, 37},  {true, 1, 211, 149},  {true, 6, 127, 181},
+      {true, 6, 37, 53},    {true, 3, 53, 37},  {true, 8, 149, 211},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.web ? "web " : "master ") << c.orientation << " " << c.width << "x"
+                                      << c.height);
+    const std::vector<std::uint8_t> camera =
+        c.orientation == 0 ? plain : with_exif_orientation(plain, static_cast<std::uint16_t>(c.orientation));
+    const fs::path source = temp.path() / "camera.jpg";
+    std::ofstream(source, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(camera.data()), static_cast<std::streamsize>(camera.size()));
     const fs::path written = temp.path() / "base.jpg";
-    write_resized_base_jpeg(source, written, c.width, c.height, MASTER_RESIZED_BASE_JPEG_QUALITY, false);
+    const int quality = c.web ? WEB_BASE_JPEG_QUALITY : MASTER_RESIZED_BASE_JPEG_QUALITY;
+    if (c.web) {
+      write_web_base_jpeg(source, written, c.width, c.height, quality);
+    } else {
+      write_resized_base_jpeg(source, written, c.width, c.height, quality, false);
+    }
     imaging::JpegDecodeOptions reduced;
     reduced.min_long_side = std::max(c.width, c.height);
     reduced.min_short_side = std::min(c.width, c.height);
     imaging::RasterU8 whole = imaging::decode_jpeg(camera, reduced).rgb;
+    if (c.web && c.orientation > 1) whole = imaging::apply_exif_orientation(whole, c.orientation);
     const auto width = static_cast<std::size_t>(c.width);
     const auto height = static_cast<std::size_t>(c.height);
     if (whole.width() != width || whole.height() != height) whole = imaging::resample_lanczos3(whole, width, height);
     imaging::JpegEncodeOptions options;
-    options.quality = MASTER_RESIZED_BASE_JPEG_QUALITY;
+    options.quality = quality;
     std::ifstream in(written, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(bytes, imaging::encode_jpeg(whole, options));

@@ -32,6 +32,8 @@ struct JpegHeaderInfo {
   // The size a decode with the options given to read_jpeg_header produces (the full size without them).
   int decoded_width = 0;
   int decoded_height = 0;
+  // The first Exif APP1 payload (after its signature), as a decode gives it in DecodedJpeg::exif.
+  std::vector<std::uint8_t> exif;
 };
 
 // Luma sampling relative to chroma: 4:4:4 (1x1), 4:2:2 (2x1), 4:2:0 (2x2), 4:4:0 (1x2), 4:1:1 (4x1).

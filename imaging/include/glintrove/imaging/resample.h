@@ -53,7 +53,7 @@ class RowStreamResampler {
 
  private:
   struct Filters;
-  void push_row(const float* row);
+  void push_block(const float* rows, std::size_t count);
   void complete_rows();
   float* next_output_row();
   void row_written();
