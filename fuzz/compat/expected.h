@@ -18,10 +18,13 @@ namespace std {  // NOLINT(cert-dcl58-cpp): stands in for the library's missing 
 template <class E>
 class unexpected {
  public:
+  // The constraint keeps this from standing in for the copy and move constructors.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class Err = E>
   requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
            is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& error)
       : error_(std::forward<Err>(error)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
   constexpr E&& error() && noexcept { return std::move(error_); }
@@ -58,14 +61,17 @@ class expected {
 
   constexpr expected() requires is_default_constructible_v<T> : state_(in_place_index<0>) {}
   constexpr expected(const expected&) = default;
-  constexpr expected(expected&&) = default;
+  // Defaulted: as noexcept as the variant's own moves, which follow T's and E's.
+  constexpr expected(expected&&) = default;  // NOLINT(performance-noexcept-move-constructor)
   constexpr expected& operator=(const expected&) = default;
-  constexpr expected& operator=(expected&&) = default;
+  constexpr expected& operator=(expected&&) = default;  // NOLINT(performance-noexcept-move-constructor)
 
+  // The constraint keeps this from standing in for the copy and move constructors.
   template <class U = T>
   requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
            !is_same_v<remove_cvref_t<U>, unexpect_t> &&
-           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& value)
+           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>)
+      expected(U&& value)  // NOLINT(bugprone-forwarding-reference-overload)
       : state_(in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   requires is_constructible_v<E, const G&>
