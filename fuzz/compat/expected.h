@@ -108,11 +108,15 @@ class expected {
 
   [[nodiscard]] constexpr bool has_value() const noexcept { return state_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
+  // As in the library, the unchecked accessors are noexcept: used on the wrong alternative, std::get's
+  // exception ends the program (where the library's behaviour would be undefined).
+  // NOLINTBEGIN(bugprone-exception-escape)
   constexpr const T* operator->() const noexcept { return &std::get<0>(state_); }
   constexpr T* operator->() noexcept { return &std::get<0>(state_); }
   constexpr const T& operator*() const& noexcept { return std::get<0>(state_); }
   constexpr T& operator*() & noexcept { return std::get<0>(state_); }
   constexpr T&& operator*() && noexcept { return std::get<0>(std::move(state_)); }
+  // NOLINTEND(bugprone-exception-escape)
   constexpr const T& value() const& {
     check();
     return std::get<0>(state_);
@@ -125,9 +129,11 @@ class expected {
     check();
     return std::get<0>(std::move(state_));
   }
+  // NOLINTBEGIN(bugprone-exception-escape): unchecked, as the accessors of the value above
   constexpr const E& error() const& noexcept { return std::get<1>(state_); }
   constexpr E& error() & noexcept { return std::get<1>(state_); }
   constexpr E&& error() && noexcept { return std::get<1>(std::move(state_)); }
+  // NOLINTEND(bugprone-exception-escape)
   template <class U>
   constexpr T value_or(U&& fallback) const& {
     return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));
