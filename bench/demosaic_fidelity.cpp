@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
   (void)runs;
   std::vector<Demosaic> methods;
   Demosaic reference = Demosaic::ahd;
+  // The member has a default initializer, which cppcheck does not see through the temporary.
+  // cppcheck-suppress legacyUninitvar
   int gainmap_quality = glintrove::pipeline::PipelineOptions{}.gainmap_quality;
   std::vector<fs::path> given_raws;
   for (const auto& [name, value] : other) {

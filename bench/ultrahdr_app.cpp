@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
   const auto decoded = run_child({app, "-m", "1", "-j", out.string(), "-z", (dir / "decoded.raw").string()});
   std::printf("%-44s wall %.3f s, cpu %.3f s, peak RSS %.0f MiB, exit %d\n", "decode to RGBA half float",
               decoded.seconds, decoded.cpu_seconds, decoded.peak_mib, decoded.status);
+  // %ju is std::uintmax_t's conversion; cppcheck takes std::uintmax_t for a type other than uintmax_t.
+  // cppcheck-suppress invalidPrintfArgType_uint
   std::printf("output: %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(out)));
   fs::remove_all(dir);
   return 0;

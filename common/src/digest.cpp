@@ -12,7 +12,7 @@ namespace glintrove::common {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 
 struct ContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -44,7 +44,7 @@ std::string finish(const Context& context) {
   }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
+  text.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     text.push_back(HEX[digest[i] >> 4]);
     text.push_back(HEX[digest[i] & 0x0F]);

@@ -18,10 +18,13 @@ namespace std {  // NOLINT(cert-dcl58-cpp): stands in for the library's missing 
 template <class E>
 class unexpected {
  public:
+  // The constraint keeps this from standing in for the copy and move constructors.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class Err = E>
   requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
            is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& error)
       : error_(std::forward<Err>(error)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
   constexpr E&& error() && noexcept { return std::move(error_); }
@@ -58,14 +61,17 @@ class expected {
 
   constexpr expected() requires is_default_constructible_v<T> : state_(in_place_index<0>) {}
   constexpr expected(const expected&) = default;
-  constexpr expected(expected&&) = default;
+  // Defaulted: as noexcept as the variant's own moves, which follow T's and E's.
+  constexpr expected(expected&&) = default;  // NOLINT(performance-noexcept-move-constructor)
   constexpr expected& operator=(const expected&) = default;
-  constexpr expected& operator=(expected&&) = default;
+  constexpr expected& operator=(expected&&) = default;  // NOLINT(performance-noexcept-move-constructor)
 
+  // The constraint keeps this from standing in for the copy and move constructors.
   template <class U = T>
   requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
            !is_same_v<remove_cvref_t<U>, unexpect_t> &&
-           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& value)
+           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>)
+      expected(U&& value)  // NOLINT(bugprone-forwarding-reference-overload)
       : state_(in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   requires is_constructible_v<E, const G&>
@@ -102,11 +108,15 @@ class expected {
 
   [[nodiscard]] constexpr bool has_value() const noexcept { return state_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
+  // As in the library, the unchecked accessors are noexcept: used on the wrong alternative, std::get's
+  // exception ends the program (where the library's behaviour would be undefined).
+  // NOLINTBEGIN(bugprone-exception-escape)
   constexpr const T* operator->() const noexcept { return &std::get<0>(state_); }
   constexpr T* operator->() noexcept { return &std::get<0>(state_); }
   constexpr const T& operator*() const& noexcept { return std::get<0>(state_); }
   constexpr T& operator*() & noexcept { return std::get<0>(state_); }
   constexpr T&& operator*() && noexcept { return std::get<0>(std::move(state_)); }
+  // NOLINTEND(bugprone-exception-escape)
   constexpr const T& value() const& {
     check();
     return std::get<0>(state_);
@@ -119,9 +129,11 @@ class expected {
     check();
     return std::get<0>(std::move(state_));
   }
+  // NOLINTBEGIN(bugprone-exception-escape): unchecked, as the accessors of the value above
   constexpr const E& error() const& noexcept { return std::get<1>(state_); }
   constexpr E& error() & noexcept { return std::get<1>(state_); }
   constexpr E&& error() && noexcept { return std::get<1>(std::move(state_)); }
+  // NOLINTEND(bugprone-exception-escape)
   template <class U>
   constexpr T value_or(U&& fallback) const& {
     return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));

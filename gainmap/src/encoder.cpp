@@ -225,6 +225,8 @@ im::RasterU8 quantize(std::span<const float> gains, const MapGeometry& g, float 
   return codes;
 }
 
+// The means are turned into gains in place (gains_for_rows writes through its span): taken by value to own them.
+// cppcheck-suppress passedByValue
 GainMap finish_gain_map(std::vector<float> hdr_means, std::span<const float> sdr_means, const MapGeometry& g,
                         const EncodeOptions& options) {
   const auto widen = [](ChannelRange& range, const ChannelRange& other) {

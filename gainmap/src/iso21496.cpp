@@ -111,6 +111,8 @@ std::vector<std::uint8_t> iso_metadata_payload(const GainMapMetadata& m) {
     put_signed(out, m.offset_sdr_of(c), "SDR offset");
     put_signed(out, m.offset_hdr_of(c), "HDR offset");
   }
+  // bytes() names the writer's member, which a plain return would copy.
+  // cppcheck-suppress returnStdMoveLocal
   return std::move(out.bytes());
 }
 

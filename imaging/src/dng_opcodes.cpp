@@ -20,7 +20,7 @@ constexpr std::size_t OPCODE_HEADER_SIZE = 16;
 constexpr std::size_t AREA_SPEC_SIZE = 32;
 // GainMap parameters before the gains: the area, points (2 x 4), spacing (2 x 8), origin (2 x 8), map planes.
 constexpr std::size_t GAIN_MAP_FIXED_SIZE = AREA_SPEC_SIZE + 8 + 16 + 16 + 4;
-constexpr std::size_t VIGNETTE_RADIAL_SIZE = 7 * 8;
+constexpr std::size_t VIGNETTE_RADIAL_SIZE = std::size_t{7} * 8;
 constexpr std::uint32_t MAX_WARP_PLANES = 4;
 // Planes of a DNG image (the SDK's kMaxColorPlanes); a GainMap plane index beyond can never apply.
 constexpr std::uint32_t MAX_IMAGE_PLANES = 4;

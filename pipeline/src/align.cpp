@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "align_internal.h"
+#include "glintrove/common/files.h"
+#include "glintrove/common/utf8.h"
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/pipeline/decode.h"
+#include "glintrove/pipeline/encode.h"
 #include "glintrove/pipeline/errors.h"
 
 namespace glintrove::pipeline {
@@ -217,8 +221,9 @@ AlignmentCrop content_alignment_result(const RasterU16& rendering, JpegRaster jp
 
 template <typename T>
 imaging::Raster<T> crop_raster(const imaging::Raster<T>& raster, int left, int top, int width, int height) {
-  if (left < 0 || top < 0 || width < 0 || height < 0 || static_cast<std::size_t>(left + width) > raster.width() ||
-      static_cast<std::size_t>(top + height) > raster.height()) {
+  if (left < 0 || top < 0 || width < 0 || height < 0 ||
+      static_cast<std::size_t>(left) + static_cast<std::size_t>(width) > raster.width() ||
+      static_cast<std::size_t>(top) + static_cast<std::size_t>(height) > raster.height()) {
     throw std::out_of_range("crop window outside the raster");
   }
   const std::size_t channels = raster.channels();
@@ -245,7 +250,7 @@ AlignmentResult align_rgb16_to_jpeg(RasterU16 rendering, JpegRaster jpeg_raster,
   AlignmentCrop crop = decide_alignment(rendering, jpeg_raster, metadata);
   AlignmentResult result;
   result.rendering = cut(std::move(rendering), crop, jpeg_raster);
-  result.crop = std::move(crop);
+  result.crop = crop;
   return result;
 }
 
@@ -263,8 +268,8 @@ OrientationChoice choose_orientation_by_alignment(const RasterU16& unturned, con
   AlignmentCrop turned_crop = decide(edges, turned_metadata);
   const double turned_score = comparison_score(edges, turned_crop);
   // Written as a difference so that minus infinity on either side never favours the turn by accident.
-  if (turned_score - unturned_score >= SCORE_MARGIN) return {true, std::move(turned_crop)};
-  return {false, std::move(unturned_crop)};
+  if (turned_score - unturned_score >= SCORE_MARGIN) return {true, turned_crop};
+  return {false, unturned_crop};
 }
 
 namespace {
@@ -320,6 +325,26 @@ CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path) {
   return jpeg;
 }
 
+void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path, OutputFlavor flavor) {
+  // "web-hdr", and any flavor above the encoder's size limit, write a fresh RGB base from the decoded raster.
+  if (flavor == OutputFlavor::web_hdr) return;
+  const auto bytes = common::read_file_bytes(jpeg_path);
+  if (!bytes) return;
+  imaging::JpegHeaderInfo header;
+  try {
+    header = imaging::read_jpeg_header(*bytes);
+  } catch (const imaging::FormatError&) {
+    return;
+  }
+  if (header.components == 1 || header.components == 3) return;
+  if (std::max(header.width, header.height) > ULTRAHDR_MAX_DIMENSION) return;
+  throw PipelineError(fmt::format(
+      "{}: the camera JPEG has {} colour components{}; the \"{}\" flavor keeps it as the primary image, and only "
+      "a grayscale or YCbCr/RGB primary image can carry a gain map. The \"web-hdr\" flavor re-encodes it.",
+      common::path_text(jpeg_path), header.components, header.components == 4 ? " (CMYK or YCCK)" : "",
+      choice_name(flavor)));
+}
+
 AlignmentResult prepare_aligned_inputs(RasterU16 rendering, const std::filesystem::path& jpeg_path,
                                        const ExposureMetadata& metadata) {
   return prepare_aligned_inputs(std::move(rendering), read_camera_jpeg(jpeg_path), metadata);
@@ -352,7 +377,7 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, CameraJpeg jpeg, con
       } else {
         turned.rendering.release();
       }
-      crop = std::move(choice.crop);
+      crop = choice.crop;
     } else if (!fits && turned_can_contain(oriented.rendering, raw_orientation, jpeg_orientation, sdr_srgb)) {
       // The RAW's tag could not fit the rendering (an upright RAW beside a JPEG stored turned, say): the
       // rendering turned into the JPEG's stored orientation is the only one that can hold its raster.
@@ -367,7 +392,7 @@ AlignmentResult prepare_aligned_inputs(RasterU16 rendering, CameraJpeg jpeg, con
   if (!crop) crop = decide_alignment(oriented.rendering, sdr_srgb, oriented.metadata);
   AlignmentResult result;
   result.rendering = cut(std::move(oriented.rendering), *crop, sdr_srgb);
-  result.crop = std::move(*crop);
+  result.crop = *crop;
   result.sdr = std::move(sdr_srgb);
   result.warnings = std::move(warnings);
   return result;

@@ -550,6 +550,7 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const bool apple_native = options.output_flavor == OutputFlavor::apple_native;
   std::optional<fs::path> apple_native_helper;
   if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
+  refuse_camera_jpeg_unfit_for_flavor(paths.jpg, options.output_flavor);
 
   std::future<FitDimensions> early_web_base;
   if (options.output_flavor == OutputFlavor::web_hdr) early_web_base = start_web_base(paths.jpg, outputs.stripped_jpg);

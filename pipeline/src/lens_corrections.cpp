@@ -48,7 +48,8 @@ inline std::uint16_t scaled(std::uint16_t value, float black, float gain, float 
   const auto v = static_cast<float>(value);
   if (v <= black) return value;
   const float out = std::min(black + (v - black) * gain, white);
-  return static_cast<std::uint16_t>(out + 0.5F);
+  // Never negative here, where adding a half and truncating rounds to nearest.
+  return static_cast<std::uint16_t>(out + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 // The black level of `plane` along one row, indexed by column % BLACK_PERIOD (all zero without levels).
@@ -252,7 +253,8 @@ inline Tap tap_at(float x, float y, int width, int height) {
 inline std::uint16_t bilinear(const std::uint16_t* p, const Tap& t, std::size_t next_pixel, std::size_t next_row) {
   const float v = t.w00 * static_cast<float>(p[0]) + t.w01 * static_cast<float>(p[next_pixel]) +
                   t.w10 * static_cast<float>(p[next_row]) + t.w11 * static_cast<float>(p[next_row + next_pixel]);
-  return static_cast<std::uint16_t>(v + 0.5F);
+  // Never negative here, where adding a half and truncating rounds to nearest.
+  return static_cast<std::uint16_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 bool apply_warp_rectilinear(const WarpRectilinearOpcode& w, imaging::RasterU16& rendering) {

@@ -289,6 +289,24 @@ TEST(OrientRawDecode, TurnsOnlyWhenTheRenderingCannotContainTheJpeg) {
   EXPECT_TRUE(too_small.warnings.empty());
 }
 
+// A window reaching past the raster is refused, also where its far edge does not fit in an int.
+TEST(CropRaster, WindowsOutsideTheRasterAreRefused) {
+  const RasterU16 raster = numbered(4, 6);
+  constexpr int big = std::numeric_limits<int>::max();
+  struct Case {
+    int left, top, width, height;
+  };
+  const std::vector<Case> outside = {
+      {-1, 0, 2, 2}, {0, 0, 7, 4}, {5, 0, 2, 1}, {0, 3, 1, 2}, {big, 0, 1, 1}, {0, big, 1, 1}, {1, 0, big, 1},
+  };
+  for (const Case& c : outside) {
+    SCOPED_TRACE(::testing::Message() << c.left << "," << c.top << " " << c.width << "x" << c.height);
+    EXPECT_THROW((void)crop_raster(raster, c.left, c.top, c.width, c.height), std::out_of_range);
+  }
+  const RasterU16 corner = crop_raster(raster, 4, 2, 2, 2);
+  EXPECT_EQ(corner.row(1)[3 * 1], raster.row(3)[3 * 5]);
+}
+
 TEST(AlignmentGrid, SampleStepAndCoarseOffsets) {
   // 48 columns and 32 rows of slack on a 6048-pixel side: step 4 (target 1536).
   const int step = detail::alignment_sample_step(4032, 6048, 48);

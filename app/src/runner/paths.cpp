@@ -214,6 +214,7 @@ std::vector<std::filesystem::path> OutputNaming::existing_names(std::size_t inde
   }
   std::sort(found.begin(), found.end());
   std::vector<std::filesystem::path> names;
+  names.reserve(found.size());
   for (auto& [number, file] : found) names.push_back(std::move(file));
   return names;
 }

@@ -39,7 +39,7 @@ void settle(PendingReply pending, const CallResult& result) {
 
 // An Answer that settles on the main loop: directly when called there, through the queue from a worker.
 Answer main_loop_answer(PendingReply pending) {
-  return [pending](CallResult result) { settle(pending, result); };
+  return [pending](const CallResult& result) { settle(pending, result); };
 }
 
 }  // namespace

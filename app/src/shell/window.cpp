@@ -92,7 +92,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   }
   webkit_policy_decision_ignore(decision);
   if (!own_page && webkit_navigation_action_is_user_gesture(action) && checked_web_url(uri)) {
-    open_url(shell->window, uri, [](CallResult) {});  // a page that cannot be opened is not reported
+    open_url(shell->window, uri, [](const CallResult&) {});  // a page that cannot be opened is not reported
   }
   return TRUE;
 }

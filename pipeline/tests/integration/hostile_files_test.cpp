@@ -118,9 +118,11 @@ class HostileFiles : public ::testing::Test {
     fs::path jpeg;  // the camera JPEG as the run had it
   };
 
-  // Runs the full stage on `dng` + `jpeg` (written under `name`), checking what every run must hold.
+  // Runs the full stage on `dng` + `jpeg` (written under `name`) for `flavor`, checking what every run must
+  // hold.
   static Outcome run(const std::string& name, const Bytes& dng, const Bytes& jpeg,
-                     const std::function<void(const fs::path& output)>& before = {}) {
+                     const std::function<void(const fs::path& output)>& before = {},
+                     const std::string& flavor = "ultrahdr") {
     const fs::path folder = dir_->path() / name;
     fs::remove_all(folder);
     fs::create_directories(folder / "work");
@@ -132,7 +134,7 @@ class HostileFiles : public ::testing::Test {
     options.timeout = std::chrono::minutes(3);
     const auto result = common::run_process(
         {PIPELINE_PATH, "--raw", (folder / "IMG.dng").native(), "--jpg", (folder / "IMG.jpg").native(), "--stage",
-         "full", "--output-dir", (folder / "work").native(), "--raw-source", "libraw", "--output-flavor", "ultrahdr",
+         "full", "--output-dir", (folder / "work").native(), "--raw-source", "libraw", "--output-flavor", flavor,
          "--output-jpg", output.native(), "--json", "--progress"},
         options);
     EXPECT_TRUE(result.has_value());
@@ -226,8 +228,6 @@ TEST_F(HostileFiles, CameraJpegsInEveryLayoutMakeWholeOutputs) {
   progressive.progressive = true;
   imaging::JpegEncodeOptions restarts = encoding(ChromaSubsampling::s420);
   restarts.restart_interval = 3;
-  imaging::JpegEncodeOptions cmyk = encoding(ChromaSubsampling::s444);
-  cmyk.cmyk = true;
   imaging::JpegStructure without_exif = imaging::parse_jpeg_structure(jpeg);
   std::erase_if(without_exif.segments, [](const auto& s) { return s.payload_starts_with(std::string("Exif\0\0", 6)); });
   struct Case {
@@ -242,24 +242,51 @@ TEST_F(HostileFiles, CameraJpegsInEveryLayoutMakeWholeOutputs) {
       {"s440", reencoded(jpeg, encoding(ChromaSubsampling::s440)), ""},
       {"progressive", reencoded(jpeg, progressive), ""},
       {"restart_markers", reencoded(jpeg, restarts), ""},
-      // The primary image is kept as it is, and a CMYK one cannot carry a gain map.
-      {"cmyk", reencoded(jpeg, cmyk),
-       "ultrahdr_app encode failed: base JPEG has 4 colour components; only grayscale and YCbCr/RGB bases can carry "
-       "a gain map"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run(c.name, read_all(pair_.dng_path), c.jpeg);
-    if (!c.error.empty()) {
-      EXPECT_EQ(outcome.status, 1);
-      EXPECT_THAT(outcome.err, HasSubstr("\nerror: " + c.error + "\n"));
-      continue;
-    }
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     // The camera's scan is kept byte for byte and the gain map is indexed after it.
     EXPECT_EQ(extract_primary_scan_and_markers(outcome.output).scan,
               extract_primary_scan_and_markers(outcome.jpeg).scan);
     EXPECT_EQ(read_mpf_index(outcome.output).entries.size(), 2u);
+  }
+}
+
+// A CMYK primary image cannot carry a gain map: the flavors that keep the camera JPEG as it is refuse it
+// before the RAW file is read (an unreadable DNG beside it shows that), while "web-hdr" re-encodes it.
+TEST_F(HostileFiles, ACmykCameraJpegIsRefusedUpFrontByTheFlavorsThatKeepIt) {
+  imaging::JpegEncodeOptions options = encoding(imaging::ChromaSubsampling::s444);
+  options.cmyk = true;
+  const Bytes cmyk = reencoded(read_all(pair_.jpeg_path), options);
+  ASSERT_EQ(imaging::read_jpeg_header(cmyk).components, 4);
+  struct Case {
+    std::string flavor;
+    Bytes dng;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ultrahdr", {}, true},
+      {"apple-friendly", {}, true},
+      {"web-hdr", read_all(pair_.dng_path), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flavor);
+    const std::string name = "cmyk_" + c.flavor;
+    const Outcome outcome = run(name, c.dng, cmyk, {}, c.flavor);
+    if (!c.refused) {
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(imaging::read_jpeg_header(read_all(outcome.output)).components, 3);
+      EXPECT_EQ(read_mpf_index(outcome.output).entries.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err,
+                HasSubstr("\nerror: " + (dir_->path() / name / "IMG.jpg").native() +
+                          ": the camera JPEG has 4 colour components (CMYK or YCCK); the \"" + c.flavor +
+                          "\" flavor keeps it as the primary image, and only a grayscale or YCbCr/RGB primary image "
+                          "can carry a gain map. The \"web-hdr\" flavor re-encodes it.\n"));
   }
 }
 

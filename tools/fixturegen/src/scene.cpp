@@ -123,7 +123,8 @@ SceneModel::SceneModel(int width, int height, const SceneOptions& options)
       const std::uint32_t ha =
           hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_A);
       const std::uint32_t hb = hash3(ha, 17, seed_);
-      DiscCell& cell = cells_a_[static_cast<std::size_t>(cy * cells_a_x_ + cx)];
+      DiscCell& cell =
+          cells_a_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cells_a_x_) + static_cast<std::size_t>(cx)];
       cell.cx = 0.3f + 0.4f * unit(ha);
       cell.cy = 0.3f + 0.4f * unit(ha * 2654435761u);
       const float radius = 0.1f + 0.2f * unit(hb);
@@ -145,7 +146,8 @@ SceneModel::SceneModel(int width, int height, const SceneOptions& options)
     for (int cx = 0; cx < cells_b_x_; ++cx) {
       const std::uint32_t hc =
           hash3(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), seed_ + LAYER_CELL_B);
-      RectCell& cell = cells_b_[static_cast<std::size_t>(cy * cells_b_x_ + cx)];
+      RectCell& cell =
+          cells_b_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cells_b_x_) + static_cast<std::size_t>(cx)];
       cell.has = (hc & 0xFF) < 160;
       cell.x0 = 0.1f + 0.4f * unit(hc);
       cell.y0 = 0.1f + 0.4f * unit(hc * 2654435761u);
@@ -215,7 +217,9 @@ void SceneModel::eval_ground(int x, int y, float* rgb) const {
     const float ay = fy / cell_a_;
     const float acx = fast_floor(ax);
     const float acy = fast_floor(ay);
-    const DiscCell& a = cells_a_[static_cast<std::size_t>(static_cast<int>(acy) * cells_a_x_ + static_cast<int>(acx))];
+    const DiscCell& a =
+        cells_a_[static_cast<std::size_t>(static_cast<int>(acy)) * static_cast<std::size_t>(cells_a_x_) +
+                 static_cast<std::size_t>(static_cast<int>(acx))];
     const float px = ax - acx;
     const float py = ay - acy;
     const float dx = px - a.cx;
@@ -230,7 +234,9 @@ void SceneModel::eval_ground(int x, int y, float* rgb) const {
     const float by = fy / cell_b_;
     const float bcx = fast_floor(bx);
     const float bcy = fast_floor(by);
-    const RectCell& b = cells_b_[static_cast<std::size_t>(static_cast<int>(bcy) * cells_b_x_ + static_cast<int>(bcx))];
+    const RectCell& b =
+        cells_b_[static_cast<std::size_t>(static_cast<int>(bcy)) * static_cast<std::size_t>(cells_b_x_) +
+                 static_cast<std::size_t>(static_cast<int>(bcx))];
     if (b.has) {
       const float qx = bx - bcx;
       const float qy = by - bcy;
@@ -272,7 +278,7 @@ imaging::RasterF32 render_scene_region(int full_width, int full_height, int left
   detail::parallel_rows(height, [&](int begin, int end) {
     for (int y = begin; y < end; ++y) {
       float* row = out.row(static_cast<std::size_t>(y)).data();
-      for (int x = 0; x < width; ++x) model.eval(left + x, top + y, row + 3 * x);
+      for (int x = 0; x < width; ++x) model.eval(left + x, top + y, row + 3 * static_cast<std::ptrdiff_t>(x));
     }
   });
   return out;

@@ -50,7 +50,8 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A build step: an exception that escapes ends it with the library's text and a failed status, as it should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc != 3) return fail("usage: glintrove_embed_assets DIST_DIR OUT_CPP");
   const fs::path dist = argv[1];
   const fs::path out_cpp = argv[2];

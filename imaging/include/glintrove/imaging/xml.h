@@ -12,7 +12,7 @@
 
 namespace glintrove::imaging {
 
-inline constexpr std::size_t XML_MAX_DOCUMENT_BYTES = 32 * 1024 * 1024;
+inline constexpr std::size_t XML_MAX_DOCUMENT_BYTES = std::size_t{32} * 1024 * 1024;
 inline constexpr std::size_t XML_MAX_DEPTH = 128;
 inline constexpr std::size_t XML_MAX_NODES = 200000;
 

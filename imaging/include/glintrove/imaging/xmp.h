@@ -22,7 +22,7 @@ inline constexpr std::string_view XMP_NOTE_NAMESPACE = "http://ns.adobe.com/xmp/
 
 // Limits of the reader. A JPEG's standard packet is below 64 KiB; extended XMP can hold megabytes
 // (depth maps, edit histories) but not more than this.
-inline constexpr std::size_t XMP_MAX_PACKET_BYTES = 32 * 1024 * 1024;
+inline constexpr std::size_t XMP_MAX_PACKET_BYTES = std::size_t{32} * 1024 * 1024;
 inline constexpr std::size_t XMP_MAX_DEPTH = 128;
 inline constexpr std::size_t XMP_MAX_NODES = 200000;
 

@@ -74,6 +74,12 @@ struct CameraJpeg {
 };
 [[nodiscard]] CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path);
 
+// Refuses, before any RAW work, a camera JPEG that `flavor` would hand to the gain-map encoder as it is
+// (every flavor but "web-hdr", at most ULTRAHDR_MAX_DIMENSION on its long side) when only a re-encoded
+// copy could carry a gain map: one with other than 1 or 3 colour components (CMYK, YCCK). PipelineError
+// naming the file and the reason. A file whose header cannot be read is left to the steps that read it.
+void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path, OutputFlavor flavor);
+
 // prepare_aligned_inputs with the camera JPEG already read.
 [[nodiscard]] AlignmentResult prepare_aligned_inputs(imaging::RasterU16 rendering, CameraJpeg jpeg,
                                                      const ExposureMetadata& metadata);

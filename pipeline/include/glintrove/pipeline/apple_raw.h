@@ -82,7 +82,9 @@ struct AppleRawDecodeSettings {
   EnvironmentLookup environment = process_environment;
 };
 
-struct AppleRawDecode {
+// nlohmann::json members: their destructor gathers nested values in a vector, which throws only when memory
+// runs out.
+struct AppleRawDecode {          // NOLINT(bugprone-exception-escape)
   imaging::RasterF32 rgb;        // height x width x 3, linear light, upright, values above 1.0 kept
   nlohmann::json helper_result;  // the helper's JSON answer
   // Its "toolVersion" when that is a string, else null (the reports' apple_raw_helper_version).
@@ -130,7 +132,8 @@ struct OrientedAppleRaw {
 [[nodiscard]] DecodeArtifacts normalize_apple_raw_float(const imaging::RasterF32& aligned, double exposure_scale);
 
 // The apple-raw branch of both stages up to normalization.
-struct AppleRawPrepared {
+// nlohmann::json members, as in AppleRawDecode.
+struct AppleRawPrepared {     // NOLINT(bugprone-exception-escape)
   AlignmentResult alignment;  // rgb_float and sdr_linear filled
   NormalizationResult normalization;
   nlohmann::json helper_result;

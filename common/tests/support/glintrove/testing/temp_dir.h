@@ -44,7 +44,7 @@ class TempDir {
 
   // Creates `relative` (and its folders) holding `content`; returns its full path.
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& content = "") const {
-    const auto full = path_ / relative;
+    auto full = path_ / relative;
     write_to(full, content);
     return full;
   }
