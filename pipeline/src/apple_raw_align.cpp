@@ -76,7 +76,7 @@ OrientedAppleRaw orient_apple_raw_to_match_jpeg_raster(RasterF32 rendering, cons
         const RasterU16 turned16 = apply_orientation_to_rgb_linear(unturned16.clone(), inverse);
         choice = choose_orientation_by_alignment(unturned16, no_tags, turned16, no_tags, jpeg_raster);
       }
-      out.crop = std::move(choice.crop);
+      out.crop = choice.crop;
       if (!choice.use_turned) return out;
     }
   }
@@ -93,7 +93,7 @@ AlignmentResult prepare_aligned_inputs_apple_raw(RasterF32 rendering, const fs::
 
   AlignmentCrop crop;
   if (oriented.crop) {
-    crop = std::move(*oriented.crop);
+    crop = *oriented.crop;
   } else {
     // The clamped 16-bit copy only finds the offset; it lives for the search alone.
     const RasterU16 alignment_copy = apple_raw_float_to_rgb16(oriented.rendering);
@@ -109,7 +109,7 @@ AlignmentResult prepare_aligned_inputs_apple_raw(RasterF32 rendering, const fs::
     oriented.rendering.release();
   }
   result.sdr = std::move(sdr_linear);
-  result.crop = std::move(crop);
+  result.crop = crop;
   result.warnings = std::move(oriented.warnings);
   return result;
 }

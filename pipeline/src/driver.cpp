@@ -90,7 +90,7 @@ CommonPaths resolve_common_paths(const PipelineOptions& options) {
 
 fs::path decode_output_path(const PipelineOptions& options, const fs::path& output_dir) {
   if (options.output_raw) {
-    const fs::path path = resolve_user_path(*options.output_raw);
+    fs::path path = resolve_user_path(*options.output_raw);
     fs::create_directories(path.parent_path());
     return path;
   }

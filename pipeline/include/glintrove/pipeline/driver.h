@@ -53,8 +53,9 @@ struct FullOutputPaths {
                                                 const std::filesystem::path& output_dir);
 
 // What both stages hold from normalization on: the aligned rasters (until the artifacts are built from
-// them), the HDR intent, and everything the reports need of the steps that made it.
-struct HdrIntent {
+// them), the HDR intent, and everything the reports need of the steps that made it. Its nlohmann::json
+// members' destructors throw only when memory runs out.
+struct HdrIntent {  // NOLINT(bugprone-exception-escape)
   // The shadow-shaped raster with the statistics taken before shaping; the raster stays empty when the
   // intent was streamed (stream_hdr_intent).
   DecodeArtifacts artifacts;

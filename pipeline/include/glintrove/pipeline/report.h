@@ -18,8 +18,8 @@ namespace glintrove::pipeline {
 // What both stages report of the HDR intent they made: the tuning, the pair, the alignment, the exposure
 // normalization, the camera, the intent's statistics before clipping, the decode source and the warnings.
 // `width`, `height` and the statistics are those of the raster the stage wrote; `output_size_bytes` is the
-// size of the stage's output file.
-struct IntentReport {
+// size of the stage's output file. Its nlohmann::json member's destructor throws only when memory runs out.
+struct IntentReport {  // NOLINT(bugprone-exception-escape)
   std::string profile_name;
   double strength = 0.0;
   std::string dng_path;
@@ -104,7 +104,8 @@ struct PrimaryImageVerification {
   [[nodiscard]] nlohmann::ordered_json to_dict() const;
 };
 
-struct FullReport {
+// Holds an IntentReport (see there on its destructor).
+struct FullReport {  // NOLINT(bugprone-exception-escape)
   OutputFlavor output_flavor = OutputFlavor::ultrahdr;
   std::optional<std::int64_t> web_long_edge;
   std::optional<std::int64_t> web_jpeg_quality;
