@@ -325,23 +325,26 @@ CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path) {
   return jpeg;
 }
 
-void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path, OutputFlavor flavor) {
-  // "web-hdr", and any flavor above the encoder's size limit, write a fresh RGB base from the decoded raster.
-  if (flavor == OutputFlavor::web_hdr) return;
+std::optional<imaging::JpegHeaderInfo> read_camera_jpeg_header(const std::filesystem::path& jpeg_path) {
   const auto bytes = common::read_file_bytes(jpeg_path);
-  if (!bytes) return;
-  imaging::JpegHeaderInfo header;
+  if (!bytes) return std::nullopt;
   try {
-    header = imaging::read_jpeg_header(*bytes);
+    return imaging::read_jpeg_header(*bytes);
   } catch (const imaging::FormatError&) {
-    return;
+    return std::nullopt;
   }
-  if (header.components == 1 || header.components == 3) return;
-  if (std::max(header.width, header.height) > ULTRAHDR_MAX_DIMENSION) return;
+}
+
+void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path,
+                                         const std::optional<imaging::JpegHeaderInfo>& header, OutputFlavor flavor) {
+  // "web-hdr", and any flavor above the encoder's size limit, write a fresh RGB base from the decoded raster.
+  if (flavor == OutputFlavor::web_hdr || !header) return;
+  if (header->components == 1 || header->components == 3) return;
+  if (std::max(header->width, header->height) > ULTRAHDR_MAX_DIMENSION) return;
   throw PipelineError(fmt::format(
       "{}: the camera JPEG has {} colour components{}; the \"{}\" flavor keeps it as the primary image, and only "
       "a grayscale or YCbCr/RGB primary image can carry a gain map. The \"web-hdr\" flavor re-encodes it.",
-      common::path_text(jpeg_path), header.components, header.components == 4 ? " (CMYK or YCCK)" : "",
+      common::path_text(jpeg_path), header->components, header->components == 4 ? " (CMYK or YCCK)" : "",
       choice_name(flavor)));
 }
 

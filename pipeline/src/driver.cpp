@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "glintrove/common/files.h"
+#include "glintrove/imaging/exif.h"
 #include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/orientation.h"
 #include "glintrove/imaging/resample.h"
@@ -134,20 +135,14 @@ constexpr std::uint64_t JPEG_BESIDE_LIBRAW_MAX_PIXELS = 32ULL * 1000 * 1000;
 
 // Whether the camera JPEG is decoded while LibRaw works. A JPEG whose header cannot be read goes beside
 // LibRaw as any small one (its decode reports the fault, in the same place as always).
-bool camera_jpeg_beside_libraw(const fs::path& jpeg_path) {
-  try {
-    const auto bytes = common::read_file_bytes(jpeg_path);
-    if (!bytes) return true;
-    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes);
-    return std::uint64_t(header.width) * std::uint64_t(header.height) <= JPEG_BESIDE_LIBRAW_MAX_PIXELS;
-  } catch (const std::exception&) {
-    return true;
-  }
+bool camera_jpeg_beside_libraw(const std::optional<imaging::JpegHeaderInfo>& header) {
+  return !header || std::uint64_t(header->width) * std::uint64_t(header->height) <= JPEG_BESIDE_LIBRAW_MAX_PIXELS;
 }
 
 }  // namespace
 
 HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& paths, const EncodeTuning& tuning,
+                             const std::optional<imaging::JpegHeaderInfo>& camera_header,
                              const ProgressReporter& reporter, const StepObserver& observer) {
   report_progress(reporter, "decode_started", "running", "Decoding RAW to linear RGB.");
 
@@ -173,7 +168,7 @@ HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& 
         std::async(std::launch::async, [raw = paths.raw] { return read_exposure_metadata(raw); });
     // A small pair's camera JPEG is decoded on another thread meanwhile (LibRaw's opening and unpacking run on
     // one core); a large one's after LibRaw is done (see camera_jpeg_beside_libraw).
-    const bool jpeg_beside_libraw = camera_jpeg_beside_libraw(paths.jpg);
+    const bool jpeg_beside_libraw = camera_jpeg_beside_libraw(camera_header);
     std::future<CameraJpeg> camera_jpeg;
     if (jpeg_beside_libraw) {
       camera_jpeg = std::async(std::launch::async, [jpg = paths.jpg] { return read_camera_jpeg(jpg); });
@@ -332,7 +327,7 @@ DecodeReport run_decode(const PipelineOptions& options, const ProgressReporter& 
   const fs::path raw_dump = decode_output_path(options, paths.output_dir);
   const EncodeTuning tuning = resolve_encode_tuning(options);
 
-  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
+  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, read_camera_jpeg_header(paths.jpg), reporter, observer);
 
   RawDumpFile dump(raw_dump);
   Rgba1010102Packer packer;
@@ -384,20 +379,18 @@ FitDimensions fitted_base_size(bool web, int width, int height, int orientation)
 // leads to. The intent is aligned to that raster, so this is nearly always the final size; when the
 // intent's size turns out otherwise, or this attempt failed, the base is made again once the intent is
 // ready (and a failure is reported there, as without the early attempt). Gives the size it was made at;
-// no future (nothing started) when the system refuses another thread.
-std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination) {
+// no future (nothing started) without the JPEG's header or when the system refuses another thread.
+std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination,
+                                          const std::optional<imaging::JpegHeaderInfo>& header) {
+  if (!header) return {};
   try {
-    return std::async(std::launch::async, [jpg, destination] {
-      imaging::JpegHeaderInfo header;
-      {
-        const auto bytes = common::read_file_bytes(jpg);
-        if (!bytes) throw std::runtime_error(bytes.error());
-        header = imaging::read_jpeg_header(*bytes);
-      }
-      const FitDimensions fit = fitted_base_size(true, header.width, header.height, read_jpeg_orientation(jpg));
-      write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
-      return fit;
-    });
+    return std::async(std::launch::async,
+                      [jpg, destination, width = header->width, height = header->height, exif = header->exif] {
+                        const int orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
+                        const FitDimensions fit = fitted_base_size(true, width, height, orientation);
+                        write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+                        return fit;
+                      });
   } catch (const std::system_error&) {
     return {};
   }
@@ -550,11 +543,14 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const bool apple_native = options.output_flavor == OutputFlavor::apple_native;
   std::optional<fs::path> apple_native_helper;
   if (apple_native) apple_native_helper = resolve_apple_native_helper(options.apple_native_helper);
-  refuse_camera_jpeg_unfit_for_flavor(paths.jpg, options.output_flavor);
+  const std::optional<imaging::JpegHeaderInfo> camera_header = read_camera_jpeg_header(paths.jpg);
+  refuse_camera_jpeg_unfit_for_flavor(paths.jpg, camera_header, options.output_flavor);
 
   std::future<FitDimensions> early_web_base;
-  if (options.output_flavor == OutputFlavor::web_hdr) early_web_base = start_web_base(paths.jpg, outputs.stripped_jpg);
-  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, reporter, observer);
+  if (options.output_flavor == OutputFlavor::web_hdr) {
+    early_web_base = start_web_base(paths.jpg, outputs.stripped_jpg, camera_header);
+  }
+  HdrIntent intent = prepare_hdr_intent(options, paths, tuning, camera_header, reporter, observer);
 
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
   // base or a master above the encoder's limit takes it through the resampler first.

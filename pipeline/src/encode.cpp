@@ -98,7 +98,7 @@ class BaseRowWriter {
       block_.insert(block_.end(), row.begin(), row.end());
       ++rows_in_;
       // Decoded rows go to the resampler in blocks, whose horizontal pass runs on the machine's cores.
-      if (block_.size() == block_.capacity() || rows_in_ == in_height_) {
+      if (block_.size() >= BLOCK_ROWS * row_samples || rows_in_ == in_height_) {
         resampler_->push_rows(block_);
         block_.clear();
       }
@@ -123,32 +123,13 @@ class BaseRowWriter {
   std::vector<std::uint8_t> resized_;
 };
 
-// write_resized_base_jpeg in the stored orientation without the image ever held whole: rows are decoded
-// (reduced by libjpeg where `decode_options` allow), resampled as they arrive and encoded as the resampler
-// finishes them.
-void write_streamed_base_jpeg(const fs::path& source, const fs::path& destination, std::size_t width,
-                              std::size_t height, const imaging::JpegDecodeOptions& decode_options,
-                              const imaging::JpegEncodeOptions& encode_options) {
-  const auto bytes = common::read_file_bytes(source);
-  if (!bytes) throw imaging::FormatError(bytes.error());
-  try {
-    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes, decode_options);
-    BaseRowWriter writer(static_cast<std::size_t>(header.decoded_width),
-                         static_cast<std::size_t>(header.decoded_height), width, height, encode_options);
-    (void)imaging::decode_jpeg_rows(*bytes, decode_options,
-                                    [&](std::size_t, std::span<const std::uint8_t> rgb) { writer.write_rows(rgb); });
-    writer.finish(destination);
-  } catch (const imaging::FormatError& error) {
-    // Of several files in one run, the text must say which one could not be read.
-    throw imaging::FormatError(common::path_text(source) + ": " + error.what());
-  }
-}
-
 }  // namespace
 
 void write_resized_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality,
                              bool apply_exif_orientation) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("write_resized_base_jpeg needs a positive size");
+  const auto bytes = common::read_file_bytes(source);
+  if (!bytes) throw imaging::FormatError(bytes.error());
   // A much larger camera JPEG is decoded already reduced by libjpeg (never below the target size); the
   // Lanczos filter then makes the exact size.
   imaging::JpegDecodeOptions decode_options;
@@ -156,38 +137,32 @@ void write_resized_base_jpeg(const fs::path& source, const fs::path& destination
   decode_options.min_short_side = std::min(width, height);
   imaging::JpegEncodeOptions options;
   options.quality = quality;
-  if (!apply_exif_orientation) {
-    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                             decode_options, options);
-    return;
-  }
-  // The orientation is read with the header first: an upright image streams like the master base. A turned
-  // one is held (at its reduced size) to be turned, and the resize still runs on its rows. A header or
-  // orientation that cannot be read takes the second way too, which then reports the failure.
-  std::optional<int> header_orientation;
-  if (const auto bytes = common::read_file_bytes(source)) {
-    try {
-      const std::vector<std::uint8_t> exif = imaging::read_jpeg_header(*bytes).exif;
-      header_orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
-    } catch (const std::exception&) {
-      header_orientation.reset();
+  const auto out_width = static_cast<std::size_t>(width);
+  const auto out_height = static_cast<std::size_t>(height);
+  try {
+    const imaging::JpegHeaderInfo header = imaging::read_jpeg_header(*bytes, decode_options);
+    const int orientation = !apply_exif_orientation || header.exif.empty() ? 1 : imaging::read_orientation(header.exif);
+    if (orientation == 1) {
+      // The image is never held whole: rows are decoded, resampled as they arrive and encoded as the
+      // resampler finishes them.
+      BaseRowWriter writer(static_cast<std::size_t>(header.decoded_width),
+                           static_cast<std::size_t>(header.decoded_height), out_width, out_height, options);
+      (void)imaging::decode_jpeg_rows(*bytes, decode_options,
+                                      [&](std::size_t, std::span<const std::uint8_t> rgb) { writer.write_rows(rgb); });
+      writer.finish(destination);
+      return;
     }
+    // A turned image is held (at its reduced size) to be turned; the resize still runs on its rows.
+    imaging::RasterU8 rgb = std::move(imaging::decode_jpeg(*bytes, decode_options).rgb);
+    rgb = imaging::apply_exif_orientation(rgb, orientation);
+    BaseRowWriter writer(rgb.width(), rgb.height(), out_width, out_height, options);
+    writer.write_rows(std::as_const(rgb).data());
+    rgb.release();
+    writer.finish(destination);
+  } catch (const imaging::FormatError& error) {
+    // Of several files in one run, the text must say which one could not be read.
+    throw imaging::FormatError(common::path_text(source) + ": " + error.what());
   }
-  if (header_orientation == 1) {
-    write_streamed_base_jpeg(source, destination, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                             decode_options, options);
-    return;
-  }
-  imaging::DecodedJpeg decoded = imaging::decode_jpeg_file(source, decode_options);
-  imaging::RasterU8 rgb = std::move(decoded.rgb);
-  const int orientation = decoded.exif.empty() ? 1 : imaging::read_orientation(decoded.exif);
-  decoded = {};
-  if (orientation != 1) rgb = imaging::apply_exif_orientation(rgb, orientation);
-  BaseRowWriter writer(rgb.width(), rgb.height(), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                       options);
-  writer.write_rows(std::as_const(rgb).data());
-  rgb.release();
-  writer.finish(destination);
 }
 
 void write_web_base_jpeg(const fs::path& source, const fs::path& destination, int width, int height, int quality) {

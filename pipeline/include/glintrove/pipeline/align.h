@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/raster.h"
 #include "glintrove/pipeline/choices.h"
 #include "glintrove/pipeline/exposure_metadata.h"
@@ -74,11 +75,16 @@ struct CameraJpeg {
 };
 [[nodiscard]] CameraJpeg read_camera_jpeg(const std::filesystem::path& jpeg_path);
 
-// Refuses, before any RAW work, a camera JPEG that `flavor` would hand to the gain-map encoder as it is
-// (every flavor but "web-hdr", at most ULTRAHDR_MAX_DIMENSION on its long side) when only a re-encoded
-// copy could carry a gain map: one with other than 1 or 3 colour components (CMYK, YCCK). PipelineError
-// naming the file and the reason. A file whose header cannot be read is left to the steps that read it.
-void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path, OutputFlavor flavor);
+// The camera JPEG's header (its size, components and Exif), read once for the decisions made before the
+// decode; none when the file cannot be read or its header is not a JPEG's, which the decode then reports.
+[[nodiscard]] std::optional<imaging::JpegHeaderInfo> read_camera_jpeg_header(const std::filesystem::path& jpeg_path);
+
+// Refuses, before any RAW work, a camera JPEG (at `jpeg_path`, with `header`) that `flavor` would hand to
+// the gain-map encoder as it is (every flavor but "web-hdr", at most ULTRAHDR_MAX_DIMENSION on its long side)
+// when only a re-encoded copy could carry a gain map: one with other than 1 or 3 colour components (CMYK,
+// YCCK). PipelineError naming the file and the reason. Without a header the file is left to the decode.
+void refuse_camera_jpeg_unfit_for_flavor(const std::filesystem::path& jpeg_path,
+                                         const std::optional<imaging::JpegHeaderInfo>& header, OutputFlavor flavor);
 
 // prepare_aligned_inputs with the camera JPEG already read.
 [[nodiscard]] AlignmentResult prepare_aligned_inputs(imaging::RasterU16 rendering, CameraJpeg jpeg,

@@ -75,10 +75,12 @@ struct HdrIntent {  // NOLINT(bugprone-exception-escape)
 
 // From the "decode_started" progress line through the normalization warnings: resolve the decode source,
 // decode and align, normalize, apply the HDR offset (with the Apple boost for the Apple flavors). The
-// aligned rendering and the JPEG raster stay in `alignment` for one of the two calls below.
+// aligned rendering and the JPEG raster stay in `alignment` for one of the two calls below. `camera_header`
+// is the camera JPEG's (read_camera_jpeg_header).
 [[nodiscard]] HdrIntent prepare_hdr_intent(const PipelineOptions& options, const CommonPaths& paths,
-                                           const EncodeTuning& tuning, const ProgressReporter& reporter,
-                                           const StepObserver& observer = {});
+                                           const EncodeTuning& tuning,
+                                           const std::optional<imaging::JpegHeaderInfo>& camera_header,
+                                           const ProgressReporter& reporter, const StepObserver& observer = {});
 // Builds the artifacts and shapes the shadows into `intent.artifacts`, releasing the aligned rasters.
 void build_shaped_intent(HdrIntent& intent, const StepObserver& observer = {});
 // The same intent handed to `sink` band by band in raster order, without holding it whole where the
