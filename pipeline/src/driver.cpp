@@ -374,29 +374,38 @@ FitDimensions fitted_base_size(bool web, int width, int height, int orientation)
              : compute_fit_dimensions(upright_width, upright_height, ULTRAHDR_MAX_DIMENSION, "Ultra HDR Master");
 }
 
-// The web base depends on the camera JPEG alone, so it is made on a thread of its own while the RAW file
-// decodes (LibRaw's opening and unpacking leave a core free), at the size that the camera JPEG's raster
-// leads to. The intent is aligned to that raster, so this is nearly always the final size; when the
-// intent's size turns out otherwise, or this attempt failed, the base is made again once the intent is
-// ready (and a failure is reported there, as without the early attempt). Gives the size it was made at;
-// no future (nothing started) without the JPEG's header or when the system refuses another thread.
-std::future<FitDimensions> start_web_base(const fs::path& jpg, const fs::path& destination,
-                                          const std::optional<imaging::JpegHeaderInfo>& header) {
+// A base made at another size (the web base, and a master's above the encoder's limit) depends on the camera
+// JPEG alone, so it is made on a thread of its own while the RAW file decodes (LibRaw's opening and
+// unpacking leave a core free), at the size that the camera JPEG's raster leads to. It streams rows from the
+// file to the encoder, so it holds little memory beside LibRaw's. The intent is aligned to that raster, so
+// this is nearly always the final size; when the intent's size turns out otherwise, or this attempt failed,
+// the base is made again once the intent is ready (and a failure is reported there, as without the early
+// attempt). Gives the size it was made at; no future (nothing started) without the JPEG's header, for a
+// flavor that keeps the camera JPEG at its size, or when the system refuses another thread.
+std::future<FitDimensions> start_early_base(OutputFlavor flavor, const fs::path& jpg, const fs::path& destination,
+                                            const std::optional<imaging::JpegHeaderInfo>& header) {
   if (!header) return {};
+  const bool web = flavor == OutputFlavor::web_hdr;
+  if (!web && std::max(header->width, header->height) <= ULTRAHDR_MAX_DIMENSION) return {};
   try {
-    return std::async(std::launch::async,
-                      [jpg, destination, width = header->width, height = header->height, exif = header->exif] {
-                        const int orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
-                        const FitDimensions fit = fitted_base_size(true, width, height, orientation);
-                        write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
-                        return fit;
-                      });
+    return std::async(std::launch::async, [web, jpg, destination, width = header->width, height = header->height,
+                                           exif = header->exif] {
+      if (web) {
+        const int orientation = exif.empty() ? 1 : imaging::read_orientation(exif);
+        const FitDimensions fit = fitted_base_size(true, width, height, orientation);
+        write_web_base_jpeg(jpg, destination, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
+        return fit;
+      }
+      const FitDimensions fit = fitted_base_size(false, width, height, 1);
+      write_resized_base_jpeg(jpg, destination, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY, false);
+      return fit;
+    });
   } catch (const std::system_error&) {
     return {};
   }
 }
 
-// Whether the early web base was made at `fit` (false when it failed or was not started).
+// Whether the early base was made at `fit` (false when it failed or was not started).
 bool early_base_fits(std::future<FitDimensions>& early, const FitDimensions& fit) {
   if (!early.valid()) return false;
   try {
@@ -417,7 +426,7 @@ bool early_base_fits(std::future<FitDimensions>& early, const FitDimensions& fit
 // statistics, and the base JPEG is written at the same size.
 DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const CommonPaths& paths,
                                       const FullOutputPaths& outputs, HdrIntent& intent, EncodeBase& base,
-                                      std::future<FitDimensions>& early_web_base, const ProgressReporter& reporter,
+                                      std::future<FitDimensions>& early_base, const ProgressReporter& reporter,
                                       const StepObserver& observer) {
   const bool web = options.output_flavor == OutputFlavor::web_hdr;
   const auto [width, height] = aligned_size(intent.alignment);
@@ -460,15 +469,17 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
   if (web) {
     base.web_long_edge = WEB_TARGET_LONG_EDGE;
     base.web_jpeg_quality = WEB_BASE_JPEG_QUALITY;
-    if (!early_base_fits(early_web_base, fit)) {
+    if (!early_base_fits(early_base, fit)) {
       write_web_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, WEB_BASE_JPEG_QUALITY);
     }
     report_progress(
         reporter, "web_base_prepared", "running",
         fmt::format("Web HDR base JPEG prepared ({}x{}, quality {}).", fit.width, fit.height, WEB_BASE_JPEG_QUALITY));
   } else {
-    write_resized_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY,
-                            false);
+    if (!early_base_fits(early_base, fit)) {
+      write_resized_base_jpeg(paths.jpg, outputs.stripped_jpg, fit.width, fit.height, MASTER_RESIZED_BASE_JPEG_QUALITY,
+                              false);
+    }
     base.oversize_warning = fmt::format(
         "Ultra HDR Master exceeded libultrahdr's 8192px raster limit, so Glintrove resized this export to {}x{}. "
         "This output stays visually close to the camera JPEG, but it is not the untouched SOOC master.",
@@ -546,10 +557,8 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   const std::optional<imaging::JpegHeaderInfo> camera_header = read_camera_jpeg_header(paths.jpg);
   refuse_camera_jpeg_unfit_for_flavor(paths.jpg, camera_header, options.output_flavor);
 
-  std::future<FitDimensions> early_web_base;
-  if (options.output_flavor == OutputFlavor::web_hdr) {
-    early_web_base = start_web_base(paths.jpg, outputs.stripped_jpg, camera_header);
-  }
+  std::future<FitDimensions> early_base =
+      start_early_base(options.output_flavor, paths.jpg, outputs.stripped_jpg, camera_header);
   HdrIntent intent = prepare_hdr_intent(options, paths, tuning, camera_header, reporter, observer);
 
   // Flavors that keep the camera JPEG at its size take the intent straight into the half-float file; a web
@@ -560,8 +569,11 @@ FullReport run_full(const PipelineOptions& options, const ProgressReporter& repo
   DecodeArtifacts encoded;
   EncodeBase base;
   if (resized_base) {
-    encoded = resized_encode_intent(options, paths, outputs, intent, base, early_web_base, reporter, observer);
+    encoded = resized_encode_intent(options, paths, outputs, intent, base, early_base, reporter, observer);
   } else {
+    // An early base that turned out unneeded (an intent within the limit after all) must not be writing
+    // the base file when the stripped copy is written there.
+    if (early_base.valid()) early_base.wait();
     RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
     stream_hdr_intent(
         intent, [&writer](std::span<const float> rgb, std::size_t, std::size_t) { writer.append(rgb); }, observer);
