@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -70,7 +71,7 @@ fs::path write_output(const fs::path& dir) {
   metadata.gain_map_max = {3.0f, 3.0f, 3.0f};
   metadata.hdr_capacity_max = 2.3f;
   const auto file = gainmap::assemble_gain_map_jpeg(im::parse_jpeg_structure(primary), map, metadata);
-  const fs::path path = dir / "output_6000x4000.jpg";
+  fs::path path = dir / "output_6000x4000.jpg";
   if (auto written = glintrove::common::write_file_bytes(path, file); !written)
     throw std::runtime_error(written.error());
   std::printf("file: %s, %.1f MiB\n", path.c_str(), static_cast<double>(file.size()) / (1024.0 * 1024.0));
@@ -119,9 +120,7 @@ Json run_child(const std::string& self, const std::string& mode, const fs::path&
   return Json::parse(result->stdout_text);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   if (argc == 3) return child(argv[1], argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -152,4 +151,18 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,9 +40,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 100;
   char pattern[] = "/tmp/glintrove-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -96,4 +95,18 @@ int main(int argc, char** argv) {
   std::printf("backend overhead per pair: %.2f ms (target <= 20 ms)\n", batch_ms - child_ms);
   fs::remove_all(root);
   return 0;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

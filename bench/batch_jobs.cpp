@@ -109,6 +109,7 @@ TreeRun run_tree(const std::vector<std::string>& args, const fs::path& log) {
     std::FILE* out = std::freopen(log.c_str(), "w", stdout);
     if (out != nullptr) ::dup2(::fileno(stdout), 2);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     glintrove::fixturegen::FixturePlan fixture;
     fixture.raw_width = width;
     fixture.raw_height = height;
-    fixture.scene.seed = static_cast<std::uint64_t>(i + 1);
+    fixture.scene.seed = static_cast<std::uint64_t>(i) + 1;
     (void)glintrove::fixturegen::write_fixture_pair(shoot, stem, fixture);
   }
   fmt::print("{} pairs of {} x {} in {} (ready in {:.1f} s)\n", pairs, width, height, shoot.string(),
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
     std::vector<std::string> command{program.string(), "batch",     shoot.string(), "--jobs", jobs,
                                      "--output-dir",   out.string()};
-    if (chunk) command.push_back("--chunk");
+    if (chunk) command.emplace_back("--chunk");
     return run_tree(command, dir / ("log-jobs" + jobs + ".txt"));
   };
 

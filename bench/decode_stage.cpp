@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,9 +74,7 @@ int child_stage(const fs::path& dng, const fs::path& jpg, const fs::path& out) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Both children set up their memory as the pipeline program does at start-up, so that the LibRaw run and
   // the stage run differ only in the work they do.
@@ -153,4 +152,18 @@ int main(int argc, char** argv) {
              last_stage["crop"][0].get<int>(), last_stage["crop"][1].get<int>(),
              last_stage["midtone_offset_ev"].get<double>());
   return 0;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -223,9 +225,7 @@ Pair generated_pair(const fs::path& dir, const std::string& stem, const std::str
   return {name, raw, jpg};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   glintrove::imaging::memory::keep_freed_memory_for_reuse();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto [dir, runs, width, height, other] =
@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   std::vector<Pair> pairs;
+  pairs.reserve(given_raws.size());
   for (const fs::path& raw : given_raws) pairs.push_back(given_camera_pair(dir, raw));
   if (given_raws.empty()) {  // the generated pairs and the shared sample
     {
@@ -322,4 +323,18 @@ int main(int argc, char** argv) {
   fmt::print("\nthe pipeline's method ({}) {} the fidelity goals on every pair\n",
              choice_name(glintrove::pipeline::DEFAULT_DEMOSAIC), all_within ? "meets" : "does NOT meet");
   return all_within ? 0 : 1;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

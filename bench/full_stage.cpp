@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,9 +133,7 @@ std::string step_group(const std::string& step) {
   return it == groups.end() ? step : it->second;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Both children set up their memory as the pipeline program does at start-up, so that the LibRaw run and
   // the stage run differ only in the work they do.
@@ -163,7 +162,8 @@ int main(int argc, char** argv) {
   std::vector<double> anchor_seconds;
   std::vector<double> anchor_cpu;
   double anchor_peak = 0.0;
-  struct FlavorFigures {
+  // Its json member's destructor throws only when memory runs out.
+  struct FlavorFigures {  // NOLINT(bugprone-exception-escape)
     std::vector<double> seconds;
     std::vector<double> cpu;
     double own_peak = 0.0;
@@ -185,15 +185,15 @@ int main(int argc, char** argv) {
       // Each stage run has a LibRaw run beside it; the order alternates between runs, so that neither side
       // always runs on a machine the other just warmed up (or left busy).
       const bool libraw_first = run % 2 == 0;
-      auto libraw_run = [&] {
-        const ordered_json lib = run_child({self, "libraw", dng.string()});
+      // The pair's paths are captured as copies: clang 14 cannot capture a structured binding.
+      auto libraw_run = [&, dng_file = dng.string(), dcraw_tiff = (dir / "dcraw_emu.tiff").string()] {
+        const ordered_json lib = run_child({self, "libraw", dng_file});
         libraw_seconds.push_back(lib["seconds"].get<double>());
         libraw_cpu.push_back(lib["cpu_seconds"].get<double>());
         libraw_peak = std::max(libraw_peak, lib["peak_rss_mib"].get<double>());
         fmt::print(" libraw {:.3f} s ({:.3f} s CPU);", libraw_seconds.back(), libraw_cpu.back());
         // Started without the children's allocator setting: as a user would start it.
-        const auto anchor_child =
-            glintrove::common::run_process({self, "anchor", dng.string(), (dir / "dcraw_emu.tiff").string()});
+        const auto anchor_child = glintrove::common::run_process({self, "anchor", dng_file, dcraw_tiff});
         if (!anchor_child || !anchor_child->succeeded()) {
           throw std::runtime_error(
               fmt::format("child failed: {}", anchor_child ? anchor_child->stderr_text : anchor_child.error()));
@@ -273,4 +273,18 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -107,9 +108,7 @@ void time_corrections_alone(const fs::path& lens_dng, const fs::path& bare_dng) 
   for (const auto& warning : log.warnings()) fmt::print("  {}\n", warning);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "stage") glintrove::imaging::memory::keep_freed_memory_for_reuse();
   if (args.size() >= 4 && args[0] == "stage") return child_stage(args[1], args[2], args[3]);
@@ -127,8 +126,9 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {  // --runs 0: the corrections alone and the look-up only
     // Alternating order, so that neither side always runs on a machine the other just warmed up.
     const bool lens_first = run % 2 == 0;
-    const auto stage = [&](const glintrove::fixturegen::FixtureTruth& pair) {
-      return run_child({self, "stage", pair.dng_path.string(), pair.jpeg_path.string(), (dir / "out").string()});
+    // The output folder is captured as a copy: clang 14 cannot capture a structured binding.
+    const auto stage = [&, out = (dir / "out").string()](const glintrove::fixturegen::FixtureTruth& pair) {
+      return run_child({self, "stage", pair.dng_path.string(), pair.jpeg_path.string(), out});
     };
     ordered_json with;
     ordered_json without;
@@ -172,4 +172,18 @@ int main(int argc, char** argv) {
   fmt::print("\nopcode-list look-up on a DNG without opcodes: {:.1f} us per file ({} lists found)\n",
              seconds_since(start) / LOOKUPS * 1e6, found);
   return 0;
+}
+
+}  // namespace
+
+// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench failed\n");
+  }
+  return 1;
 }

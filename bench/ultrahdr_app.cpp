@@ -37,6 +37,7 @@ struct Measure {
 
 Measure run_child(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& config : configs) {
     std::vector<Measure> runs;
+    runs.reserve(3);
     for (int i = 0; i < 3; ++i) runs.push_back(run_child(config.args));
     std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
     double peak = 0;
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
   // Probe and decode of the default-path output.
   run_child(encode_args("0", "2", "85"));
   std::vector<Measure> probes;
+  probes.reserve(5);
   for (int i = 0; i < 5; ++i) probes.push_back(run_child({app, "-m", "1", "-j", out.string(), "-P"}));
   std::sort(probes.begin(), probes.end(), [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
   std::printf("%-44s wall %.4f s, cpu %.4f s (median of 5), peak RSS %.0f MiB, exit %d\n", "probe -m 1 -P",

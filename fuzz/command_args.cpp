@@ -37,8 +37,6 @@ Json read_declared_args(const app::Command& command, const Json& args) {
         out[arg.key] = it->get<double>();
         break;
       case app::ArgType::array:
-        out[arg.key] = it->size();
-        break;
       case app::ArgType::object:
         out[arg.key] = it->size();
         break;

@@ -1,5 +1,6 @@
 // The update manifest the update check downloads: its reading and version comparison, and the answer
 // the page receives.
+#include <compare>
 #include <cstdint>
 
 #include "fuzz_check.h"
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t half = text.size() / 2;
   const auto a = text.substr(0, half);
   const auto b = text.substr(half);
-  FUZZ_CHECK(app::compare_versions(a, b) == (0 <=> app::compare_versions(b, a)));
-  FUZZ_CHECK(app::compare_versions(a, a) == 0);
+  const std::strong_ordering forward = app::compare_versions(a, b);
+  const std::strong_ordering backward = app::compare_versions(b, a);
+  FUZZ_CHECK(std::is_lt(forward) == std::is_gt(backward) && std::is_eq(forward) == std::is_eq(backward));
+  FUZZ_CHECK(std::is_eq(app::compare_versions(a, a)));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ TEST(CommandTable, HugeAndWrongTypedCallsOfTheRealCommandsAnswerWithTheirTexts) 
   Json many_pairs = Json::array();
   for (int i = 0; i < 100000; ++i) many_pairs.push_back(pair);
   many_pairs.push_back(7);
+  // NOLINTNEXTLINE(bugprone-string-constructor): a path far longer than any file system allows is the case
   const std::string long_path = "/" + std::string(10'000'000, 'p');
   struct Case {
     std::string name;
@@ -202,9 +204,11 @@ std::vector<std::string> list_differences(const Json& page, const Json& backend)
       for (const char* field : {"key", "type", "optional"}) {
         const Json page_value = page_args[j].value(field, Json());
         if (page_value != backend_args[j][field]) {
-          out.push_back("command `" + name + "`, argument #" + std::to_string(j) + " (`" + key + "`): " + field +
-                        " is " + text(page_value) + " in the page's list, " + text(backend_args[j][field]) +
-                        " in the backend");
+          std::ostringstream difference;
+          difference << "command `" << name << "`, argument #" << j << " (`" << key << "`): " << field << " is "
+                     << text(page_value) << " in the page's list, " << text(backend_args[j][field])
+                     << " in the backend";
+          out.push_back(difference.str());
         }
       }
     }

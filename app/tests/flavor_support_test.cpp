@@ -22,7 +22,7 @@ FlavorSupportProbe macos(const std::string& version) { return FlavorSupportProbe
 // Installs a fake helper program (a shell script) under `dir`, executable.
 std::filesystem::path install_helper(const std::filesystem::path& dir, const std::string& script) {
   std::filesystem::create_directories(dir);
-  const auto path = dir / APPLE_NATIVE_HELPER_NAME;
+  auto path = dir / APPLE_NATIVE_HELPER_NAME;
   TempDir::write_to(path, "#!/bin/sh\n" + script + "\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;

@@ -626,7 +626,7 @@ TEST(AutomaticJobCount, OnePerCoreAsFarAsMemoryHolds) {
   };
   const std::vector<Case> cases = {
       {2, 64 * gib, 24'000'000, 2},                        // cores decide
-      {16, 64 * gib, 320 * 240, 16},                       // small pairs: cores decide
+      {16, 64 * gib, 320ULL * 240, 16},                    // small pairs: cores decide
       {16, 3 * each_24mp + each_24mp / 2, 24'000'000, 3},  // memory decides
       {16, each_24mp - 1, 24'000'000, 1},                  // not even one fits: still one
       {8, 0, 24'000'000, 1},

@@ -96,10 +96,11 @@ TEST(ScanFolder, PairsFilesByStem) {
       EXPECT_EQ(response->pairs[i].jpeg, root + "/" + c.pairs[i].jpeg);
       EXPECT_EQ(response->pairs[i].status, PairStatus::pending);
     }
+    const std::string in_root = root + "/";
     std::vector<std::string> dngs;
-    for (const auto& p : c.unmatched_dngs) dngs.push_back(root + "/" + p);
+    for (const auto& p : c.unmatched_dngs) dngs.push_back(in_root + p);
     std::vector<std::string> jpegs;
-    for (const auto& p : c.unmatched_jpegs) jpegs.push_back(root + "/" + p);
+    for (const auto& p : c.unmatched_jpegs) jpegs.push_back(in_root + p);
     EXPECT_EQ(response->unmatched_dngs, dngs);
     EXPECT_EQ(response->unmatched_jpegs, jpegs);
   }

@@ -3,7 +3,7 @@
 // lacks conditionally trivial special members, so the library leaves the header empty), while the gcc
 // builds use the library's own. Force-included by fuzz/CMakeLists.txt when the fuzzing compiler needs it;
 // it covers what this tree uses of the interface: construction from a value or std::unexpected, the
-// checks, the accessors and value_or.
+// checks, the accessors, value_or and the comparisons with a value or a std::unexpected.
 #include <version>
 
 #if !defined(__cpp_lib_expected)
@@ -141,6 +141,15 @@ class expected {
   template <class U>
   constexpr T value_or(U&& fallback) && {
     return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  template <class T2>
+  friend constexpr bool operator==(const expected& x, const T2& value) {
+    return x.has_value() && static_cast<bool>(*x == value);
+  }
+  template <class E2>
+  friend constexpr bool operator==(const expected& x, const unexpected<E2>& error) {
+    return !x.has_value() && static_cast<bool>(x.error() == error.error());
   }
 
  private:

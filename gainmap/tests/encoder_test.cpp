@@ -49,7 +49,7 @@ TEST(ComputeGainMap, TwoRegionsSpanTheCodeRange) {
   for (int y = 0; y < h; ++y) {
     for (int x = w / 2; x < w; ++x) {
       for (int c = 0; c < 3; ++c)
-        f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 4.0f);
+        f.hdr[(static_cast<std::size_t>(y) * w + x) * 4 + c] = im::float_to_half(linear * 4.0f);
     }
   }
   MemoryHdrSource source(f.hdr, w);
@@ -85,7 +85,7 @@ TEST(ComputeGainMap, BoostLimitsNarrowAndNeverInvert) {
   Flat f = flat(w, h, 100, {1.0f, 1.0f, 1.0f});
   const float linear = im::srgb_u8_to_linear_table()[100];
   for (int i = 0; i < w * h; i += 2) {
-    for (int c = 0; c < 3; ++c) f.hdr[static_cast<std::size_t>(i * 4 + c)] = im::float_to_half(linear * 4.0f);
+    for (int c = 0; c < 3; ++c) f.hdr[static_cast<std::size_t>(i) * 4 + c] = im::float_to_half(linear * 4.0f);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +130,8 @@ TEST(ComputeGainMap, UnusableIntentValuesAreTamed) {
   const std::uint16_t nan = 0x7E00, negative = im::float_to_half(-3.0f), inf = 0x7C00;
   for (int c = 0; c < 3; ++c) {
     f.hdr[static_cast<std::size_t>(c)] = nan;
-    f.hdr[static_cast<std::size_t>(4 + c)] = negative;
-    f.hdr[static_cast<std::size_t>(8 + c)] = inf;
+    f.hdr[4 + static_cast<std::size_t>(c)] = negative;
+    f.hdr[8 + static_cast<std::size_t>(c)] = inf;
   }
   MemoryHdrSource source(f.hdr, w);
   const GainMap map = compute_gain_map(source, f.sdr, options_for(w, h));
@@ -150,7 +150,7 @@ TEST(ComputeGainMap, RemainderRowsAndColumnsAreIgnored) {
     for (int x = 0; x < w; ++x) {
       if (x == w - 1 || y == h - 1) {
         for (int c = 0; c < 3; ++c)
-          f.hdr[static_cast<std::size_t>((y * w + x) * 4 + c)] = im::float_to_half(linear * 64.0f);
+          f.hdr[(static_cast<std::size_t>(y) * w + x) * 4 + c] = im::float_to_half(linear * 64.0f);
       }
     }
   }

@@ -388,7 +388,7 @@ TEST(JpegRowEncoder, PiecesGiveTheWholeImagesBytes) {
   for (const JpegEncodeOptions& options : {JpegEncodeOptions{100, ChromaSubsampling::s420, true}, progressive, cmyk}) {
     SCOPED_TRACE(options.progressive ? "progressive" : options.cmyk ? "cmyk" : "baseline");
     JpegRowEncoder encoder(53, 37, 3, options);
-    const std::size_t row = 53 * 3;
+    const std::size_t row = std::size_t{53} * 3;
     std::size_t y = 0;
     for (std::size_t piece = 1; y < 37; piece = piece % 4 + 1) {
       const std::size_t rows = std::min<std::size_t>(piece, 37 - y);

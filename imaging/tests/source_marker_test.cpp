@@ -59,7 +59,7 @@ TEST(SourceMark, ReadBackFromTheSegmentsBeforeTheScan) {
       {"upper-case digits", jpeg(com(source_marker_payload(std::string(64, 'C'))), "x"), std::nullopt},
       {"too short", jpeg(com(source_marker_payload(std::string(63, 'c'))), "x"), std::nullopt},
       {"only in a later image", jpeg("", "x", jpeg(com(mark), "y")), std::nullopt},
-      {"not in a COM segment", jpeg("\xff\xe1\x00\x59" + mark, "x"), std::nullopt},
+      {"not in a COM segment", jpeg(std::string("\xff\xe1\x00\x59", 4) + mark, "x"), std::nullopt},
       {"broken header before the mark", "\xff\xd8\xff\xfe\xff\xff" + com(mark), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "glintrove/imaging/half_float.h"
@@ -9,6 +11,38 @@
 
 namespace glintrove::imaging {
 namespace {
+
+// References for the half-float conversions, built from the format's definition (sign, 5-bit exponent,
+// 10-bit mantissa) with exact power-of-two scaling and the C library's round-to-nearest-even instead of the
+// bit manipulation of the code under test. Where the compiler has a _Float16 type (g++; clang 14 has none on
+// x86-64), its own conversions confirm the references.
+float reference_half_to_float(std::uint16_t half) {
+  const int exponent = (half >> 10) & 0x1F;
+  const int mantissa = half & 0x3FF;
+  const float sign = (half & 0x8000) != 0 ? -1.0f : 1.0f;
+  if (exponent == 0x1F) {
+    return mantissa == 0 ? sign * std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+  }
+  if (exponent == 0) return sign * std::ldexp(static_cast<float>(mantissa), -24);
+  return sign * std::ldexp(static_cast<float>(mantissa + 0x400), exponent - 25);
+}
+
+std::uint16_t reference_float_to_half(float f) {
+  const unsigned sign = std::signbit(f) ? 0x8000U : 0U;
+  if (std::isnan(f)) return static_cast<std::uint16_t>(sign | 0x7E00U);
+  const double magnitude = std::fabs(static_cast<double>(f));
+  if (magnitude >= 65536.0) return static_cast<std::uint16_t>(sign | 0x7C00U);
+  // The halves' spacing at this magnitude is 2^(e - 10) for a magnitude in [2^e, 2^(e+1)), and 2^-24 below
+  // 2^-14 (the subnormals); the magnitude in those steps, rounded to nearest even, is the half's significand.
+  const int e = std::max(std::ilogb(magnitude), -14);
+  const auto steps = static_cast<unsigned>(std::nearbyint(std::ldexp(magnitude, 10 - e)));
+  if (steps < 0x400U) return static_cast<std::uint16_t>(sign | steps);  // a subnormal (or zero)
+  // Rounding up to 2^11 steps carries into the next exponent.
+  const unsigned field = static_cast<unsigned>(e + 15) + (steps == 0x800U ? 1U : 0U);
+  if (field >= 0x1FU) return static_cast<std::uint16_t>(sign | 0x7C00U);
+  const unsigned mantissa = steps == 0x800U ? 0U : steps - 0x400U;
+  return static_cast<std::uint16_t>(sign | (field << 10) | mantissa);
+}
 
 TEST(Srgb, KnownValuesAndSegments) {
   EXPECT_EQ(srgb_to_linear(0.0f), 0.0f);
@@ -19,7 +53,8 @@ TEST(Srgb, KnownValuesAndSegments) {
   EXPECT_NEAR(srgb_to_linear(11.0f / 255.0f), 0.0033465358, 5e-9);
   EXPECT_NEAR(srgb_to_linear(0.5f), 0.2140411f, 1e-6f);
   EXPECT_NEAR(linear_to_srgb(0.18f), 0.4613561f, 1e-6f);
-  for (float v = 0.0f; v <= 1.5f; v += 0.001f) {
+  for (int step = 0; step <= 1500; ++step) {
+    const float v = static_cast<float>(step) * 0.001f;
     EXPECT_NEAR(linear_to_srgb(srgb_to_linear(v)), v, 2e-6f) << v;
   }
 }
@@ -39,8 +74,14 @@ TEST(HalfFloat, EveryHalfRoundTripsThroughFloat) {
   for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
     const auto half = static_cast<std::uint16_t>(h);
     const float f = half_to_float(half);
-    // The compiler's own _Float16 is the reference for the value.
-    const auto reference = static_cast<float>(std::bit_cast<_Float16>(half));
+    const float reference = reference_half_to_float(half);
+#ifdef __FLT16_MAX__
+    const auto compiler = static_cast<float>(std::bit_cast<_Float16>(half));
+    ASSERT_EQ(std::isnan(compiler), std::isnan(reference)) << h;
+    if (!std::isnan(compiler)) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(compiler), std::bit_cast<std::uint32_t>(reference)) << h;
+    }
+#endif
     if (std::isnan(reference)) {
       ASSERT_TRUE(std::isnan(f)) << h;
       ASSERT_TRUE(std::isnan(half_to_float(float_to_half(f)))) << h;
@@ -55,7 +96,12 @@ TEST(HalfFloat, FloatToHalfRoundsToNearestEvenLikeTheCompiler) {
   // A sweep over float bit patterns (all exponents, varied mantissas, both signs) plus the exact
   // midpoints between neighbouring halves, where rounding direction matters.
   auto check = [](float f) {
-    const auto reference = std::bit_cast<std::uint16_t>(static_cast<_Float16>(f));
+    const std::uint16_t reference = reference_float_to_half(f);
+#ifdef __FLT16_MAX__
+    if (!std::isnan(f)) {
+      ASSERT_EQ(std::bit_cast<std::uint16_t>(static_cast<_Float16>(f)), reference) << f;
+    }
+#endif
     const std::uint16_t got = float_to_half(f);
     if (std::isnan(f)) {
       ASSERT_EQ(got & 0x7C00, 0x7C00);

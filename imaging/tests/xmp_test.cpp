@@ -32,6 +32,7 @@ const std::string CAMERA_PACKET =
 
 std::vector<std::string> names_of(const std::vector<XmpProperty>& properties) {
   std::vector<std::string> names;
+  names.reserve(properties.size());
   for (const auto& p : properties) names.push_back(p.name.uri + p.name.local);
   return names;
 }

@@ -48,7 +48,7 @@ RasterF32 textured_scene(int width, int height, std::uint32_t seed) {
     const int gy = y / cell;
     const float fx = static_cast<float>(x % cell) / static_cast<float>(cell);
     const float fy = static_cast<float>(y % cell) / static_cast<float>(cell);
-    auto at = [&](int i, int j) { return g[static_cast<std::size_t>(j * gw + i)]; };
+    auto at = [&](int i, int j) { return g[static_cast<std::size_t>(j) * gw + i]; };
     return (at(gx, gy) * (1 - fx) + at(gx + 1, gy) * fx) * (1 - fy) +
            (at(gx, gy + 1) * (1 - fx) + at(gx + 1, gy + 1) * fx) * fy;
   };
@@ -304,7 +304,7 @@ TEST(CropRaster, WindowsOutsideTheRasterAreRefused) {
     EXPECT_THROW((void)crop_raster(raster, c.left, c.top, c.width, c.height), std::out_of_range);
   }
   const RasterU16 corner = crop_raster(raster, 4, 2, 2, 2);
-  EXPECT_EQ(corner.row(1)[3 * 1], raster.row(3)[3 * 5]);
+  EXPECT_EQ(corner.row(1)[std::size_t{3} * 1], raster.row(3)[std::size_t{3} * 5]);
 }
 
 TEST(AlignmentGrid, SampleStepAndCoarseOffsets) {
@@ -355,8 +355,9 @@ double reference_score(const RasterF32& hdr, const RasterF32& jpeg, int x, int y
   if (rows == 0 || cols == 0) return MINUS_INF;
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
-      a.push_back(hdr.at(static_cast<std::size_t>(y + i * s), static_cast<std::size_t>(x + j * s), 0));
-      b.push_back(jpeg.at(static_cast<std::size_t>(i * s), static_cast<std::size_t>(j * s), 0));
+      a.push_back(hdr.at(static_cast<std::size_t>(y) + static_cast<std::size_t>(i) * s,
+                         static_cast<std::size_t>(x) + static_cast<std::size_t>(j) * s, 0));
+      b.push_back(jpeg.at(static_cast<std::size_t>(i) * s, static_cast<std::size_t>(j) * s, 0));
     }
   }
   auto mean = [](const std::vector<double>& v) {

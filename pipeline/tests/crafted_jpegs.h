@@ -128,8 +128,8 @@ inline Bytes rational(bool be, std::uint32_t n, std::uint32_t d) {
 }
 
 // A TIFF with IFD0 (root fields plus pointers to an Exif IFD and a GPS IFD) and an IFD1 thumbnail link.
-inline Bytes camera_tiff(bool be, std::vector<TiffField> root, std::vector<TiffField> exif,
-                         std::vector<TiffField> gps) {
+inline Bytes camera_tiff(bool be, std::vector<TiffField> root, const std::vector<TiffField>& exif,
+                         const std::vector<TiffField>& gps) {
   // Layout: header, IFD0, IFD0 data, Exif IFD + data, GPS IFD + data, IFD1 (empty-ish).
   auto ifd_size = [](const std::vector<TiffField>& f) {
     std::size_t data = 0;
@@ -230,7 +230,8 @@ struct CameraJpeg {
   JpegStructure structure;
 };
 
-inline CameraJpeg camera_jpeg(bool exif = true, bool big_endian_exif = true, std::vector<JpegSegment> extra = {}) {
+inline CameraJpeg camera_jpeg(bool exif = true, bool big_endian_exif = true,
+                              const std::vector<JpegSegment>& extra = {}) {
   const JpegStructure image = imaging::parse_jpeg_structure(gradient_jpeg(48, 32, 1));
   JpegStructure s;
   s.segments.push_back(image.segments.front());  // APP0 JFIF

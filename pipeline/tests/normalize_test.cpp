@@ -104,9 +104,9 @@ TEST(MidtoneOffset, MedianEqualsTheMiddleOfTheSortedRatios) {
       }
       // An odd count for the odd width, an even one for the even width.
       if (expected.size() % 2 != width % 2) {
-        const auto last = static_cast<std::size_t>(std::ranges::find(mask.data() | std::views::reverse, 1) -
-                                                   (mask.data() | std::views::reverse).begin());
-        mask.data()[mask.data().size() - 1 - last] = 0;
+        std::size_t last = mask.data().size() - 1;
+        while (mask.data()[last] != 1) --last;
+        mask.data()[last] = 0;
         expected.pop_back();
       }
       std::ranges::sort(expected);

@@ -265,6 +265,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vec
   if (child == 0) {
     for (const auto& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());

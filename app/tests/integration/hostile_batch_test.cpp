@@ -115,7 +115,7 @@ class HostileBatch : public ::testing::Test {
     return options;
   }
   static common::ProcessResult run(const std::vector<std::string>& args,
-                                   common::ProcessOptions options = batch_options()) {
+                                   const common::ProcessOptions& options = batch_options()) {
     auto result = common::run_process(args, options);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result ? *result : common::ProcessResult{};
@@ -250,7 +250,7 @@ TEST_F(HostileBatch, AFullDiskFailsThePairWithTheReasonAndLeavesNothingBehind) {
   fs::create_directories(out);
   Mount mount(out);
   // Room for the run's scratch files of a few KB but not for an output.
-  if (!mount.tmpfs(8 * 1024)) GTEST_SKIP() << "this machine does not allow a tmpfs mount";
+  if (!mount.tmpfs(std::size_t{8} * 1024)) GTEST_SKIP() << "this machine does not allow a tmpfs mount";
   const auto originals = digests_under(shoot);
 
   const auto result = run(batch_command(shoot, {"--output-dir", out.native()}));

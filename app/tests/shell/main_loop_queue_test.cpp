@@ -30,11 +30,13 @@ TEST_F(MainLoopQueueTest, TasksFromManyThreadsRunOnTheLoopEachThreadsInOrder) {
   MainLoopQueue queue(context);
   constexpr int THREADS = 4;
   constexpr int TASKS = 500;
+  constexpr std::size_t ALL_TASKS = std::size_t{THREADS} * TASKS;
   const auto loop_thread = std::this_thread::get_id();
   std::vector<std::pair<int, int>> ran;  // touched only by tasks, i.e. on this thread
   std::atomic<int> off_loop{0};
 
   std::vector<std::thread> workers;
+  workers.reserve(THREADS);
   for (int t = 0; t < THREADS; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < TASKS; ++i) {
@@ -46,9 +48,9 @@ TEST_F(MainLoopQueueTest, TasksFromManyThreadsRunOnTheLoopEachThreadsInOrder) {
     });
   }
   for (auto& worker : workers) worker.join();
-  run_until([&] { return ran.size() == static_cast<std::size_t>(THREADS * TASKS); });
+  run_until([&] { return ran.size() == ALL_TASKS; });
 
-  ASSERT_EQ(ran.size(), static_cast<std::size_t>(THREADS * TASKS));
+  ASSERT_EQ(ran.size(), ALL_TASKS);
   EXPECT_EQ(off_loop.load(), 0);
   std::vector<int> next(THREADS, 0);
   for (const auto& [t, i] : ran) {

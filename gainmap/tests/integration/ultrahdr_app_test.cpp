@@ -201,12 +201,12 @@ TEST_F(UltraHdrApp, OutputIsDeterministic) {
 // Box means of an RGB float image over s x s blocks.
 std::vector<double> box_means(const std::vector<float>& rgb, int width, int height, int s) {
   const int mw = width / s, mh = height / s;
-  std::vector<double> out(static_cast<std::size_t>(mw * mh * 3));
+  std::vector<double> out(static_cast<std::size_t>(mw) * mh * 3);
   for (int y = 0; y < mh * s; ++y) {
     for (int x = 0; x < mw * s; ++x) {
       for (int c = 0; c < 3; ++c) {
-        out[static_cast<std::size_t>(((y / s) * mw + x / s) * 3 + c)] +=
-            rgb[static_cast<std::size_t>((y * width + x) * 3 + c)] / static_cast<double>(s * s);
+        out[(static_cast<std::size_t>(y / s) * mw + x / s) * 3 + c] +=
+            rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] / static_cast<double>(s * s);
       }
     }
   }
@@ -235,8 +235,8 @@ TEST_F(UltraHdrApp, RoundTripReproducesTheIntent) {
         ASSERT_EQ(decoded.exit_code, 0) << decoded.stderr_text;
         const auto raw = read_bytes(decoded_path);
         ASSERT_EQ(raw.size(), static_cast<std::size_t>(256 * 192 * 8));
-        std::vector<float> hdr(256 * 192 * 3);
-        for (std::size_t i = 0; i < 256 * 192; ++i) {
+        std::vector<float> hdr(std::size_t{256} * 192 * 3);
+        for (std::size_t i = 0; i < std::size_t{256} * 192; ++i) {
           for (std::size_t c = 0; c < 3; ++c) {
             const std::size_t at = (i * 4 + c) * 2;
             hdr[i * 3 + c] = im::half_to_float(static_cast<std::uint16_t>(raw[at] | raw[at + 1] << 8));
@@ -277,7 +277,7 @@ TEST_F(UltraHdrApp, RefusesBadInputsAndWritesNothing) {
   write_bytes(short_hdr, scene.halves.data(), scene.halves.size() * 2 - 8);
   const fs::path not_jpeg = dir_ / "not.jpg";
   write_bytes(not_jpeg, "GIF89a", 6);
-  const auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+  const auto with = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
     auto a = args;
     for (const auto& [option, value] : changes) {
       const auto it = std::find(a.begin(), a.end(), option);
