@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_main.h"
 #include "glintrove/app/commands/process.h"
 #include "glintrove/app/lib/app_handle.h"
 #include "glintrove/app/lib/command_table.h"
@@ -99,14 +100,4 @@ int run_bench(int argc, char** argv) {
 
 }  // namespace
 
-// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
-int main(int argc, char** argv) {
-  try {
-    return run_bench(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench failed: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "bench failed\n");
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return bench::run_reporting_failure(run_bench, argc, argv); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "glintrove/app/commands/scan.h"
 #include "glintrove/app/lib/command_table.h"
 
@@ -130,14 +131,4 @@ int run_bench(int argc, char** argv) {
 
 }  // namespace
 
-// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
-int main(int argc, char** argv) {
-  try {
-    return run_bench(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench failed: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "bench failed\n");
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return bench::run_reporting_failure(run_bench, argc, argv); }

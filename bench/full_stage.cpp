@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_support.h"
 #include "glintrove/common/process.h"
 #include "glintrove/imaging/sample_buffer.h"
@@ -277,14 +278,4 @@ int run_bench(int argc, char** argv) {
 
 }  // namespace
 
-// What a run throws ends it as a failed run with the reason, instead of through std::terminate.
-int main(int argc, char** argv) {
-  try {
-    return run_bench(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench failed: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "bench failed\n");
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return bench::run_reporting_failure(run_bench, argc, argv); }
