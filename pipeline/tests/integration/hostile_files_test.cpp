@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -327,6 +328,44 @@ TEST_F(HostileFiles, AnOutputNameThatIsALinkIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(outcome.output));
   EXPECT_EQ(read_mpf_index(outcome.output).entries.size(), 2u);
   EXPECT_EQ(read_all(precious), before);
+}
+
+// Inputs given as links to files elsewhere (a card mounted under another name, a folder of links made by
+// a catalogue program): the files they point to are read and keep their bytes, the links stay links, and
+// the report names the files themselves.
+TEST_F(HostileFiles, InputsThatAreLinksAreReadThroughAndStayLinks) {
+  const fs::path folder = dir_->path() / "linked_inputs";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "card" / "DCIM");
+  fs::create_directories(folder / "work");
+  const fs::path dng = folder / "card" / "DCIM" / "IMG.dng";
+  const fs::path jpeg = folder / "card" / "DCIM" / "IMG.jpg";
+  fs::copy_file(pair_.dng_path, dng);
+  fs::copy_file(pair_.jpeg_path, jpeg);
+  const Bytes dng_before = read_all(dng);
+  const Bytes jpeg_before = read_all(jpeg);
+  fs::create_symlink(dng, folder / "linked.dng");
+  fs::create_symlink(fs::path("card") / "DCIM" / "IMG.jpg", folder / "linked.jpg");  // a relative link
+  const fs::path output = folder / "linked_ultraHDR.jpg";
+
+  common::ProcessOptions options;
+  options.timeout = std::chrono::minutes(3);
+  const auto result = common::run_process(
+      {PIPELINE_PATH, "--raw", (folder / "linked.dng").native(), "--jpg", (folder / "linked.jpg").native(), "--stage",
+       "full", "--output-dir", (folder / "work").native(), "--raw-source", "libraw", "--output-jpg", output.native(),
+       "--json"},
+      options);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->exit_code, 0) << result->stderr_text;
+  EXPECT_EQ(read_all(dng), dng_before);
+  EXPECT_EQ(read_all(jpeg), jpeg_before);
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.dng"));
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
+  EXPECT_EQ(extract_primary_scan_and_markers(output).scan, extract_primary_scan_and_markers(jpeg).scan);
+  const json report = json::parse(result->stdout_text);
+  EXPECT_EQ(fs::path(report.at("dng_path").get<std::string>()), fs::canonical(dng));
+  EXPECT_EQ(fs::path(report.at("jpg_path").get<std::string>()), fs::canonical(jpeg));
 }
 
 }  // namespace
