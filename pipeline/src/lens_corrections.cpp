@@ -236,9 +236,13 @@ struct Tap {
   float w00, w01, w10, w11;
 };
 
+// Extreme (finite) coefficients overflow the single-precision positions to infinity or NaN; a NaN position
+// is held at 0, like one left of or above the image, so that no tap falls outside it.
+inline float held_inside(float v, int extent) { return v > 0.0F ? std::min(v, static_cast<float>(extent - 1)) : 0.0F; }
+
 inline Tap tap_at(float x, float y, int width, int height) {
-  x = std::clamp(x, 0.0F, static_cast<float>(width - 1));
-  y = std::clamp(y, 0.0F, static_cast<float>(height - 1));
+  x = held_inside(x, width);
+  y = held_inside(y, height);
   const int x0 = std::min(static_cast<int>(x), width - 2);
   const int y0 = std::min(static_cast<int>(y), height - 2);
   const float fx = x - static_cast<float>(x0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace glintrove::pipeline {
@@ -165,6 +167,31 @@ TEST(RenderedWarp, PerPlaneCoefficientsMoveEachChannelOnItsOwn) {
   apply_rendered_opcode_list(list_of(OpcodeStage::list3, {warp}), rendering, log);
   EXPECT_EQ(rendering.at(2, 9, 0), 7000);  // x = 5 + 0.5 * 4
   EXPECT_EQ(rendering.at(2, 9, 1), 2000);  // channel 1 unwarped
+}
+
+// Finite coefficients far outside any lens's overflow the positions to infinity and NaN (a crafted or
+// damaged DNG): every pixel is still taken from inside the image.
+TEST(RenderedWarp, OverflowingCoefficientsTakeEveryPixelFromInsideTheImage) {
+  for (const auto& [kr, kt] : std::vector<std::pair<std::array<double, 4>, std::array<double, 2>>>{
+           {{1e300, -1e300, 0.0, 0.0}, {0.0, 0.0}},
+           {{1.0, 0.0, 0.0, 0.0}, {-1e39, 1e39}},
+           {{-1e39, 0.0, 1e39, -1e39}, {1e39, 0.0}},
+       }) {
+    imaging::RasterU16 rendering = ramps(10, 10);
+    WarpRectilinearOpcode warp;
+    warp.planes.resize(1);
+    warp.planes[0].kr = kr;
+    warp.planes[0].kt = kt;
+    LensCorrectionLog log;
+    apply_rendered_opcode_list(list_of(OpcodeStage::list3, {warp}), rendering, log);
+    for (std::size_t row = 0; row < 10; ++row) {
+      for (std::size_t col = 0; col < 10; ++col) {
+        EXPECT_LE(rendering.at(row, col, 0), 9000) << kr[0];
+        EXPECT_LE(rendering.at(row, col, 1), 9000) << kr[0];
+        EXPECT_EQ(rendering.at(row, col, 2), 7) << kr[0];
+      }
+    }
+  }
 }
 
 TEST(RenderedVignette, GainGrowsWithTheSquaredRadius) {
