@@ -376,7 +376,9 @@ TEST_F(ProcessCommandsTest, StemsAndJobIdsNeverReachOutsideTheRunsOwnFolder) {
 
   Json pairs = Json::array({Json{{"stem", ".."}, {"dng", scanned->pairs[0].dng}, {"jpeg", scanned->pairs[0].jpeg}}});
   for (const std::string& stem : std::vector<std::string>{".", "a/b", (dir.path() / "victim").string()}) {
-    Json pair = make_pair("P" + std::to_string(pairs.size()));
+    std::string name = "P";
+    name += std::to_string(pairs.size());
+    Json pair = make_pair(name);
     pair["stem"] = stem;
     pairs.push_back(pair);
   }

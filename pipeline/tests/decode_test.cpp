@@ -34,7 +34,7 @@ const fs::path FIXTURES = fs::path(GLINTROVE_FIXTURES_DIR);
 // A stand-in exiftool: a shell script that prints `stdout_text`, `stderr_text` and exits with `status`.
 fs::path fake_exiftool(const fs::path& dir, const std::string& stdout_text, const std::string& stderr_text,
                        int status) {
-  const fs::path script = dir / "exiftool";
+  fs::path script = dir / "exiftool";
   std::ofstream out(script);
   out << "#!/bin/sh\ncat <<'GLINTROVE_EOF'\n" << stdout_text << "\nGLINTROVE_EOF\n";
   if (!stderr_text.empty()) out << "echo '" << stderr_text << "' >&2\n";

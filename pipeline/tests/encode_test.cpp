@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-imaging::RasterF32 pixels(std::vector<float> samples) {
+imaging::RasterF32 pixels(const std::vector<float>& samples) {
   const std::size_t count = samples.size() / 3;
-  return imaging::RasterF32(1, count, 3, std::move(samples));
+  return imaging::RasterF32(1, count, 3, samples);
 }
 
 TEST(FitDimensions, LongEdgeRulesRoundHalfToEven) {
@@ -232,7 +232,7 @@ TEST(EncodeUltraHdr, RunsTheEncoderAndReportsItsFailure) {
   const glintrove::testing::TempDir temp;
   const fs::path& dir = temp.path();
   const auto script = [&](const std::string& name, const std::string& body) {
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;

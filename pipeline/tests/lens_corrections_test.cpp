@@ -82,7 +82,7 @@ TEST(RawGainMap, ScalesOnePhaseAboveBlackBilinearlyOverPixelCentres) {
 }
 
 TEST(RawGainMap, GridLargerThanTheImageIsRefusedWhole) {
-  std::vector<std::uint16_t> data(4 * 4, 500);
+  std::vector<std::uint16_t> data(16, 500);
   RawSamples s;
   s.data = data.data();
   s.width = 4;
@@ -101,7 +101,7 @@ TEST(RawGainMap, GridLargerThanTheImageIsRefusedWhole) {
 }
 
 TEST(RawCorrections, WarpOfMosaicDataIsNamedAndLeftOut) {
-  std::vector<std::uint16_t> data(4 * 4, 500);
+  std::vector<std::uint16_t> data(16, 500);
   RawSamples s{data.data(), 4, 4, 1, 1, 4, {}, 65535.0F};
   WarpRectilinearOpcode warp;
   warp.planes.resize(1);

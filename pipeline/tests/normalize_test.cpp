@@ -304,9 +304,9 @@ TEST(Artifacts, ScaledRenderingMatchesAPerSampleReferenceOnARandomRaster) {
   RasterU16 rendering(37, 53, 3);
   for (auto& v : rendering.data()) v = static_cast<std::uint16_t>(code(rng));
   // Channel-specific extremes, so that a mix-up between channels shows.
-  rendering.data()[3 * 100] = 0;
-  rendering.data()[3 * 200 + 1] = 65535;
-  rendering.data()[3 * 300 + 2] = 7;
+  rendering.data()[std::size_t{3} * 100] = 0;
+  rendering.data()[std::size_t{3} * 200 + 1] = 65535;
+  rendering.data()[std::size_t{3} * 300 + 2] = 7;
   for (const double scale : {1.37, 0.61, -0.8}) {
     const DecodeArtifacts a = normalize_linear_rgb(rendering, scale);
     const auto s = static_cast<float>(scale);

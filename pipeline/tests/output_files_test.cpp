@@ -51,7 +51,9 @@ TEST(TemporaryOutput, FitsBesideAFinalNameOfTheLongestLength) {
     const fs::path temporary = temporary_output_path(final_path);
     const std::string name = temporary.filename().native();
     EXPECT_LE(name.size(), std::size_t{NAME_MAX});
-    EXPECT_TRUE(name.starts_with("." + stem.substr(0, 100)));
+    std::string hidden_prefix = ".";
+    hidden_prefix += stem.substr(0, 100);
+    EXPECT_TRUE(name.starts_with(hidden_prefix));
     EXPECT_GT(name.size(), std::size_t{NAME_MAX} - 8);  // only as much cut as needed
     EXPECT_TRUE(name.ends_with(".jpg"));
     EXPECT_TRUE(common::is_valid_utf8(name));

@@ -36,6 +36,7 @@ std::vector<JpegSegment> non_metadata_of(const JpegStructure& s) {
 
 std::vector<Bytes> bytes_of(const std::vector<JpegSegment>& segments) {
   std::vector<Bytes> out;
+  out.reserve(segments.size());
   for (const auto& s : segments) out.push_back(s.bytes);
   return out;
 }

@@ -32,7 +32,8 @@ std::string wrapped(std::string_view text, std::size_t first, std::size_t indent
     text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
     if (word.empty()) continue;
     if (!line_empty && column + 1 + word.size() > HELP_WIDTH) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
       line_empty = true;
     }
@@ -228,7 +229,10 @@ std::string manual_page() {
       "\n.SH OPTIONS OF BATCH\n";
   for (const BatchOption& option : batch_options()) {
     out += ".TP\n.B " + roff(option_synopsis(option)) + "\n" + roff(option.help) + ".";
-    if (!option.manual.empty()) out += "\n" + roff(option.manual);
+    if (!option.manual.empty()) {
+      out += '\n';
+      out += roff(option.manual);
+    }
     out += "\n";
   }
   out += ".SH OUTPUT\n" +

@@ -88,7 +88,8 @@ class HostileBatch : public ::testing::Test {
 
   static void SetUpTestSuite() {
     shared = std::make_unique<glintrove::testing::TempDir>();
-    base = fixturegen::write_fixture_pair(shared->path() / "generated", "base", fixturegen::FixturePlan{});
+    const fixturegen::FixturePlan plan;
+    base = fixturegen::write_fixture_pair(shared->path() / "generated", "base", plan);
   }
   static void TearDownTestSuite() { shared.reset(); }
 

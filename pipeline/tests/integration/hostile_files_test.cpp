@@ -107,7 +107,8 @@ class HostileFiles : public ::testing::Test {
 
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing::TempDir>();
-    pair_ = fixturegen::write_fixture_pair(dir_->path() / "generated", "IMG", fixturegen::FixturePlan{});
+    const fixturegen::FixturePlan plan;
+    pair_ = fixturegen::write_fixture_pair(dir_->path() / "generated", "IMG", plan);
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

@@ -136,8 +136,8 @@ TEST(PipelineProgram, PipelineFailuresGiveTheFailedLineAndErrorLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args = c.args;
-    args.push_back("--json");
-    args.push_back("--progress");
+    args.emplace_back("--json");
+    args.emplace_back("--progress");
     const ProgramRun run = run_pipeline(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty());

@@ -197,7 +197,7 @@ class FullStage : public ::testing::Test {
   }
 
   static fs::path out_dir(const std::string& name) {
-    const fs::path dir = dir_->path() / name;
+    fs::path dir = dir_->path() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

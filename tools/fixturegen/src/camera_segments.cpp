@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,14 @@ constexpr std::uint16_t TAG_MP_ENTRY = 0xB002;
 constexpr std::uint32_t MP_ATTRIBUTE_REPRESENTATIVE_PRIMARY = 0x20030000;
 constexpr std::uint32_t MP_ATTRIBUTE_LARGE_THUMBNAIL = 0x00010001;
 
-void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+// The bytes are copied into the grown vector rather than inserted from the characters: g++ 12 at -O3
+// takes vector<uint8_t>::insert of a char range for an overflow (-Wstringop-overflow, a false positive).
+void append(Bytes& out, std::string_view s) {
+  if (s.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  std::memcpy(out.data() + at, s.data(), s.size());
+}
 
 void put_u32_be(Bytes& out, std::uint32_t v) { imaging::append_u32(out, ByteOrder::big_endian, v); }
 void put_u16_be(Bytes& out, std::uint16_t v) { imaging::append_u16(out, ByteOrder::big_endian, v); }

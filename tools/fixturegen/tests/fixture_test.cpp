@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::path(GLINTROVE_BINARY_DIR) / "test-output" / "fixturegen" / name;
+  fs::path dir = fs::path(GLINTROVE_BINARY_DIR) / "test-output" / "fixturegen" / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

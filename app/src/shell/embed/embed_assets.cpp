@@ -64,7 +64,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   for (auto it = fs::recursive_directory_iterator(dist, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
     if (!it->is_regular_file(error)) continue;
-    entries.push_back({"/" + it->path().lexically_relative(dist).generic_string(), it->path()});
+    entries.push_back({fmt::format("/{}", it->path().lexically_relative(dist).generic_string()), it->path()});
   }
   if (error) return fail(fmt::format("cannot list {}: {}", dist.string(), error.message()));
   std::ranges::sort(entries, {}, &Entry::path);
