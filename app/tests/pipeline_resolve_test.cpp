@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "glintrove/app/runner/resolve.h"
@@ -167,6 +169,9 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
        "entry glintrove-hdr-pipeline/disk is not a file, folder or link"},
       {"character device", [](ZipWriter& z) { z.file("glintrove-hdr-pipeline/tty", "", 020600); },
        "entry glintrove-hdr-pipeline/tty is not a file, folder or link"},
+      // The link lands at lib/, so its target is read from the extraction directory, not from lib/.
+      {"link named with a dot part", [](ZipWriter& z) { z.symlink("lib/.", "../outside"); },
+       "link lib/. points outside the extraction directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +196,40 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
   const auto found = resolve_pipeline_sidecar(handle);
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_TRUE(fs::is_symlink(found->value().parent_path() / "encoder"));
+}
+
+// An entry named "." is the extraction directory itself: as a folder it is passed over, anything else in
+// its place (a link there would make every later entry land beside it) is refused before it is made.
+TEST_F(ResolveTest, AnEntryInThePlaceOfTheExtractionFolderIsRefused) {
+  const auto archive = dir.path() / "resources" / "glintrove-hdr-pipeline.zip";
+  for (const auto& [name, add, detail] :
+       std::vector<std::tuple<std::string, std::function<void(ZipWriter&)>, std::string>>{
+           {"link", [](ZipWriter& z) { z.symlink(".", "escaped"); }, "entry . would replace the extraction directory"},
+           {"file", [](ZipWriter& z) { z.file(".", "x"); }, "entry . would replace the extraction directory"},
+       }) {
+    SCOPED_TRACE(name);
+    ZipWriter zip;
+    add(zip);
+    zip.file("glintrove-hdr-pipeline/glintrove-hdr-pipeline", "#!/bin/sh\n");
+    zip.save(archive);
+    const auto found = resolve_pipeline_sidecar(handle);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), "Could not extract bundled pipeline archive " + archive.string() + ": " + detail);
+    for (const auto& made : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_FALSE(fs::is_symlink(made.symlink_status())) << made.path();
+      EXPECT_NE(made.path().filename(), "escaped") << made.path();
+    }
+  }
+
+  // As a folder it is the extraction directory, which is there already.
+  ZipWriter zip;
+  zip.dir("./");
+  zip.dir("glintrove-hdr-pipeline/");
+  zip.file("glintrove-hdr-pipeline/glintrove-hdr-pipeline", "#!/bin/sh\n");
+  zip.save(archive);
+  const auto found = resolve_pipeline_sidecar(handle);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(fs::is_regular_file(found->value()));
 }
 
 TEST_F(ResolveTest, UnreadableArchiveFailsExtraction) {

@@ -68,8 +68,18 @@ bool has_dotdot(const fs::path& relative) {
   return false;
 }
 
+// An entry's path as it lands below the extraction directory: without "." parts and without the empty part
+// of a trailing slash. Empty for the extraction directory itself.
+fs::path landing_path(const fs::path& relative) {
+  fs::path clean;
+  for (const auto& part : relative) {
+    if (!part.empty() && part != ".") clean /= part;
+  }
+  return clean;
+}
+
 // Where a relative link target lands, seen from the link's folder inside the archive; false when it
-// leaves the extraction directory.
+// leaves the extraction directory. `entry_path` is the link's landing path.
 bool link_stays_inside(const fs::path& entry_path, const fs::path& target) {
   if (target.empty() || target.is_absolute()) return false;
   const fs::path landed = (entry_path.parent_path() / target).lexically_normal();
@@ -132,16 +142,23 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive_pat
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (name.empty()) continue;
-    const fs::path relative(name);
-    if (relative.is_absolute())
+    if (fs::path(name).is_absolute())
       return std::unexpected(fmt::format("entry {} has an absolute path", common::utf8_lossy(name)));
+    const fs::path relative = landing_path(fs::path(name));
     if (has_dotdot(relative)) {
       return std::unexpected(fmt::format("entry {} leads outside the extraction directory", common::utf8_lossy(name)));
     }
     // Only files, folders and links: a device node or a FIFO has no place in a program's folder, and
     // libarchive would make one (a device node when running as root).
-    if (const auto type = archive_entry_filetype(entry); type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return std::unexpected(fmt::format("entry {} is not a file, folder or link", common::utf8_lossy(name)));
+    }
+    // An entry named "." (or "./"): as a folder it is the extraction directory, which exists; as anything
+    // else libarchive would put it in the directory's place (a link there would lead out of it).
+    if (relative.empty()) {
+      if (type == AE_IFDIR) continue;
+      return std::unexpected(fmt::format("entry {} would replace the extraction directory", common::utf8_lossy(name)));
     }
     if (const char* link = archive_entry_symlink(entry); link != nullptr) {
       if (!link_stays_inside(relative, fs::path(link))) {
