@@ -102,6 +102,16 @@ class EdgeImage {
 // s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.
 enum class Sampling { decimated, pooled };
 
+// How a search reads the HDR edges: in one sweep down the image, each needed edge computed once, or (the
+// reference, kept for the tests to compare with) each group of offsets reading its own rows.
+enum class SearchPath { streamed, one_part_at_a_time };
+
+// The score of every window, scores[yi * x_offsets.size() + xi].
+[[nodiscard]] std::vector<double> score_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
+                                                     std::span<const int> x_offsets, std::span<const int> y_offsets,
+                                                     int step, Sampling sampling,
+                                                     SearchPath path = SearchPath::streamed);
+// The best of them, y offsets outer, x offsets inner; the first of equal scores wins.
 [[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
                                               std::span<const int> x_offsets, std::span<const int> y_offsets, int step,
                                               Sampling sampling = Sampling::decimated);

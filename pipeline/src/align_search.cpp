@@ -5,8 +5,10 @@
 // read the same decimated rows of the HDR map, so each such row is gathered once and shared by every offset
 // that uses it; the window sums of the HDR samples come from per-row prefix sums, and only the cross
 // product with the (pre-centred) JPEG samples is computed per offset, as a vectorised dot product.
-// The rendering's edge map is built once per decision and shared by all its windows; the JPEG's edge values
-// are computed from its raster where its sampled grids are taken, once per grid.
+// The HDR side is read in one sweep down the image per search, so that each edge value a search needs is
+// computed once even where several phases read it (from a large rendering, the edges cost more than the
+// correlations). The JPEG's edge values are computed from its raster where its sampled grids are taken,
+// once per grid.
 
 #include <algorithm>
 #include <array>
@@ -32,6 +34,9 @@ namespace {
 using imaging::RasterF32;
 
 constexpr double MIN_NORM = 1e-6;
+// A streamed search cuts its groups of offsets into at least this many parts (as far as they have y
+// offsets to share out), so that the cores have work to share.
+constexpr std::size_t MIN_STREAMED_PARTS = 8;
 constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
 
 // Built in bands of rows on the machine's cores; a band starts from the luma of the row above it, so every
@@ -249,67 +254,273 @@ const JpegSamples& jpeg_samples(const EdgeImage& jpeg_edges, Sampling sampling, 
   return *kept.back();
 }
 
-// Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
-// the step, and every window lies wholly inside the HDR map. scores[yi * xs.size() + xi].
-// `shift` is the value the sums are taken relative to (group_shift of the whole group, so that scoring the
-// group's y offsets in parts gives the same sums).
-void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
-                       std::size_t px, std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
-                       std::span<double> scores, float shift) {
-  const std::size_t rows = jpeg.rows;
-  const std::size_t cols = jpeg.cols;
-  const std::size_t nx = xs.size();
-  const std::size_t ny = ys.size();
-  std::vector<std::size_t> cx(nx);
-  std::vector<std::size_t> ry(ny);
-  for (std::size_t i = 0; i < nx; ++i) cx[i] = (xs[i] - px) / step;
-  for (std::size_t j = 0; j < ny; ++j) ry[j] = (ys[j] - py) / step;
-  const std::size_t c_first = cx.front();
-  const std::size_t span_cols = cx.back() - c_first + cols;
-  const std::size_t r_first = ry.front();
-  const std::size_t r_last = ry.back() + rows - 1;
+// The offsets of one pixel phase (x mod step, y mod step) that a search scores together, and their scores
+// (scores[yi * xs.size() + xi]). `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo the step,
+// and every window lies wholly inside the HDR map. `shift` is the value the sums are taken relative to
+// (group_shift), the same for every part of the group, so that scoring its y offsets in parts gives the
+// same sums.
+struct PhaseGroup {
+  std::size_t px = 0;
+  std::size_t py = 0;
+  const std::vector<std::size_t>* x_indices = nullptr;  // into the search's sorted x offsets
+  const std::vector<std::size_t>* y_indices = nullptr;
+  std::vector<std::size_t> xs;
+  std::vector<std::size_t> ys;
+  std::vector<double> scores;
+  float shift = 0.0F;
+};
 
-  SampledRows reader(hdr_edges, sampling, step);
-  const std::size_t base = px + step * c_first;
-  std::vector<float> row(span_cols);
-  std::vector<double> prefix(span_cols + 1);
-  std::vector<double> prefix_sq(span_cols + 1);
-  std::vector<double> sum(nx * ny, 0.0);
-  std::vector<double> sum_sq(nx * ny, 0.0);
-  std::vector<double> cross(nx * ny, 0.0);
-  for (std::size_t r = r_first; r <= r_last; ++r) {
-    reader.read(py, base, r, row);
-    for (std::size_t c = 0; c < span_cols; ++c) {
+// The y offsets [first, end) of one group, scored as one piece of work.
+struct GroupPart {
+  PhaseGroup* group = nullptr;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// The offsets a part holds, on average over the parts (at least 1): the size of its work per sampled row.
+std::size_t offsets_per_part(std::span<const GroupPart> parts) {
+  std::size_t offsets = 0;
+  for (const GroupPart& part : parts) offsets += part.group->xs.size() * (part.end - part.first);
+  return std::max<std::size_t>(1, offsets / std::max<std::size_t>(1, parts.size()));
+}
+
+// The window sums of one part's offsets, taken sampled row by sampled row in ascending row order. Sampled
+// row r of the group holds the values at (py + step * r, base() + step * c) for c < span_cols() (with
+// pooling the block sums there), and adds to every window that covers it: the running sums of the HDR
+// samples and of their squares from prefix sums of the row, and the cross product with the JPEG's centred
+// samples. Whoever supplies the rows, each offset's sums take the same values in the same order.
+class PartSums {
+ public:
+  PartSums(const GroupPart& part, const JpegSamples& jpeg, std::size_t step)
+      : group_(*part.group), jpeg_(jpeg), nx_(group_.xs.size()), ny_(part.end - part.first) {
+    cx_.resize(nx_);
+    ry_.resize(ny_);
+    for (std::size_t i = 0; i < nx_; ++i) cx_[i] = (group_.xs[i] - group_.px) / step;
+    for (std::size_t j = 0; j < ny_; ++j) ry_[j] = (group_.ys[part.first + j] - group_.py) / step;
+    c_first_ = cx_.front();
+    span_cols_ = cx_.back() - c_first_ + jpeg.cols;
+    base_ = group_.px + step * c_first_;
+    r_first_ = ry_.front();
+    r_last_ = ry_.back() + jpeg.rows - 1;
+    prefix_.resize(span_cols_ + 1);
+    prefix_sq_.resize(span_cols_ + 1);
+    sum_.assign(nx_ * ny_, 0.0);
+    sum_sq_.assign(nx_ * ny_, 0.0);
+    cross_.assign(nx_ * ny_, 0.0);
+    scores_ = std::span<double>(part.group->scores).subspan(part.first * nx_, ny_ * nx_);
+  }
+
+  [[nodiscard]] const PhaseGroup& group() const { return group_; }
+  [[nodiscard]] std::size_t base() const { return base_; }
+  [[nodiscard]] std::size_t span_cols() const { return span_cols_; }
+  [[nodiscard]] std::size_t r_first() const { return r_first_; }
+  [[nodiscard]] std::size_t r_last() const { return r_last_; }
+
+  void add_row(std::size_t r, std::span<const float> row) {
+    const std::size_t rows = jpeg_.rows;
+    const std::size_t cols = jpeg_.cols;
+    const float shift = group_.shift;
+    // The running sums stay in registers: stored through the two arrays, which the compiler cannot tell
+    // apart, they would be loaded back every column.
+    double* prefix = prefix_.data();
+    double* prefix_sq = prefix_sq_.data();
+    double running = 0.0;
+    double running_sq = 0.0;
+    for (std::size_t c = 0; c < span_cols_; ++c) {
       const double d = static_cast<double>(row[c] - shift);
-      prefix[c + 1] = prefix[c] + d;
-      prefix_sq[c + 1] = prefix_sq[c] + d * d;
+      running += d;
+      running_sq += d * d;
+      prefix[c + 1] = running;
+      prefix_sq[c + 1] = running_sq;
     }
-    for (std::size_t j = 0; j < ny; ++j) {
-      if (r < ry[j] || r - ry[j] >= rows) continue;
-      const float* jpeg_row = jpeg.centred.data() + (r - ry[j]) * cols;
-      for (std::size_t i = 0; i < nx; ++i) {
-        const std::size_t off = cx[i] - c_first;
-        const std::size_t k = j * nx + i;
-        sum[k] += prefix[off + cols] - prefix[off];
-        sum_sq[k] += prefix_sq[off + cols] - prefix_sq[off];
-        cross[k] += dot_product(row.data() + off, jpeg_row, cols);
+    for (std::size_t j = 0; j < ny_; ++j) {
+      if (r < ry_[j] || r - ry_[j] >= rows) continue;
+      const float* jpeg_row = jpeg_.centred.data() + (r - ry_[j]) * cols;
+      for (std::size_t i = 0; i < nx_; ++i) {
+        const std::size_t off = cx_[i] - c_first_;
+        const std::size_t k = j * nx_ + i;
+        sum_[k] += prefix_[off + cols] - prefix_[off];
+        sum_sq_[k] += prefix_sq_[off + cols] - prefix_sq_[off];
+        cross_[k] += dot_product(row.data() + off, jpeg_row, cols);
       }
     }
   }
 
-  const double n = static_cast<double>(rows * cols);
-  for (std::size_t k = 0; k < nx * ny; ++k) {
-    const double shifted_mean = sum[k] / n;
-    const double variance = std::max(0.0, sum_sq[k] / n - shifted_mean * shifted_mean);
-    const double hdr_norm = std::sqrt(variance);
-    if (hdr_norm <= MIN_NORM || jpeg.norm <= MIN_NORM) {
-      scores[k] = MINUS_INF;
-      continue;
+  // The correlations, once every row r_first() ... r_last() was added.
+  void finish() const {
+    const double n = static_cast<double>(jpeg_.rows * jpeg_.cols);
+    const auto shift = static_cast<double>(group_.shift);
+    for (std::size_t k = 0; k < nx_ * ny_; ++k) {
+      const double shifted_mean = sum_[k] / n;
+      const double variance = std::max(0.0, sum_sq_[k] / n - shifted_mean * shifted_mean);
+      const double hdr_norm = std::sqrt(variance);
+      if (hdr_norm <= MIN_NORM || jpeg_.norm <= MIN_NORM) {
+        scores_[k] = MINUS_INF;
+        continue;
+      }
+      const double hdr_mean = shifted_mean + shift;
+      const double covariance = cross_[k] / n - hdr_mean * jpeg_.centred_mean;
+      scores_[k] = covariance / (hdr_norm * jpeg_.norm);
     }
-    const double hdr_mean = shifted_mean + static_cast<double>(shift);
-    const double covariance = cross[k] / n - hdr_mean * jpeg.centred_mean;
-    scores[k] = covariance / (hdr_norm * jpeg.norm);
   }
+
+ private:
+  const PhaseGroup& group_;
+  const JpegSamples& jpeg_;
+  std::size_t nx_;
+  std::size_t ny_;
+  std::vector<std::size_t> cx_;  // each x offset's first sampled column
+  std::vector<std::size_t> ry_;  // each y offset's first sampled row
+  std::size_t c_first_ = 0;
+  std::size_t span_cols_ = 0;
+  std::size_t base_ = 0;
+  std::size_t r_first_ = 0;
+  std::size_t r_last_ = 0;
+  std::vector<double> prefix_;
+  std::vector<double> prefix_sq_;
+  std::vector<double> sum_;
+  std::vector<double> sum_sq_;
+  std::vector<double> cross_;
+  std::span<double> scores_;
+};
+
+// The reference way to score the parts: each part reads its own sampled rows from the edge image, one part
+// after another on the machine's cores. Every part that shares a row computes its edges again.
+void score_parts_one_at_a_time(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
+                               std::span<const GroupPart> parts) {
+  const std::size_t work_per_part = jpeg.rows * jpeg.cols * offsets_per_part(parts);
+  imaging::for_each_row_band(parts.size(), 1, work_per_part, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      PartSums sums(parts[p], jpeg, step);
+      SampledRows reader(hdr_edges, sampling, step);
+      std::vector<float> row(sums.span_cols());
+      for (std::size_t r = sums.r_first(); r <= sums.r_last(); ++r) {
+        reader.read(sums.group().py, sums.base(), r, row);
+        sums.add_row(r, row);
+      }
+      sums.finish();
+    }
+  });
+}
+
+// The parts scored in one sweep down the HDR image: the edge rows of a chunk of image rows are computed
+// once (on the machine's cores) into the sampled rows of every x phase the parts use, and then every part
+// takes the rows of the chunk that it covers (the parts on the machine's cores). The edges, rather than
+// the dot products, are most of a search's work when they are computed from the rendering: a pooled coarse
+// grid has several phases whose windows each cover almost the whole image.
+void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
+                          std::span<const GroupPart> parts) {
+  const bool pooled = sampling == Sampling::pooled && step > 1;
+  std::vector<PartSums> sums;
+  sums.reserve(parts.size());
+  for (const GroupPart& part : parts) sums.emplace_back(part, jpeg, step);
+
+  // The x phases' sampled rows, side by side in one buffer row: phase f's values at columns
+  // base + step * c, c < span, start at `offset`.
+  struct XPhase {
+    std::size_t base = 0;
+    std::size_t span = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<XPhase> phases;
+  std::vector<std::size_t> phase_of(sums.size());
+  std::size_t row_floats = 0;
+  std::size_t x_lo = hdr_edges.width();
+  std::size_t x_hi = 0;
+  std::vector<bool> row_needed(hdr_edges.height(), false);
+  std::size_t y_lo = hdr_edges.height();
+  std::size_t y_hi = 0;
+  for (std::size_t p = 0; p < sums.size(); ++p) {
+    const PartSums& s = sums[p];
+    // The parts of groups with the same x phase read the same columns (their xs are the same).
+    auto same = std::ranges::find_if(phases, [&](const XPhase& f) { return f.base == s.base(); });
+    if (same == phases.end()) {
+      phases.push_back({s.base(), s.span_cols(), row_floats});
+      row_floats += s.span_cols();
+      x_lo = std::min(x_lo, s.base());
+      x_hi = std::max(x_hi, s.base() + (pooled ? step * s.span_cols() : step * (s.span_cols() - 1) + 1));
+      same = phases.end() - 1;
+    }
+    phase_of[p] = static_cast<std::size_t>(same - phases.begin());
+    const std::size_t first = s.group().py + step * s.r_first();
+    const std::size_t last = s.group().py + step * s.r_last() + (pooled ? step - 1 : 0);
+    for (std::size_t y = first; y <= last; y += pooled ? 1 : step) row_needed[y] = true;
+    y_lo = std::min(y_lo, first);
+    y_hi = std::max(y_hi, last + 1);
+  }
+  // Whole edge rows when the phases together read most of a row's columns (a pooled row reads them all;
+  // an edge computed alone recomputes its left neighbour's luma), single samples otherwise.
+  const bool whole_rows = pooled || 3 * phases.size() >= 2 * step;
+
+  // About 4 MB of sampled rows a chunk, whole pooled blocks or not (a part keeps its unfinished block).
+  constexpr std::size_t CHUNK_FLOATS = std::size_t{1} << 20;
+  const std::size_t chunk_rows = std::max(step, CHUNK_FLOATS / std::max<std::size_t>(1, row_floats));
+  std::vector<float> chunk(chunk_rows * row_floats);
+  std::vector<std::vector<float>> blocks(pooled ? sums.size() : 0);  // pooled: each part's block being summed
+  for (std::size_t p = 0; p < blocks.size(); ++p) blocks[p].resize(sums[p].span_cols());
+  const std::size_t edge_work = whole_rows ? x_hi - x_lo : row_floats;
+  const std::size_t part_work = jpeg.cols * offsets_per_part(parts);
+
+  // Image row y's sampled rows of every x phase, into `out_row` (`edges`: room for a whole edge row).
+  auto sample_row = [&](std::size_t y, float* out_row, std::vector<float>& edges) {
+    if (!whole_rows) {
+      for (const XPhase& f : phases) hdr_edges.samples(y, f.base, step, std::span<float>(out_row + f.offset, f.span));
+      return;
+    }
+    hdr_edges.samples(y, x_lo, 1, edges);
+    for (const XPhase& f : phases) {
+      float* out = out_row + f.offset;
+      const float* e = edges.data() + (f.base - x_lo);
+      if (!pooled) {
+        for (std::size_t c = 0; c < f.span; ++c) out[c] = e[step * c];
+        continue;
+      }
+      // The block's row total, summed as SampledRows sums it.
+      for (std::size_t c = 0; c < f.span; ++c) {
+        const float* block = e + step * c;
+        float total = 0.0F;
+        for (std::size_t j = 0; j < step; ++j) total += block[j];
+        out[c] = total;
+      }
+    }
+  };
+  // Part p's share of the image rows [y0, y1), whose sampled rows are in the chunk.
+  auto take_rows = [&](std::size_t p, std::size_t y0, std::size_t y1) {
+    PartSums& s = sums[p];
+    const std::size_t py = s.group().py;
+    const std::size_t first = py + step * s.r_first();
+    const std::size_t last = py + step * s.r_last() + (pooled ? step - 1 : 0);
+    const std::size_t offset = phases[phase_of[p]].offset;
+    for (std::size_t y = std::max(y0, first); y < std::min(y1, last + 1); ++y) {
+      const std::size_t r = (y - py) / step;
+      const std::size_t i = (y - py) % step;
+      const std::span<const float> sampled(chunk.data() + (y - y0) * row_floats + offset, s.span_cols());
+      if (!pooled) {
+        if (i == 0) s.add_row(r, sampled);
+        continue;
+      }
+      // The block's rows, added to its running total in row order as SampledRows adds them.
+      std::vector<float>& block = blocks[p];
+      if (i == 0) std::ranges::fill(block, 0.0F);
+      for (std::size_t c = 0; c < block.size(); ++c) block[c] += sampled[c];
+      if (i == step - 1) s.add_row(r, block);
+    }
+  };
+
+  for (std::size_t y0 = y_lo; y0 < y_hi; y0 += chunk_rows) {
+    const std::size_t y1 = std::min(y_hi, y0 + chunk_rows);
+    imaging::for_each_row_band(y1 - y0, imaging::rows_per_band(edge_work), edge_work,
+                               [&](std::size_t begin, std::size_t end) {
+                                 std::vector<float> edges(whole_rows ? x_hi - x_lo : 0);
+                                 for (std::size_t y = y0 + begin; y < y0 + end; ++y) {
+                                   if (row_needed[y]) sample_row(y, chunk.data() + (y - y0) * row_floats, edges);
+                                 }
+                               });
+    imaging::for_each_row_band(sums.size(), 1, (y1 - y0) * part_work, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) take_rows(p, y0, y1);
+    });
+  }
+  for (const PartSums& s : sums) s.finish();
 }
 
 // Sums are taken relative to one sample of the group's region (its first sampled value), so that a flat map
@@ -396,10 +607,11 @@ RasterF32 build_alignment_edge_map(const RasterF32& raster) {
   return edge_map_of(raster, [](float v) { return v; });
 }
 
-OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, std::span<const int> x_offsets,
-                                std::span<const int> y_offsets, int step_in, Sampling sampling) {
-  OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
-  if (x_offsets.empty() || y_offsets.empty()) return best;
+std::vector<double> score_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges,
+                                       std::span<const int> x_offsets, std::span<const int> y_offsets, int step_in,
+                                       Sampling sampling, SearchPath path) {
+  std::vector<double> scores(x_offsets.size() * y_offsets.size(), MINUS_INF);
+  if (scores.empty()) return scores;
   const std::size_t step = static_cast<std::size_t>(std::max(1, step_in));
   const bool pooled = sampling == Sampling::pooled && step > 1;
 
@@ -432,20 +644,10 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   std::vector<bool> done(table.size(), false);
   if (!x_phases.empty() && !y_phases.empty()) {
     const JpegSamples& jpeg = jpeg_samples(jpeg_edges, sampling, rows, cols, step);
-    struct Group {
-      std::size_t px = 0;
-      std::size_t py = 0;
-      const std::vector<std::size_t>* x_indices = nullptr;
-      const std::vector<std::size_t>* y_indices = nullptr;
-      std::vector<std::size_t> xs;
-      std::vector<std::size_t> ys;
-      std::vector<double> scores;
-      float shift = 0.0F;
-    };
-    std::vector<Group> groups;
+    std::vector<PhaseGroup> groups;
     for (const auto& [py, y_indices] : y_phases) {
       for (const auto& [px, x_indices] : x_phases) {
-        Group g;
+        PhaseGroup g;
         g.px = px;
         g.py = py;
         g.x_indices = &x_indices;
@@ -458,36 +660,32 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
       }
     }
     // Every offset's sums run over the rows in the same order whichever part of its group it is scored
-    // in, so the groups are scored in parts of their y offsets on the machine's cores. Each part reads the
-    // group's rows again, so a part holds enough offsets for its dot products to outweigh that reading
-    // (a pooled row reads step x step values per sample).
-    constexpr std::size_t PARTS_PER_GROUP = 8;
-    constexpr std::size_t READS_PER_PART = 8;
-    struct Part {
-      Group* group;
-      std::size_t first;
-      std::size_t end;
-    };
-    std::vector<Part> parts;
-    for (Group& g : groups) {
-      const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
-      const std::size_t per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
+    // in, so the groups are scored in parts of their y offsets on the machine's cores.
+    std::vector<GroupPart> parts;
+    for (PhaseGroup& g : groups) {
+      std::size_t per_part = g.ys.size();
+      if (path == SearchPath::one_part_at_a_time) {
+        // Each part reads the group's rows again, so a part holds enough offsets for its dot products to
+        // outweigh that reading (a pooled row reads step x step values per sample).
+        constexpr std::size_t PARTS_PER_GROUP = 8;
+        constexpr std::size_t READS_PER_PART = 8;
+        const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
+        per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
+      } else if (groups.size() < MIN_STREAMED_PARTS) {
+        // Streamed, a part costs its prefix sums of every row beside its dot products; whole groups, unless
+        // there are too few of them to share among the cores.
+        per_part = ceil_div(g.ys.size(), ceil_div(MIN_STREAMED_PARTS, groups.size()));
+      }
       for (std::size_t first = 0; first < g.ys.size(); first += per_part) {
         parts.push_back({&g, first, std::min(g.ys.size(), first + per_part)});
       }
     }
-    const std::size_t work_per_part = rows * cols * std::max<std::size_t>(1, xu.size() * yu.size() / parts.size());
-    imaging::for_each_row_band(parts.size(), 1, work_per_part, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        Group& g = *parts[p].group;
-        const std::size_t n = g.xs.size();
-        score_phase_group(hdr_edges, sampling, jpeg, step, g.px, g.py, g.xs,
-                          std::span<const std::size_t>(g.ys).subspan(parts[p].first, parts[p].end - parts[p].first),
-                          std::span<double>(g.scores).subspan(parts[p].first * n, (parts[p].end - parts[p].first) * n),
-                          g.shift);
-      }
-    });
-    for (const Group& g : groups) {
+    if (path == SearchPath::streamed) {
+      score_parts_streamed(hdr_edges, sampling, jpeg, step, parts);
+    } else {
+      score_parts_one_at_a_time(hdr_edges, sampling, jpeg, step, parts);
+    }
+    for (const PhaseGroup& g : groups) {
       for (std::size_t b = 0; b < g.y_indices->size(); ++b) {
         for (std::size_t a = 0; a < g.x_indices->size(); ++a) {
           const std::size_t k = (*g.y_indices)[b] * xu.size() + (*g.x_indices)[a];
@@ -509,11 +707,23 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   auto index_of = [](const std::vector<int>& sorted, int v) {
     return static_cast<std::size_t>(std::ranges::lower_bound(sorted, v) - sorted.begin());
   };
-  for (int y : y_offsets) {
-    const std::size_t j = index_of(yu, y);
-    for (int x : x_offsets) {
-      const double score = table[j * xu.size() + index_of(xu, x)];
-      if (score > best.score) best = {x, y, score};
+  for (std::size_t b = 0; b < y_offsets.size(); ++b) {
+    const std::size_t j = index_of(yu, y_offsets[b]);
+    for (std::size_t a = 0; a < x_offsets.size(); ++a) {
+      scores[b * x_offsets.size() + a] = table[j * xu.size() + index_of(xu, x_offsets[a])];
+    }
+  }
+  return scores;
+}
+
+OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, std::span<const int> x_offsets,
+                                std::span<const int> y_offsets, int step, Sampling sampling) {
+  OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
+  const std::vector<double> scores = score_edge_offsets(hdr_edges, jpeg_edges, x_offsets, y_offsets, step, sampling);
+  for (std::size_t b = 0; b < y_offsets.size(); ++b) {
+    for (std::size_t a = 0; a < x_offsets.size(); ++a) {
+      const double score = scores[b * x_offsets.size() + a];
+      if (score > best.score) best = {x_offsets[a], y_offsets[b], score};
     }
   }
   return best;
