@@ -84,6 +84,9 @@ class EdgeImage {
   [[nodiscard]] virtual std::size_t width() const = 0;
   // The edge values of row y at columns x0, x0 + stride, ..., out.size() of them (all inside the image).
   virtual void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const = 0;
+  // The edge values of rows y0 ... y1 - 1 at columns x0 ... x0 + width - 1, row after row into out (width
+  // values a row): the values samples() gives, read faster where consecutive rows share work.
+  virtual void rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const;
   // The grids a search sampled from this image (as the JPEG side), kept for later searches.
   [[nodiscard]] std::vector<std::shared_ptr<const JpegSamples>>& sampled_grids() const { return sampled_grids_; }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -85,29 +86,89 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 // Four float lanes: one SSE register on plain x86-64, so the accumulators stay in registers.
 using Lanes = float __attribute__((vector_size(16)));
 
+Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof(Lanes));
+  return v;
+}
+
+// The sum of the lanes and of the products after the last whole block: dot_product's last steps.
+double finish_dot_product(Lanes acc0, Lanes acc1, Lanes acc2, Lanes acc3, const float* a, const float* b, std::size_t i,
+                          std::size_t n) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
+  double total = 0.0;
+  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
+  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
+  return total;
+}
+
 double dot_product(const float* a, const float* b, std::size_t n) {
   constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
   Lanes acc0 = {};
   Lanes acc1 = {};
   Lanes acc2 = {};
   Lanes acc3 = {};
-  auto load = [](const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof(Lanes));
-    return v;
-  };
   std::size_t i = 0;
   for (; i + 4 * W <= n; i += 4 * W) {
-    acc0 += load(a + i) * load(b + i);
-    acc1 += load(a + i + W) * load(b + i + W);
-    acc2 += load(a + i + 2 * W) * load(b + i + 2 * W);
-    acc3 += load(a + i + 3 * W) * load(b + i + 3 * W);
+    acc0 += load_lanes(a + i) * load_lanes(b + i);
+    acc1 += load_lanes(a + i + W) * load_lanes(b + i + W);
+    acc2 += load_lanes(a + i + 2 * W) * load_lanes(b + i + 2 * W);
+    acc3 += load_lanes(a + i + 3 * W) * load_lanes(b + i + 3 * W);
   }
-  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
-  double total = 0.0;
-  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
-  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
-  return total;
+  return finish_dot_product(acc0, acc1, acc2, acc3, a, b, i, n);
+}
+
+// dot_product(a0, b, n) and dot_product(a1, b, n) at once, each with its own arithmetic unchanged: the
+// two share b's loads and keep eight sums in flight, where one alone waits on its four adds.
+std::array<double, 2> dot_product_pair(const float* a0, const float* a1, const float* b, std::size_t n) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  Lanes acc0 = {};
+  Lanes acc1 = {};
+  Lanes acc2 = {};
+  Lanes acc3 = {};
+  Lanes bcc0 = {};
+  Lanes bcc1 = {};
+  Lanes bcc2 = {};
+  Lanes bcc3 = {};
+  std::size_t i = 0;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    const Lanes b0 = load_lanes(b + i);
+    acc0 += load_lanes(a0 + i) * b0;
+    bcc0 += load_lanes(a1 + i) * b0;
+    const Lanes b1 = load_lanes(b + i + W);
+    acc1 += load_lanes(a0 + i + W) * b1;
+    bcc1 += load_lanes(a1 + i + W) * b1;
+    const Lanes b2 = load_lanes(b + i + 2 * W);
+    acc2 += load_lanes(a0 + i + 2 * W) * b2;
+    bcc2 += load_lanes(a1 + i + 2 * W) * b2;
+    const Lanes b3 = load_lanes(b + i + 3 * W);
+    acc3 += load_lanes(a0 + i + 3 * W) * b3;
+    bcc3 += load_lanes(a1 + i + 3 * W) * b3;
+  }
+  return {finish_dot_product(acc0, acc1, acc2, acc3, a0, b, i, n),
+          finish_dot_product(bcc0, bcc1, bcc2, bcc3, a1, b, i, n)};
+}
+
+// fabs of each lane: the sign bit cleared, as std::fabs clears it.
+Lanes abs_lanes(Lanes v) {
+  using Bits = std::uint32_t __attribute__((vector_size(sizeof(Lanes))));
+  Bits bits;
+  std::memcpy(&bits, &v, sizeof(Lanes));
+  bits &= 0x7FFFFFFFU;
+  std::memcpy(&v, &bits, sizeof(Lanes));
+  return v;
+}
+
+// sum[c] += add[c] for every c, four at a time (the build's -O2 vectorises no loop of unknown length).
+void add_lanes(std::span<float> sum, std::span<const float> add) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  std::size_t c = 0;
+  for (; c + W <= sum.size(); c += W) {
+    Lanes v = load_lanes(sum.data() + c) + load_lanes(add.data() + c);
+    std::memcpy(sum.data() + c, &v, sizeof(Lanes));
+  }
+  for (; c < sum.size(); ++c) sum[c] += add[c];
 }
 
 // Edge values straight from an edge map.
@@ -137,6 +198,24 @@ class RasterEdges final : public EdgeImage {
   }
   [[nodiscard]] std::size_t height() const override { return raster_.height(); }
   [[nodiscard]] std::size_t width() const override { return raster_.width(); }
+  // Each row's lumas are computed once, in one pass, and kept as the next row's upper neighbours; the
+  // edge values then come from two luma rows in loops the compiler vectorises. The same float
+  // expressions as samples(), so the same values.
+  void rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const override {
+    const std::size_t from = x0 > 0 ? x0 - 1 : 0;  // the first column's left neighbour
+    const std::size_t count = x0 + width - from;
+    // Scratch that every value is written to before it is read: not zeroed first.
+    const auto lumas = std::make_unique_for_overwrite<float[]>(2 * count);
+    std::span<float> above(lumas.get(), count);
+    std::span<float> current(lumas.get() + count, count);
+    if (y0 > 0 && y0 < y1) luma_row(y0 - 1, from, above);
+    for (std::size_t y = y0; y < y1; ++y) {
+      luma_row(y, from, current);
+      edge_row(current.data() + (x0 - from), above.data() + (x0 - from), x0 == 0, y > 0,
+               out.subspan((y - y0) * width, width));
+      std::swap(above, current);
+    }
+  }
   void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const override {
     const std::span<const T> row = raster_.row(y);
     const std::span<const T> above = y > 0 ? raster_.row(y - 1) : row;
@@ -168,6 +247,49 @@ class RasterEdges final : public EdgeImage {
     const T* p = row.data() + 3 * x;
     return LUMA_R * to_float_(p[0]) + LUMA_G * to_float_(p[1]) + LUMA_B * to_float_(p[2]);
   }
+  // The lumas of row y from column `from` on, out.size() of them.
+  void luma_row(std::size_t y, std::size_t from, std::span<float> out) const {
+    const T* p = raster_.row(y).data();
+    if (raster_.channels() == 1) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_float_(p[from + i]);
+      return;
+    }
+    p += 3 * from;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = LUMA_R * to_float_(p[3 * i]) + LUMA_G * to_float_(p[3 * i + 1]) + LUMA_B * to_float_(p[3 * i + 2]);
+    }
+  }
+  // out[k] from the lumas of a row (current[k - 1] being the left neighbour, when there is one) and of the
+  // row above: as samples() adds them, with 0 for a missing neighbour.
+  // (The luma rows are the caller's own buffers, never `out`: restrict lets the loops be vectorised
+  // without run-time overlap checks, which the build's -O2 does not make.)
+  static void edge_row(const float* __restrict current, const float* __restrict above, bool starts_at_left_border,
+                       bool has_row_above, std::span<float> out) {
+    std::size_t k = 0;
+    if (starts_at_left_border && !out.empty()) {
+      out[0] = 0.0F + (has_row_above ? std::fabs(current[0] - above[0]) : 0.0F);
+      k = 1;
+    }
+    float* __restrict o = out.data();
+    const std::size_t n = out.size();
+    // Four at a time, then one by one: the same operations on each value.
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+    if (has_row_above) {
+      for (; k + W <= n; k += W) {
+        const Lanes c = load_lanes(current + k);
+        const Lanes v = abs_lanes(c - load_lanes(current + k - 1)) + abs_lanes(c - load_lanes(above + k));
+        std::memcpy(o + k, &v, sizeof(Lanes));
+      }
+      for (; k < n; ++k) o[k] = std::fabs(current[k] - current[k - 1]) + std::fabs(current[k] - above[k]);
+    } else {
+      const Lanes zero = {};
+      for (; k + W <= n; k += W) {
+        const Lanes v = abs_lanes(load_lanes(current + k) - load_lanes(current + k - 1)) + zero;
+        std::memcpy(o + k, &v, sizeof(Lanes));
+      }
+      for (; k < n; ++k) o[k] = std::fabs(current[k] - current[k - 1]) + 0.0F;
+    }
+  }
 
   const imaging::Raster<T>& raster_;
   ToFloat to_float_;
@@ -185,12 +307,13 @@ class SampledRows {
       edges_.samples(y0 + step_ * r, x0, step_, out);
       return;
     }
-    block_.resize(out.size() * step_);
+    const std::size_t width = out.size() * step_;
+    block_.resize(width * step_);
+    edges_.rows(y0 + step_ * r, y0 + step_ * r + step_, x0, width, block_);
     std::ranges::fill(out, 0.0F);
     for (std::size_t i = 0; i < step_; ++i) {
-      edges_.samples(y0 + step_ * r + i, x0, 1, block_);
       for (std::size_t c = 0; c < out.size(); ++c) {
-        const float* b = block_.data() + c * step_;
+        const float* b = block_.data() + i * width + c * step_;
         float total = 0.0F;
         for (std::size_t j = 0; j < step_; ++j) total += b[j];
         out[c] += total;
@@ -341,8 +464,16 @@ class PartSums {
         const std::size_t k = j * nx_ + i;
         sum_[k] += prefix_[off + cols] - prefix_[off];
         sum_sq_[k] += prefix_sq_[off + cols] - prefix_sq_[off];
-        cross_[k] += dot_product(row.data() + off, jpeg_row, cols);
       }
+      // Neighbouring x offsets read the same JPEG row: their dot products two at a time.
+      std::size_t i = 0;
+      for (; i + 2 <= nx_; i += 2) {
+        const std::array<double, 2> dots =
+            dot_product_pair(row.data() + (cx_[i] - c_first_), row.data() + (cx_[i + 1] - c_first_), jpeg_row, cols);
+        cross_[j * nx_ + i] += dots[0];
+        cross_[j * nx_ + i + 1] += dots[1];
+      }
+      if (i < nx_) cross_[j * nx_ + i] += dot_product(row.data() + (cx_[i] - c_first_), jpeg_row, cols);
     }
   }
 
@@ -461,26 +592,34 @@ void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const J
   const std::size_t edge_work = whole_rows ? x_hi - x_lo : row_floats;
   const std::size_t part_work = jpeg.cols * offsets_per_part(parts);
 
-  // Image row y's sampled rows of every x phase, into `out_row` (`edges`: room for a whole edge row).
-  auto sample_row = [&](std::size_t y, float* out_row, std::vector<float>& edges) {
+  // The sampled rows of every x phase for image rows [y_begin, y_end), all needed, into the chunk's rows
+  // from y0 on (`edges`: room for whole edge rows).
+  auto sample_rows = [&](std::size_t y0, std::size_t y_begin, std::size_t y_end, std::span<float> edges) {
     if (!whole_rows) {
-      for (const XPhase& f : phases) hdr_edges.samples(y, f.base, step, std::span<float>(out_row + f.offset, f.span));
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        float* out_row = chunk.data() + (y - y0) * row_floats;
+        for (const XPhase& f : phases) hdr_edges.samples(y, f.base, step, std::span<float>(out_row + f.offset, f.span));
+      }
       return;
     }
-    hdr_edges.samples(y, x_lo, 1, edges);
-    for (const XPhase& f : phases) {
-      float* out = out_row + f.offset;
-      const float* e = edges.data() + (f.base - x_lo);
-      if (!pooled) {
-        for (std::size_t c = 0; c < f.span; ++c) out[c] = e[step * c];
-        continue;
-      }
-      // The block's row total, summed as SampledRows sums it.
-      for (std::size_t c = 0; c < f.span; ++c) {
-        const float* block = e + step * c;
-        float total = 0.0F;
-        for (std::size_t j = 0; j < step; ++j) total += block[j];
-        out[c] = total;
+    const std::size_t width = x_hi - x_lo;
+    hdr_edges.rows(y_begin, y_end, x_lo, width, edges.subspan(0, (y_end - y_begin) * width));
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      float* out_row = chunk.data() + (y - y0) * row_floats;
+      for (const XPhase& f : phases) {
+        float* out = out_row + f.offset;
+        const float* e = edges.data() + (y - y_begin) * width + (f.base - x_lo);
+        if (!pooled) {
+          for (std::size_t c = 0; c < f.span; ++c) out[c] = e[step * c];
+          continue;
+        }
+        // The block's row total, summed as SampledRows sums it.
+        for (std::size_t c = 0; c < f.span; ++c) {
+          const float* block = e + step * c;
+          float total = 0.0F;
+          for (std::size_t j = 0; j < step; ++j) total += block[j];
+          out[c] = total;
+        }
       }
     }
   };
@@ -502,7 +641,7 @@ void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const J
       // The block's rows, added to its running total in row order as SampledRows adds them.
       std::vector<float>& block = blocks[p];
       if (i == 0) std::ranges::fill(block, 0.0F);
-      for (std::size_t c = 0; c < block.size(); ++c) block[c] += sampled[c];
+      add_lanes(block, sampled);
       if (i == step - 1) s.add_row(r, block);
     }
   };
@@ -511,9 +650,20 @@ void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const J
     const std::size_t y1 = std::min(y_hi, y0 + chunk_rows);
     imaging::for_each_row_band(y1 - y0, imaging::rows_per_band(edge_work), edge_work,
                                [&](std::size_t begin, std::size_t end) {
-                                 std::vector<float> edges(whole_rows ? x_hi - x_lo : 0);
-                                 for (std::size_t y = y0 + begin; y < y0 + end; ++y) {
-                                   if (row_needed[y]) sample_row(y, chunk.data() + (y - y0) * row_floats, edges);
+                                 // Runs of needed rows, whose edges are read together.
+                                 // Scratch written before it is read: not zeroed first.
+                                 const std::size_t room = whole_rows ? (end - begin) * (x_hi - x_lo) : 0;
+                                 const auto scratch = std::make_unique_for_overwrite<float[]>(room);
+                                 const std::span<float> edges(scratch.get(), room);
+                                 for (std::size_t y = y0 + begin; y < y0 + end;) {
+                                   if (!row_needed[y]) {
+                                     ++y;
+                                     continue;
+                                   }
+                                   std::size_t run_end = y + 1;
+                                   while (run_end < y0 + end && row_needed[run_end]) ++run_end;
+                                   sample_rows(y0, y, run_end, edges);
+                                   y = run_end;
                                  }
                                });
     imaging::for_each_row_band(sums.size(), 1, (y1 - y0) * part_work, [&](std::size_t begin, std::size_t end) {
@@ -578,6 +728,10 @@ double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edg
 }
 
 }  // namespace
+
+void EdgeImage::rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const {
+  for (std::size_t y = y0; y < y1; ++y) samples(y, x0, 1, out.subspan((y - y0) * width, width));
+}
 
 std::unique_ptr<EdgeImage> edges_of_map(const RasterF32& edge_map) { return std::make_unique<MapEdges>(edge_map); }
 

@@ -340,6 +340,43 @@ TEST(AlignmentEdges, LumaDifferencesToLeftAndUpperNeighbours) {
   EXPECT_NEAR(e16.at(0, 1, 0), 1.0F, 1e-6F);
 }
 
+// Edge rows read together (each row's lumas computed once and kept for the row below, in four-lane loops)
+// are the values read one row at a time, bit for bit: 16-bit, 8-bit and float rasters, three channels and
+// one, blocks at the image's left and top borders and inside, widths that leave a tail of lanes.
+TEST(AlignmentEdges, RowsReadTogetherEqualRowsReadOneByOne) {
+  const RasterF32 scene = textured_scene(45, 23, 4);
+  RasterF32 gray(scene.height(), scene.width(), 1);
+  for (std::size_t i = 0; i < gray.data().size(); ++i) gray.data()[i] = scene.data()[3 * i + 1];
+  imaging::RasterU8 codes(scene.height(), scene.width(), 3);
+  for (std::size_t i = 0; i < codes.data().size(); ++i) {
+    codes.data()[i] = static_cast<std::uint8_t>(std::lround(std::clamp(scene.data()[i], 0.0F, 1.0F) * 255.0F));
+  }
+  const RasterU16 rgb16 = to_rgb16(scene, 0.7F);
+  std::vector<std::unique_ptr<detail::EdgeImage>> images;
+  images.push_back(detail::edges_of_raster(rgb16));
+  images.push_back(detail::edges_of_raster(codes));
+  images.push_back(detail::edges_of_raster(scene));
+  images.push_back(detail::edges_of_raster(gray));
+  struct Block {
+    std::size_t y0, y1, x0, width;
+  };
+  const Block blocks[] = {{0, 23, 0, 45}, {0, 1, 0, 45}, {1, 9, 1, 44}, {5, 6, 7, 3}, {10, 23, 2, 13}, {22, 23, 40, 5}};
+  for (std::size_t image = 0; image < images.size(); ++image) {
+    for (const Block& b : blocks) {
+      SCOPED_TRACE("image " + std::to_string(image) + ", rows " + std::to_string(b.y0) + "-" + std::to_string(b.y1) +
+                   ", columns from " + std::to_string(b.x0));
+      std::vector<float> together((b.y1 - b.y0) * b.width);
+      images[image]->rows(b.y0, b.y1, b.x0, b.width, together);
+      std::vector<float> one(b.width);
+      for (std::size_t y = b.y0; y < b.y1; ++y) {
+        images[image]->samples(y, b.x0, 1, one);
+        ASSERT_EQ(std::memcmp(one.data(), together.data() + (y - b.y0) * b.width, b.width * sizeof(float)), 0)
+            << "row " << y;
+      }
+    }
+  }
+}
+
 // The plain Pearson correlation of the sampled maps, as written in the design, for comparison.
 double reference_score(const RasterF32& hdr, const RasterF32& jpeg, int x, int y, int s) {
   std::vector<double> a;
