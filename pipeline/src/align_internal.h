@@ -84,6 +84,9 @@ class EdgeImage {
   [[nodiscard]] virtual std::size_t width() const = 0;
   // The edge values of row y at columns x0, x0 + stride, ..., out.size() of them (all inside the image).
   virtual void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const = 0;
+  // The edge values of rows y0 ... y1 - 1 at columns x0 ... x0 + width - 1, row after row into out (width
+  // values a row): the values samples() gives, read faster where consecutive rows share work.
+  virtual void rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const;
   // The grids a search sampled from this image (as the JPEG side), kept for later searches.
   [[nodiscard]] std::vector<std::shared_ptr<const JpegSamples>>& sampled_grids() const { return sampled_grids_; }
 
@@ -102,6 +105,16 @@ class EdgeImage {
 // s x s block, which keeps a sharp edge visible to offsets that miss it by less than a block.
 enum class Sampling { decimated, pooled };
 
+// How a search reads the HDR edges: in one sweep down the image, each needed edge computed once, or (the
+// reference, kept for the tests to compare with) each group of offsets reading its own rows.
+enum class SearchPath { streamed, one_part_at_a_time };
+
+// The score of every window, scores[yi * x_offsets.size() + xi].
+[[nodiscard]] std::vector<double> score_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
+                                                     std::span<const int> x_offsets, std::span<const int> y_offsets,
+                                                     int step, Sampling sampling,
+                                                     SearchPath path = SearchPath::streamed);
+// The best of them, y offsets outer, x offsets inner; the first of equal scores wins.
 [[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
                                               std::span<const int> x_offsets, std::span<const int> y_offsets, int step,
                                               Sampling sampling = Sampling::decimated);

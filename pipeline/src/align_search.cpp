@@ -5,13 +5,16 @@
 // read the same decimated rows of the HDR map, so each such row is gathered once and shared by every offset
 // that uses it; the window sums of the HDR samples come from per-row prefix sums, and only the cross
 // product with the (pre-centred) JPEG samples is computed per offset, as a vectorised dot product.
-// The rendering's edge map is built once per decision and shared by all its windows; the JPEG's edge values
-// are computed from its raster where its sampled grids are taken, once per grid.
+// The HDR side is read in one sweep down the image per search, so that each edge value a search needs is
+// computed once even where several phases read it (from a large rendering, the edges cost more than the
+// correlations). The JPEG's edge values are computed from its raster where its sampled grids are taken,
+// once per grid.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -32,6 +35,9 @@ namespace {
 using imaging::RasterF32;
 
 constexpr double MIN_NORM = 1e-6;
+// A streamed search cuts its groups of offsets into at least this many parts (as far as they have y
+// offsets to share out), so that the cores have work to share.
+constexpr std::size_t MIN_STREAMED_PARTS = 8;
 constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
 
 // Built in bands of rows on the machine's cores; a band starts from the luma of the row above it, so every
@@ -80,29 +86,89 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 // Four float lanes: one SSE register on plain x86-64, so the accumulators stay in registers.
 using Lanes = float __attribute__((vector_size(16)));
 
+Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof(Lanes));
+  return v;
+}
+
+// The sum of the lanes and of the products after the last whole block: dot_product's last steps.
+double finish_dot_product(Lanes acc0, Lanes acc1, Lanes acc2, Lanes acc3, const float* a, const float* b, std::size_t i,
+                          std::size_t n) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
+  double total = 0.0;
+  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
+  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
+  return total;
+}
+
 double dot_product(const float* a, const float* b, std::size_t n) {
   constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
   Lanes acc0 = {};
   Lanes acc1 = {};
   Lanes acc2 = {};
   Lanes acc3 = {};
-  auto load = [](const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof(Lanes));
-    return v;
-  };
   std::size_t i = 0;
   for (; i + 4 * W <= n; i += 4 * W) {
-    acc0 += load(a + i) * load(b + i);
-    acc1 += load(a + i + W) * load(b + i + W);
-    acc2 += load(a + i + 2 * W) * load(b + i + 2 * W);
-    acc3 += load(a + i + 3 * W) * load(b + i + 3 * W);
+    acc0 += load_lanes(a + i) * load_lanes(b + i);
+    acc1 += load_lanes(a + i + W) * load_lanes(b + i + W);
+    acc2 += load_lanes(a + i + 2 * W) * load_lanes(b + i + 2 * W);
+    acc3 += load_lanes(a + i + 3 * W) * load_lanes(b + i + 3 * W);
   }
-  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
-  double total = 0.0;
-  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
-  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
-  return total;
+  return finish_dot_product(acc0, acc1, acc2, acc3, a, b, i, n);
+}
+
+// dot_product(a0, b, n) and dot_product(a1, b, n) at once, each with its own arithmetic unchanged: the
+// two share b's loads and keep eight sums in flight, where one alone waits on its four adds.
+std::array<double, 2> dot_product_pair(const float* a0, const float* a1, const float* b, std::size_t n) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  Lanes acc0 = {};
+  Lanes acc1 = {};
+  Lanes acc2 = {};
+  Lanes acc3 = {};
+  Lanes bcc0 = {};
+  Lanes bcc1 = {};
+  Lanes bcc2 = {};
+  Lanes bcc3 = {};
+  std::size_t i = 0;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    const Lanes b0 = load_lanes(b + i);
+    acc0 += load_lanes(a0 + i) * b0;
+    bcc0 += load_lanes(a1 + i) * b0;
+    const Lanes b1 = load_lanes(b + i + W);
+    acc1 += load_lanes(a0 + i + W) * b1;
+    bcc1 += load_lanes(a1 + i + W) * b1;
+    const Lanes b2 = load_lanes(b + i + 2 * W);
+    acc2 += load_lanes(a0 + i + 2 * W) * b2;
+    bcc2 += load_lanes(a1 + i + 2 * W) * b2;
+    const Lanes b3 = load_lanes(b + i + 3 * W);
+    acc3 += load_lanes(a0 + i + 3 * W) * b3;
+    bcc3 += load_lanes(a1 + i + 3 * W) * b3;
+  }
+  return {finish_dot_product(acc0, acc1, acc2, acc3, a0, b, i, n),
+          finish_dot_product(bcc0, bcc1, bcc2, bcc3, a1, b, i, n)};
+}
+
+// fabs of each lane: the sign bit cleared, as std::fabs clears it.
+Lanes abs_lanes(Lanes v) {
+  using Bits = std::uint32_t __attribute__((vector_size(sizeof(Lanes))));
+  Bits bits;
+  std::memcpy(&bits, &v, sizeof(Lanes));
+  bits &= 0x7FFFFFFFU;
+  std::memcpy(&v, &bits, sizeof(Lanes));
+  return v;
+}
+
+// sum[c] += add[c] for every c, four at a time (the build's -O2 vectorises no loop of unknown length).
+void add_lanes(std::span<float> sum, std::span<const float> add) {
+  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+  std::size_t c = 0;
+  for (; c + W <= sum.size(); c += W) {
+    Lanes v = load_lanes(sum.data() + c) + load_lanes(add.data() + c);
+    std::memcpy(sum.data() + c, &v, sizeof(Lanes));
+  }
+  for (; c < sum.size(); ++c) sum[c] += add[c];
 }
 
 // Edge values straight from an edge map.
@@ -132,6 +198,24 @@ class RasterEdges final : public EdgeImage {
   }
   [[nodiscard]] std::size_t height() const override { return raster_.height(); }
   [[nodiscard]] std::size_t width() const override { return raster_.width(); }
+  // Each row's lumas are computed once, in one pass, and kept as the next row's upper neighbours; the
+  // edge values then come from two luma rows in loops the compiler vectorises. The same float
+  // expressions as samples(), so the same values.
+  void rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const override {
+    const std::size_t from = x0 > 0 ? x0 - 1 : 0;  // the first column's left neighbour
+    const std::size_t count = x0 + width - from;
+    // Scratch that every value is written to before it is read: not zeroed first.
+    const auto lumas = std::make_unique_for_overwrite<float[]>(2 * count);
+    std::span<float> above(lumas.get(), count);
+    std::span<float> current(lumas.get() + count, count);
+    if (y0 > 0 && y0 < y1) luma_row(y0 - 1, from, above);
+    for (std::size_t y = y0; y < y1; ++y) {
+      luma_row(y, from, current);
+      edge_row(current.data() + (x0 - from), above.data() + (x0 - from), x0 == 0, y > 0,
+               out.subspan((y - y0) * width, width));
+      std::swap(above, current);
+    }
+  }
   void samples(std::size_t y, std::size_t x0, std::size_t stride, std::span<float> out) const override {
     const std::span<const T> row = raster_.row(y);
     const std::span<const T> above = y > 0 ? raster_.row(y - 1) : row;
@@ -163,6 +247,49 @@ class RasterEdges final : public EdgeImage {
     const T* p = row.data() + 3 * x;
     return LUMA_R * to_float_(p[0]) + LUMA_G * to_float_(p[1]) + LUMA_B * to_float_(p[2]);
   }
+  // The lumas of row y from column `from` on, out.size() of them.
+  void luma_row(std::size_t y, std::size_t from, std::span<float> out) const {
+    const T* p = raster_.row(y).data();
+    if (raster_.channels() == 1) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_float_(p[from + i]);
+      return;
+    }
+    p += 3 * from;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = LUMA_R * to_float_(p[3 * i]) + LUMA_G * to_float_(p[3 * i + 1]) + LUMA_B * to_float_(p[3 * i + 2]);
+    }
+  }
+  // out[k] from the lumas of a row (current[k - 1] being the left neighbour, when there is one) and of the
+  // row above: as samples() adds them, with 0 for a missing neighbour.
+  // (The luma rows are the caller's own buffers, never `out`: restrict lets the loops be vectorised
+  // without run-time overlap checks, which the build's -O2 does not make.)
+  static void edge_row(const float* __restrict current, const float* __restrict above, bool starts_at_left_border,
+                       bool has_row_above, std::span<float> out) {
+    std::size_t k = 0;
+    if (starts_at_left_border && !out.empty()) {
+      out[0] = 0.0F + (has_row_above ? std::fabs(current[0] - above[0]) : 0.0F);
+      k = 1;
+    }
+    float* __restrict o = out.data();
+    const std::size_t n = out.size();
+    // Four at a time, then one by one: the same operations on each value.
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
+    if (has_row_above) {
+      for (; k + W <= n; k += W) {
+        const Lanes c = load_lanes(current + k);
+        const Lanes v = abs_lanes(c - load_lanes(current + k - 1)) + abs_lanes(c - load_lanes(above + k));
+        std::memcpy(o + k, &v, sizeof(Lanes));
+      }
+      for (; k < n; ++k) o[k] = std::fabs(current[k] - current[k - 1]) + std::fabs(current[k] - above[k]);
+    } else {
+      const Lanes zero = {};
+      for (; k + W <= n; k += W) {
+        const Lanes v = abs_lanes(load_lanes(current + k) - load_lanes(current + k - 1)) + zero;
+        std::memcpy(o + k, &v, sizeof(Lanes));
+      }
+      for (; k < n; ++k) o[k] = std::fabs(current[k] - current[k - 1]) + 0.0F;
+    }
+  }
 
   const imaging::Raster<T>& raster_;
   ToFloat to_float_;
@@ -180,12 +307,13 @@ class SampledRows {
       edges_.samples(y0 + step_ * r, x0, step_, out);
       return;
     }
-    block_.resize(out.size() * step_);
+    const std::size_t width = out.size() * step_;
+    block_.resize(width * step_);
+    edges_.rows(y0 + step_ * r, y0 + step_ * r + step_, x0, width, block_);
     std::ranges::fill(out, 0.0F);
     for (std::size_t i = 0; i < step_; ++i) {
-      edges_.samples(y0 + step_ * r + i, x0, 1, block_);
       for (std::size_t c = 0; c < out.size(); ++c) {
-        const float* b = block_.data() + c * step_;
+        const float* b = block_.data() + i * width + c * step_;
         float total = 0.0F;
         for (std::size_t j = 0; j < step_; ++j) total += b[j];
         out[c] += total;
@@ -249,67 +377,300 @@ const JpegSamples& jpeg_samples(const EdgeImage& jpeg_edges, Sampling sampling, 
   return *kept.back();
 }
 
-// Scores every (x, y) of one pixel phase. `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo
-// the step, and every window lies wholly inside the HDR map. scores[yi * xs.size() + xi].
-// `shift` is the value the sums are taken relative to (group_shift of the whole group, so that scoring the
-// group's y offsets in parts gives the same sums).
-void score_phase_group(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
-                       std::size_t px, std::size_t py, std::span<const std::size_t> xs, std::span<const std::size_t> ys,
-                       std::span<double> scores, float shift) {
-  const std::size_t rows = jpeg.rows;
-  const std::size_t cols = jpeg.cols;
-  const std::size_t nx = xs.size();
-  const std::size_t ny = ys.size();
-  std::vector<std::size_t> cx(nx);
-  std::vector<std::size_t> ry(ny);
-  for (std::size_t i = 0; i < nx; ++i) cx[i] = (xs[i] - px) / step;
-  for (std::size_t j = 0; j < ny; ++j) ry[j] = (ys[j] - py) / step;
-  const std::size_t c_first = cx.front();
-  const std::size_t span_cols = cx.back() - c_first + cols;
-  const std::size_t r_first = ry.front();
-  const std::size_t r_last = ry.back() + rows - 1;
+// The offsets of one pixel phase (x mod step, y mod step) that a search scores together, and their scores
+// (scores[yi * xs.size() + xi]). `xs` and `ys` are ascending, distinct, congruent to (px, py) modulo the step,
+// and every window lies wholly inside the HDR map. `shift` is the value the sums are taken relative to
+// (group_shift), the same for every part of the group, so that scoring its y offsets in parts gives the
+// same sums.
+struct PhaseGroup {
+  std::size_t px = 0;
+  std::size_t py = 0;
+  const std::vector<std::size_t>* x_indices = nullptr;  // into the search's sorted x offsets
+  const std::vector<std::size_t>* y_indices = nullptr;
+  std::vector<std::size_t> xs;
+  std::vector<std::size_t> ys;
+  std::vector<double> scores;
+  float shift = 0.0F;
+};
 
-  SampledRows reader(hdr_edges, sampling, step);
-  const std::size_t base = px + step * c_first;
-  std::vector<float> row(span_cols);
-  std::vector<double> prefix(span_cols + 1);
-  std::vector<double> prefix_sq(span_cols + 1);
-  std::vector<double> sum(nx * ny, 0.0);
-  std::vector<double> sum_sq(nx * ny, 0.0);
-  std::vector<double> cross(nx * ny, 0.0);
-  for (std::size_t r = r_first; r <= r_last; ++r) {
-    reader.read(py, base, r, row);
-    for (std::size_t c = 0; c < span_cols; ++c) {
+// The y offsets [first, end) of one group, scored as one piece of work.
+struct GroupPart {
+  PhaseGroup* group = nullptr;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// The offsets a part holds, on average over the parts (at least 1): the size of its work per sampled row.
+std::size_t offsets_per_part(std::span<const GroupPart> parts) {
+  std::size_t offsets = 0;
+  for (const GroupPart& part : parts) offsets += part.group->xs.size() * (part.end - part.first);
+  return std::max<std::size_t>(1, offsets / std::max<std::size_t>(1, parts.size()));
+}
+
+// The window sums of one part's offsets, taken sampled row by sampled row in ascending row order. Sampled
+// row r of the group holds the values at (py + step * r, base() + step * c) for c < span_cols() (with
+// pooling the block sums there), and adds to every window that covers it: the running sums of the HDR
+// samples and of their squares from prefix sums of the row, and the cross product with the JPEG's centred
+// samples. Whoever supplies the rows, each offset's sums take the same values in the same order.
+class PartSums {
+ public:
+  PartSums(const GroupPart& part, const JpegSamples& jpeg, std::size_t step)
+      : group_(*part.group), jpeg_(jpeg), nx_(group_.xs.size()), ny_(part.end - part.first) {
+    cx_.resize(nx_);
+    ry_.resize(ny_);
+    for (std::size_t i = 0; i < nx_; ++i) cx_[i] = (group_.xs[i] - group_.px) / step;
+    for (std::size_t j = 0; j < ny_; ++j) ry_[j] = (group_.ys[part.first + j] - group_.py) / step;
+    c_first_ = cx_.front();
+    span_cols_ = cx_.back() - c_first_ + jpeg.cols;
+    base_ = group_.px + step * c_first_;
+    r_first_ = ry_.front();
+    r_last_ = ry_.back() + jpeg.rows - 1;
+    prefix_.resize(span_cols_ + 1);
+    prefix_sq_.resize(span_cols_ + 1);
+    sum_.assign(nx_ * ny_, 0.0);
+    sum_sq_.assign(nx_ * ny_, 0.0);
+    cross_.assign(nx_ * ny_, 0.0);
+    scores_ = std::span<double>(part.group->scores).subspan(part.first * nx_, ny_ * nx_);
+  }
+
+  [[nodiscard]] const PhaseGroup& group() const { return group_; }
+  [[nodiscard]] std::size_t base() const { return base_; }
+  [[nodiscard]] std::size_t span_cols() const { return span_cols_; }
+  [[nodiscard]] std::size_t r_first() const { return r_first_; }
+  [[nodiscard]] std::size_t r_last() const { return r_last_; }
+
+  void add_row(std::size_t r, std::span<const float> row) {
+    const std::size_t rows = jpeg_.rows;
+    const std::size_t cols = jpeg_.cols;
+    const float shift = group_.shift;
+    // The running sums stay in registers: stored through the two arrays, which the compiler cannot tell
+    // apart, they would be loaded back every column.
+    double* prefix = prefix_.data();
+    double* prefix_sq = prefix_sq_.data();
+    double running = 0.0;
+    double running_sq = 0.0;
+    for (std::size_t c = 0; c < span_cols_; ++c) {
       const double d = static_cast<double>(row[c] - shift);
-      prefix[c + 1] = prefix[c] + d;
-      prefix_sq[c + 1] = prefix_sq[c] + d * d;
+      running += d;
+      running_sq += d * d;
+      prefix[c + 1] = running;
+      prefix_sq[c + 1] = running_sq;
     }
-    for (std::size_t j = 0; j < ny; ++j) {
-      if (r < ry[j] || r - ry[j] >= rows) continue;
-      const float* jpeg_row = jpeg.centred.data() + (r - ry[j]) * cols;
-      for (std::size_t i = 0; i < nx; ++i) {
-        const std::size_t off = cx[i] - c_first;
-        const std::size_t k = j * nx + i;
-        sum[k] += prefix[off + cols] - prefix[off];
-        sum_sq[k] += prefix_sq[off + cols] - prefix_sq[off];
-        cross[k] += dot_product(row.data() + off, jpeg_row, cols);
+    for (std::size_t j = 0; j < ny_; ++j) {
+      if (r < ry_[j] || r - ry_[j] >= rows) continue;
+      const float* jpeg_row = jpeg_.centred.data() + (r - ry_[j]) * cols;
+      for (std::size_t i = 0; i < nx_; ++i) {
+        const std::size_t off = cx_[i] - c_first_;
+        const std::size_t k = j * nx_ + i;
+        sum_[k] += prefix_[off + cols] - prefix_[off];
+        sum_sq_[k] += prefix_sq_[off + cols] - prefix_sq_[off];
+      }
+      // Neighbouring x offsets read the same JPEG row: their dot products two at a time.
+      std::size_t i = 0;
+      for (; i + 2 <= nx_; i += 2) {
+        const std::array<double, 2> dots =
+            dot_product_pair(row.data() + (cx_[i] - c_first_), row.data() + (cx_[i + 1] - c_first_), jpeg_row, cols);
+        cross_[j * nx_ + i] += dots[0];
+        cross_[j * nx_ + i + 1] += dots[1];
+      }
+      if (i < nx_) cross_[j * nx_ + i] += dot_product(row.data() + (cx_[i] - c_first_), jpeg_row, cols);
+    }
+  }
+
+  // The correlations, once every row r_first() ... r_last() was added.
+  void finish() const {
+    const double n = static_cast<double>(jpeg_.rows * jpeg_.cols);
+    const auto shift = static_cast<double>(group_.shift);
+    for (std::size_t k = 0; k < nx_ * ny_; ++k) {
+      const double shifted_mean = sum_[k] / n;
+      const double variance = std::max(0.0, sum_sq_[k] / n - shifted_mean * shifted_mean);
+      const double hdr_norm = std::sqrt(variance);
+      if (hdr_norm <= MIN_NORM || jpeg_.norm <= MIN_NORM) {
+        scores_[k] = MINUS_INF;
+        continue;
+      }
+      const double hdr_mean = shifted_mean + shift;
+      const double covariance = cross_[k] / n - hdr_mean * jpeg_.centred_mean;
+      scores_[k] = covariance / (hdr_norm * jpeg_.norm);
+    }
+  }
+
+ private:
+  const PhaseGroup& group_;
+  const JpegSamples& jpeg_;
+  std::size_t nx_;
+  std::size_t ny_;
+  std::vector<std::size_t> cx_;  // each x offset's first sampled column
+  std::vector<std::size_t> ry_;  // each y offset's first sampled row
+  std::size_t c_first_ = 0;
+  std::size_t span_cols_ = 0;
+  std::size_t base_ = 0;
+  std::size_t r_first_ = 0;
+  std::size_t r_last_ = 0;
+  std::vector<double> prefix_;
+  std::vector<double> prefix_sq_;
+  std::vector<double> sum_;
+  std::vector<double> sum_sq_;
+  std::vector<double> cross_;
+  std::span<double> scores_;
+};
+
+// The reference way to score the parts: each part reads its own sampled rows from the edge image, one part
+// after another on the machine's cores. Every part that shares a row computes its edges again.
+void score_parts_one_at_a_time(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
+                               std::span<const GroupPart> parts) {
+  const std::size_t work_per_part = jpeg.rows * jpeg.cols * offsets_per_part(parts);
+  imaging::for_each_row_band(parts.size(), 1, work_per_part, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      PartSums sums(parts[p], jpeg, step);
+      SampledRows reader(hdr_edges, sampling, step);
+      std::vector<float> row(sums.span_cols());
+      for (std::size_t r = sums.r_first(); r <= sums.r_last(); ++r) {
+        reader.read(sums.group().py, sums.base(), r, row);
+        sums.add_row(r, row);
+      }
+      sums.finish();
+    }
+  });
+}
+
+// The parts scored in one sweep down the HDR image: the edge rows of a chunk of image rows are computed
+// once (on the machine's cores) into the sampled rows of every x phase the parts use, and then every part
+// takes the rows of the chunk that it covers (the parts on the machine's cores). The edges, rather than
+// the dot products, are most of a search's work when they are computed from the rendering: a pooled coarse
+// grid has several phases whose windows each cover almost the whole image.
+void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const JpegSamples& jpeg, std::size_t step,
+                          std::span<const GroupPart> parts) {
+  const bool pooled = sampling == Sampling::pooled && step > 1;
+  std::vector<PartSums> sums;
+  sums.reserve(parts.size());
+  for (const GroupPart& part : parts) sums.emplace_back(part, jpeg, step);
+
+  // The x phases' sampled rows, side by side in one buffer row: phase f's values at columns
+  // base + step * c, c < span, start at `offset`.
+  struct XPhase {
+    std::size_t base = 0;
+    std::size_t span = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<XPhase> phases;
+  std::vector<std::size_t> phase_of(sums.size());
+  std::size_t row_floats = 0;
+  std::size_t x_lo = hdr_edges.width();
+  std::size_t x_hi = 0;
+  std::vector<bool> row_needed(hdr_edges.height(), false);
+  std::size_t y_lo = hdr_edges.height();
+  std::size_t y_hi = 0;
+  for (std::size_t p = 0; p < sums.size(); ++p) {
+    const PartSums& s = sums[p];
+    // The parts of groups with the same x phase read the same columns (their xs are the same).
+    auto same = std::ranges::find_if(phases, [&](const XPhase& f) { return f.base == s.base(); });
+    if (same == phases.end()) {
+      phases.push_back({s.base(), s.span_cols(), row_floats});
+      row_floats += s.span_cols();
+      x_lo = std::min(x_lo, s.base());
+      x_hi = std::max(x_hi, s.base() + (pooled ? step * s.span_cols() : step * (s.span_cols() - 1) + 1));
+      same = phases.end() - 1;
+    }
+    phase_of[p] = static_cast<std::size_t>(same - phases.begin());
+    const std::size_t first = s.group().py + step * s.r_first();
+    const std::size_t last = s.group().py + step * s.r_last() + (pooled ? step - 1 : 0);
+    for (std::size_t y = first; y <= last; y += pooled ? 1 : step) row_needed[y] = true;
+    y_lo = std::min(y_lo, first);
+    y_hi = std::max(y_hi, last + 1);
+  }
+  // Whole edge rows when the phases together read most of a row's columns (a pooled row reads them all;
+  // an edge computed alone recomputes its left neighbour's luma), single samples otherwise.
+  const bool whole_rows = pooled || 3 * phases.size() >= 2 * step;
+
+  // About 4 MB of sampled rows a chunk, whole pooled blocks or not (a part keeps its unfinished block).
+  constexpr std::size_t CHUNK_FLOATS = std::size_t{1} << 20;
+  const std::size_t chunk_rows = std::max(step, CHUNK_FLOATS / std::max<std::size_t>(1, row_floats));
+  std::vector<float> chunk(chunk_rows * row_floats);
+  std::vector<std::vector<float>> blocks(pooled ? sums.size() : 0);  // pooled: each part's block being summed
+  for (std::size_t p = 0; p < blocks.size(); ++p) blocks[p].resize(sums[p].span_cols());
+  const std::size_t edge_work = whole_rows ? x_hi - x_lo : row_floats;
+  const std::size_t part_work = jpeg.cols * offsets_per_part(parts);
+
+  // The sampled rows of every x phase for image rows [y_begin, y_end), all needed, into the chunk's rows
+  // from y0 on (`edges`: room for whole edge rows).
+  auto sample_rows = [&](std::size_t y0, std::size_t y_begin, std::size_t y_end, std::span<float> edges) {
+    if (!whole_rows) {
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        float* out_row = chunk.data() + (y - y0) * row_floats;
+        for (const XPhase& f : phases) hdr_edges.samples(y, f.base, step, std::span<float>(out_row + f.offset, f.span));
+      }
+      return;
+    }
+    const std::size_t width = x_hi - x_lo;
+    hdr_edges.rows(y_begin, y_end, x_lo, width, edges.subspan(0, (y_end - y_begin) * width));
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      float* out_row = chunk.data() + (y - y0) * row_floats;
+      for (const XPhase& f : phases) {
+        float* out = out_row + f.offset;
+        const float* e = edges.data() + (y - y_begin) * width + (f.base - x_lo);
+        if (!pooled) {
+          for (std::size_t c = 0; c < f.span; ++c) out[c] = e[step * c];
+          continue;
+        }
+        // The block's row total, summed as SampledRows sums it.
+        for (std::size_t c = 0; c < f.span; ++c) {
+          const float* block = e + step * c;
+          float total = 0.0F;
+          for (std::size_t j = 0; j < step; ++j) total += block[j];
+          out[c] = total;
+        }
       }
     }
-  }
-
-  const double n = static_cast<double>(rows * cols);
-  for (std::size_t k = 0; k < nx * ny; ++k) {
-    const double shifted_mean = sum[k] / n;
-    const double variance = std::max(0.0, sum_sq[k] / n - shifted_mean * shifted_mean);
-    const double hdr_norm = std::sqrt(variance);
-    if (hdr_norm <= MIN_NORM || jpeg.norm <= MIN_NORM) {
-      scores[k] = MINUS_INF;
-      continue;
+  };
+  // Part p's share of the image rows [y0, y1), whose sampled rows are in the chunk.
+  auto take_rows = [&](std::size_t p, std::size_t y0, std::size_t y1) {
+    PartSums& s = sums[p];
+    const std::size_t py = s.group().py;
+    const std::size_t first = py + step * s.r_first();
+    const std::size_t last = py + step * s.r_last() + (pooled ? step - 1 : 0);
+    const std::size_t offset = phases[phase_of[p]].offset;
+    for (std::size_t y = std::max(y0, first); y < std::min(y1, last + 1); ++y) {
+      const std::size_t r = (y - py) / step;
+      const std::size_t i = (y - py) % step;
+      const std::span<const float> sampled(chunk.data() + (y - y0) * row_floats + offset, s.span_cols());
+      if (!pooled) {
+        if (i == 0) s.add_row(r, sampled);
+        continue;
+      }
+      // The block's rows, added to its running total in row order as SampledRows adds them.
+      std::vector<float>& block = blocks[p];
+      if (i == 0) std::ranges::fill(block, 0.0F);
+      add_lanes(block, sampled);
+      if (i == step - 1) s.add_row(r, block);
     }
-    const double hdr_mean = shifted_mean + static_cast<double>(shift);
-    const double covariance = cross[k] / n - hdr_mean * jpeg.centred_mean;
-    scores[k] = covariance / (hdr_norm * jpeg.norm);
+  };
+
+  for (std::size_t y0 = y_lo; y0 < y_hi; y0 += chunk_rows) {
+    const std::size_t y1 = std::min(y_hi, y0 + chunk_rows);
+    imaging::for_each_row_band(y1 - y0, imaging::rows_per_band(edge_work), edge_work,
+                               [&](std::size_t begin, std::size_t end) {
+                                 // Runs of needed rows, whose edges are read together.
+                                 // Scratch written before it is read: not zeroed first.
+                                 const std::size_t room = whole_rows ? (end - begin) * (x_hi - x_lo) : 0;
+                                 const auto scratch = std::make_unique_for_overwrite<float[]>(room);
+                                 const std::span<float> edges(scratch.get(), room);
+                                 for (std::size_t y = y0 + begin; y < y0 + end;) {
+                                   if (!row_needed[y]) {
+                                     ++y;
+                                     continue;
+                                   }
+                                   std::size_t run_end = y + 1;
+                                   while (run_end < y0 + end && row_needed[run_end]) ++run_end;
+                                   sample_rows(y0, y, run_end, edges);
+                                   y = run_end;
+                                 }
+                               });
+    imaging::for_each_row_band(sums.size(), 1, (y1 - y0) * part_work, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) take_rows(p, y0, y1);
+    });
   }
+  for (const PartSums& s : sums) s.finish();
 }
 
 // Sums are taken relative to one sample of the group's region (its first sampled value), so that a flat map
@@ -368,6 +729,10 @@ double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edg
 
 }  // namespace
 
+void EdgeImage::rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const {
+  for (std::size_t y = y0; y < y1; ++y) samples(y, x0, 1, out.subspan((y - y0) * width, width));
+}
+
 std::unique_ptr<EdgeImage> edges_of_map(const RasterF32& edge_map) { return std::make_unique<MapEdges>(edge_map); }
 
 std::unique_ptr<EdgeImage> edges_of_raster(const RasterF32& raster) {
@@ -396,10 +761,11 @@ RasterF32 build_alignment_edge_map(const RasterF32& raster) {
   return edge_map_of(raster, [](float v) { return v; });
 }
 
-OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, std::span<const int> x_offsets,
-                                std::span<const int> y_offsets, int step_in, Sampling sampling) {
-  OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
-  if (x_offsets.empty() || y_offsets.empty()) return best;
+std::vector<double> score_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges,
+                                       std::span<const int> x_offsets, std::span<const int> y_offsets, int step_in,
+                                       Sampling sampling, SearchPath path) {
+  std::vector<double> scores(x_offsets.size() * y_offsets.size(), MINUS_INF);
+  if (scores.empty()) return scores;
   const std::size_t step = static_cast<std::size_t>(std::max(1, step_in));
   const bool pooled = sampling == Sampling::pooled && step > 1;
 
@@ -432,20 +798,10 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   std::vector<bool> done(table.size(), false);
   if (!x_phases.empty() && !y_phases.empty()) {
     const JpegSamples& jpeg = jpeg_samples(jpeg_edges, sampling, rows, cols, step);
-    struct Group {
-      std::size_t px = 0;
-      std::size_t py = 0;
-      const std::vector<std::size_t>* x_indices = nullptr;
-      const std::vector<std::size_t>* y_indices = nullptr;
-      std::vector<std::size_t> xs;
-      std::vector<std::size_t> ys;
-      std::vector<double> scores;
-      float shift = 0.0F;
-    };
-    std::vector<Group> groups;
+    std::vector<PhaseGroup> groups;
     for (const auto& [py, y_indices] : y_phases) {
       for (const auto& [px, x_indices] : x_phases) {
-        Group g;
+        PhaseGroup g;
         g.px = px;
         g.py = py;
         g.x_indices = &x_indices;
@@ -458,36 +814,32 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
       }
     }
     // Every offset's sums run over the rows in the same order whichever part of its group it is scored
-    // in, so the groups are scored in parts of their y offsets on the machine's cores. Each part reads the
-    // group's rows again, so a part holds enough offsets for its dot products to outweigh that reading
-    // (a pooled row reads step x step values per sample).
-    constexpr std::size_t PARTS_PER_GROUP = 8;
-    constexpr std::size_t READS_PER_PART = 8;
-    struct Part {
-      Group* group;
-      std::size_t first;
-      std::size_t end;
-    };
-    std::vector<Part> parts;
-    for (Group& g : groups) {
-      const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
-      const std::size_t per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
+    // in, so the groups are scored in parts of their y offsets on the machine's cores.
+    std::vector<GroupPart> parts;
+    for (PhaseGroup& g : groups) {
+      std::size_t per_part = g.ys.size();
+      if (path == SearchPath::one_part_at_a_time) {
+        // Each part reads the group's rows again, so a part holds enough offsets for its dot products to
+        // outweigh that reading (a pooled row reads step x step values per sample).
+        constexpr std::size_t PARTS_PER_GROUP = 8;
+        constexpr std::size_t READS_PER_PART = 8;
+        const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
+        per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
+      } else if (groups.size() < MIN_STREAMED_PARTS) {
+        // Streamed, a part costs its prefix sums of every row beside its dot products; whole groups, unless
+        // there are too few of them to share among the cores.
+        per_part = ceil_div(g.ys.size(), ceil_div(MIN_STREAMED_PARTS, groups.size()));
+      }
       for (std::size_t first = 0; first < g.ys.size(); first += per_part) {
         parts.push_back({&g, first, std::min(g.ys.size(), first + per_part)});
       }
     }
-    const std::size_t work_per_part = rows * cols * std::max<std::size_t>(1, xu.size() * yu.size() / parts.size());
-    imaging::for_each_row_band(parts.size(), 1, work_per_part, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        Group& g = *parts[p].group;
-        const std::size_t n = g.xs.size();
-        score_phase_group(hdr_edges, sampling, jpeg, step, g.px, g.py, g.xs,
-                          std::span<const std::size_t>(g.ys).subspan(parts[p].first, parts[p].end - parts[p].first),
-                          std::span<double>(g.scores).subspan(parts[p].first * n, (parts[p].end - parts[p].first) * n),
-                          g.shift);
-      }
-    });
-    for (const Group& g : groups) {
+    if (path == SearchPath::streamed) {
+      score_parts_streamed(hdr_edges, sampling, jpeg, step, parts);
+    } else {
+      score_parts_one_at_a_time(hdr_edges, sampling, jpeg, step, parts);
+    }
+    for (const PhaseGroup& g : groups) {
       for (std::size_t b = 0; b < g.y_indices->size(); ++b) {
         for (std::size_t a = 0; a < g.x_indices->size(); ++a) {
           const std::size_t k = (*g.y_indices)[b] * xu.size() + (*g.x_indices)[a];
@@ -509,11 +861,23 @@ OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpe
   auto index_of = [](const std::vector<int>& sorted, int v) {
     return static_cast<std::size_t>(std::ranges::lower_bound(sorted, v) - sorted.begin());
   };
-  for (int y : y_offsets) {
-    const std::size_t j = index_of(yu, y);
-    for (int x : x_offsets) {
-      const double score = table[j * xu.size() + index_of(xu, x)];
-      if (score > best.score) best = {x, y, score};
+  for (std::size_t b = 0; b < y_offsets.size(); ++b) {
+    const std::size_t j = index_of(yu, y_offsets[b]);
+    for (std::size_t a = 0; a < x_offsets.size(); ++a) {
+      scores[b * x_offsets.size() + a] = table[j * xu.size() + index_of(xu, x_offsets[a])];
+    }
+  }
+  return scores;
+}
+
+OffsetScore search_edge_offsets(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edges, std::span<const int> x_offsets,
+                                std::span<const int> y_offsets, int step, Sampling sampling) {
+  OffsetScore best{x_offsets.empty() ? 0 : x_offsets.front(), y_offsets.empty() ? 0 : y_offsets.front(), MINUS_INF};
+  const std::vector<double> scores = score_edge_offsets(hdr_edges, jpeg_edges, x_offsets, y_offsets, step, sampling);
+  for (std::size_t b = 0; b < y_offsets.size(); ++b) {
+    for (std::size_t a = 0; a < x_offsets.size(); ++a) {
+      const double score = scores[b * x_offsets.size() + a];
+      if (score > best.score) best = {x_offsets[a], y_offsets[b], score};
     }
   }
   return best;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "align_internal.h"
@@ -338,6 +340,43 @@ TEST(AlignmentEdges, LumaDifferencesToLeftAndUpperNeighbours) {
   EXPECT_NEAR(e16.at(0, 1, 0), 1.0F, 1e-6F);
 }
 
+// Edge rows read together (each row's lumas computed once and kept for the row below, in four-lane loops)
+// are the values read one row at a time, bit for bit: 16-bit, 8-bit and float rasters, three channels and
+// one, blocks at the image's left and top borders and inside, widths that leave a tail of lanes.
+TEST(AlignmentEdges, RowsReadTogetherEqualRowsReadOneByOne) {
+  const RasterF32 scene = textured_scene(45, 23, 4);
+  RasterF32 gray(scene.height(), scene.width(), 1);
+  for (std::size_t i = 0; i < gray.data().size(); ++i) gray.data()[i] = scene.data()[3 * i + 1];
+  imaging::RasterU8 codes(scene.height(), scene.width(), 3);
+  for (std::size_t i = 0; i < codes.data().size(); ++i) {
+    codes.data()[i] = static_cast<std::uint8_t>(std::lround(std::clamp(scene.data()[i], 0.0F, 1.0F) * 255.0F));
+  }
+  const RasterU16 rgb16 = to_rgb16(scene, 0.7F);
+  std::vector<std::unique_ptr<detail::EdgeImage>> images;
+  images.push_back(detail::edges_of_raster(rgb16));
+  images.push_back(detail::edges_of_raster(codes));
+  images.push_back(detail::edges_of_raster(scene));
+  images.push_back(detail::edges_of_raster(gray));
+  struct Block {
+    std::size_t y0, y1, x0, width;
+  };
+  const Block blocks[] = {{0, 23, 0, 45}, {0, 1, 0, 45}, {1, 9, 1, 44}, {5, 6, 7, 3}, {10, 23, 2, 13}, {22, 23, 40, 5}};
+  for (std::size_t image = 0; image < images.size(); ++image) {
+    for (const Block& b : blocks) {
+      SCOPED_TRACE("image " + std::to_string(image) + ", rows " + std::to_string(b.y0) + "-" + std::to_string(b.y1) +
+                   ", columns from " + std::to_string(b.x0));
+      std::vector<float> together((b.y1 - b.y0) * b.width);
+      images[image]->rows(b.y0, b.y1, b.x0, b.width, together);
+      std::vector<float> one(b.width);
+      for (std::size_t y = b.y0; y < b.y1; ++y) {
+        images[image]->samples(y, b.x0, 1, one);
+        ASSERT_EQ(std::memcmp(one.data(), together.data() + (y - b.y0) * b.width, b.width * sizeof(float)), 0)
+            << "row " << y;
+      }
+    }
+  }
+}
+
 // The plain Pearson correlation of the sampled maps, as written in the design, for comparison.
 double reference_score(const RasterF32& hdr, const RasterF32& jpeg, int x, int y, int s) {
   std::vector<double> a;
@@ -427,6 +466,67 @@ TEST(AlignmentScore, MatchesThePlainCorrelationForEveryOffsetAndStep) {
     EXPECT_EQ(best.x, bx) << step;
     EXPECT_EQ(best.y, by) << step;
     EXPECT_NEAR(best.score, best_ref, 1e-5);
+  }
+}
+
+// The streamed search (one sweep down the HDR image, chunk by chunk, each edge computed once) scores every
+// window exactly as each group of offsets reading its own rows does: the same sums in the same order, so the
+// same bits. On edges computed from a rendering and read from a map, pooled and decimated, on one thread and
+// several, over grids of several phases, with windows that stop short of the image and that the image cuts
+// short, on a size whose sweep takes several chunks (pooled blocks straddle their borders).
+TEST(AlignmentScore, StreamedSearchScoresEveryWindowAsTheGroupByGroupReading) {
+  struct Shape {
+    int hdr_w, hdr_h, jpeg_w, jpeg_h;
+    std::vector<int> steps;
+  };
+  const Shape shapes[] = {{83, 61, 70, 50, {1, 2, 3, 5, 7}}, {2131, 1240, 2090, 1207, {3, 7}}};
+  for (const Shape& shape : shapes) {
+    const RasterU16 rendering = to_rgb16(textured_scene(shape.hdr_w, shape.hdr_h, 9), 0.5F);
+    const RasterF32 jpeg = jpeg_view(textured_scene(shape.hdr_w, shape.hdr_h, 9), 13, 7, shape.jpeg_w, shape.jpeg_h);
+    const RasterF32 hdr_map = detail::build_alignment_edge_map(rendering);
+    const std::unique_ptr<detail::EdgeImage> from_raster = detail::edges_of_raster(rendering);
+    const std::unique_ptr<detail::EdgeImage> from_map = detail::edges_of_map(hdr_map);
+    const int dx = shape.hdr_w - shape.jpeg_w;
+    const int dy = shape.hdr_h - shape.jpeg_h;
+    for (const int step : shape.steps) {
+      // The coarse grid's kind of offsets (every few pixels, the far end, the centre), a refinement's run
+      // of neighbours, and offsets past the slack.
+      std::vector<int> xs = detail::candidate_offsets(dx, std::max(step, 8), std::vector<int>{dx / 2, 5});
+      std::vector<int> ys = detail::candidate_offsets(dy, std::max(step, 8), std::vector<int>{dy / 2});
+      for (int v = 3; v <= 7 + step; ++v) {
+        xs.push_back(v);
+        ys.push_back(v);
+      }
+      xs.insert(xs.end(), {dx + 1, dx + step + 2});
+      ys.insert(ys.end(), {dy + 3, 2});
+      // One window alone (the centre score), whose few samples a row are computed one by one.
+      std::vector<int> centre_x{dx / 2};
+      std::vector<int> centre_y{dy / 2};
+      for (const auto& [sampling, grid_x, grid_y] :
+           {std::tuple{detail::Sampling::decimated, &xs, &ys}, std::tuple{detail::Sampling::pooled, &xs, &ys},
+            std::tuple{detail::Sampling::decimated, &centre_x, &centre_y}}) {
+        SCOPED_TRACE(std::to_string(shape.hdr_w) + " wide, step " + std::to_string(step) +
+                     (sampling == detail::Sampling::pooled ? ", pooled" : ", decimated") +
+                     (grid_x->size() == 1 ? ", one window" : ""));
+        const std::unique_ptr<detail::EdgeImage> jpeg_edges = detail::edges_of_raster(jpeg);
+        const std::vector<double> reference = detail::score_edge_offsets(
+            *from_map, *jpeg_edges, *grid_x, *grid_y, step, sampling, detail::SearchPath::one_part_at_a_time);
+        ASSERT_TRUE(std::ranges::any_of(reference, [](double v) { return std::isfinite(v); }));
+        // Edges computed from the rendering on one thread, read from its map on several.
+        for (const auto& [hdr, threads] : {std::pair{from_raster.get(), 1}, std::pair{from_map.get(), 3}}) {
+          const imaging::RowBandThreadsOverride override_threads(threads);
+          const std::vector<double> streamed =
+              detail::score_edge_offsets(*hdr, *jpeg_edges, *grid_x, *grid_y, step, sampling);
+          ASSERT_EQ(streamed.size(), reference.size());
+          for (std::size_t k = 0; k < streamed.size(); ++k) {
+            // Bit for bit: minus infinity equal to itself, any finite score to the reference's bits.
+            ASSERT_EQ(std::memcmp(&streamed[k], &reference[k], sizeof(double)), 0)
+                << "window (" << (*grid_x)[k % grid_x->size()] << ", " << (*grid_y)[k / grid_x->size()] << ") on "
+                << threads << " threads: " << streamed[k] << " against " << reference[k];
+          }
+        }
+      }
+    }
   }
 }
 
