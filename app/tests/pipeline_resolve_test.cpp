@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "glintrove/app/runner/resolve.h"
@@ -202,19 +201,24 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
 // its place (a link there would make every later entry land beside it) is refused before it is made.
 TEST_F(ResolveTest, AnEntryInThePlaceOfTheExtractionFolderIsRefused) {
   const auto archive = dir.path() / "resources" / "glintrove-hdr-pipeline.zip";
-  for (const auto& [name, add, detail] :
-       std::vector<std::tuple<std::string, std::function<void(ZipWriter&)>, std::string>>{
-           {"link", [](ZipWriter& z) { z.symlink(".", "escaped"); }, "entry . would replace the extraction directory"},
-           {"file", [](ZipWriter& z) { z.file(".", "x"); }, "entry . would replace the extraction directory"},
-       }) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    std::function<void(ZipWriter&)> add;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"link", [](ZipWriter& z) { z.symlink(".", "escaped"); }, "entry . would replace the extraction directory"},
+      {"file", [](ZipWriter& z) { z.file(".", "x"); }, "entry . would replace the extraction directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ZipWriter zip;
-    add(zip);
+    c.add(zip);
     zip.file("glintrove-hdr-pipeline/glintrove-hdr-pipeline", "#!/bin/sh\n");
     zip.save(archive);
     const auto found = resolve_pipeline_sidecar(handle);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error(), "Could not extract bundled pipeline archive " + archive.string() + ": " + detail);
+    EXPECT_EQ(found.error(), "Could not extract bundled pipeline archive " + archive.string() + ": " + c.detail);
     for (const auto& made : fs::recursive_directory_iterator(dir.path())) {
       EXPECT_FALSE(fs::is_symlink(made.symlink_status())) << made.path();
       EXPECT_NE(made.path().filename(), "escaped") << made.path();

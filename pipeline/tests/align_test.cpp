@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -520,7 +521,7 @@ TEST(AlignmentScore, StreamedSearchScoresEveryWindowAsTheGroupByGroupReading) {
           ASSERT_EQ(streamed.size(), reference.size());
           for (std::size_t k = 0; k < streamed.size(); ++k) {
             // Bit for bit: minus infinity equal to itself, any finite score to the reference's bits.
-            ASSERT_EQ(std::memcmp(&streamed[k], &reference[k], sizeof(double)), 0)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(streamed[k]), std::bit_cast<std::uint64_t>(reference[k]))
                 << "window (" << (*grid_x)[k % grid_x->size()] << ", " << (*grid_y)[k / grid_x->size()] << ") on "
                 << threads << " threads: " << streamed[k] << " against " << reference[k];
           }
