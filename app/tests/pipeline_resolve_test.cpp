@@ -79,6 +79,13 @@ class ZipWriter {
   std::vector<Entry> entries_;
 };
 
+// An entry a test adds to an archive, and the reason its extraction is refused.
+struct RefusedEntry {
+  const char* name;
+  std::function<void(ZipWriter&)> add;
+  std::string detail;
+};
+
 class ResolveTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -150,12 +157,7 @@ TEST_F(ResolveTest, ArchiveWithoutTheProgramFolderFails) {
 
 TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
   const auto archive = dir.path() / "resources" / "glintrove-hdr-pipeline.zip";
-  struct Case {
-    const char* name;
-    std::function<void(ZipWriter&)> add;
-    std::string detail;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusedEntry> cases{
       {"absolute", [](ZipWriter& z) { z.file("/tmp/glintrove-evil", "x"); },
        "entry /tmp/glintrove-evil has an absolute path"},
       {"dot-dot", [](ZipWriter& z) { z.file("glintrove-hdr-pipeline/../../../evil", "x"); },
@@ -201,12 +203,7 @@ TEST_F(ResolveTest, EntriesThatLeaveTheExtractionFolderAreRefused) {
 // its place (a link there would make every later entry land beside it) is refused before it is made.
 TEST_F(ResolveTest, AnEntryInThePlaceOfTheExtractionFolderIsRefused) {
   const auto archive = dir.path() / "resources" / "glintrove-hdr-pipeline.zip";
-  struct Case {
-    const char* name;
-    std::function<void(ZipWriter&)> add;
-    std::string detail;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusedEntry> cases{
       {"link", [](ZipWriter& z) { z.symlink(".", "escaped"); }, "entry . would replace the extraction directory"},
       {"file", [](ZipWriter& z) { z.file(".", "x"); }, "entry . would replace the extraction directory"},
   };
