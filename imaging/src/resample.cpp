@@ -108,13 +108,24 @@ void horizontal_row_rgb(const float* src, float* dst, std::size_t in_w, std::siz
   }
 }
 
-// acc[i] += weight * src[i] for a whole row. Where the processor has AVX2 the same multiplications and
-// additions run eight lanes wide (no fused multiply-add, so every sum is the same float on every machine).
+// acc[i] += weight * src[i] for a whole row, eight samples at a time in vector registers (the optimiser
+// leaves a loop of unknown length scalar at the default optimisation level): one register on a processor
+// with AVX2, two halves elsewhere. No fused multiply-add, so every sum is the same float on every machine.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void accumulate_row(float* __restrict__ acc, const float* __restrict__ src, float weight, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
+  using Wide = float __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Wide sum;
+    Wide value;
+    std::memcpy(&sum, acc + i, sizeof(Wide));
+    std::memcpy(&value, src + i, sizeof(Wide));
+    sum += weight * value;
+    std::memcpy(acc + i, &sum, sizeof(Wide));
+  }
+  for (; i < n; ++i) acc[i] += weight * src[i];
 }
 
 // Horizontal pass of one row: `src` (in_w x C samples) to `dst` (out_w x C floats).
