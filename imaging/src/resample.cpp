@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -108,13 +113,24 @@ void horizontal_row_rgb(const float* src, float* dst, std::size_t in_w, std::siz
   }
 }
 
-// acc[i] += weight * src[i] for a whole row. Where the processor has AVX2 the same multiplications and
-// additions run eight lanes wide (no fused multiply-add, so every sum is the same float on every machine).
+// acc[i] += weight * src[i] for a whole row, eight samples at a time in vector registers (the optimiser
+// leaves a loop of unknown length scalar at the default optimisation level): one register on a processor
+// with AVX2, two halves elsewhere. No fused multiply-add, so every sum is the same float on every machine.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void accumulate_row(float* __restrict__ acc, const float* __restrict__ src, float weight, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
+  using Wide = float __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Wide sum;
+    Wide value;
+    std::memcpy(&sum, acc + i, sizeof(Wide));
+    std::memcpy(&value, src + i, sizeof(Wide));
+    sum += weight * value;
+    std::memcpy(acc + i, &sum, sizeof(Wide));
+  }
+  for (; i < n; ++i) acc[i] += weight * src[i];
 }
 
 // Horizontal pass of one row: `src` (in_w x C samples) to `dst` (out_w x C floats).
@@ -269,12 +285,90 @@ struct RowStreamResampler::Filters {
   AxisFilter fy;
 };
 
+// Calls the sink on a thread of its own, one band at a time: hand() gives it a full band buffer and takes
+// back the buffer of the band before, once the sink is done with it.
+class RowStreamResampler::SinkWorker {
+ public:
+  SinkWorker(const RowSink& sink, std::size_t buffer_size) : sink_(sink), buffer_(buffer_size) {
+    thread_ = std::thread([this] { run(); });
+  }
+  SinkWorker(const SinkWorker&) = delete;
+  SinkWorker& operator=(const SinkWorker&) = delete;
+  ~SinkWorker() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Swaps `band` (holding `rows` finished rows from `first_row`) with the free buffer once the sink has
+  // taken the previous band, and has the sink take it. Rethrows the sink's exception instead.
+  void hand(std::vector<float>& band, std::size_t samples, std::size_t first_row, std::size_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(error_);
+    buffer_.swap(band);
+    samples_ = samples;
+    first_row_ = first_row;
+    rows_ = rows;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Waits for the sink to take the last band handed over; rethrows its exception.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return busy_ || stop_; });
+      if (stop_) return;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        sink_(std::span<const float>(buffer_.data(), samples_), first_row_, rows_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error && !error_) error_ = error;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const RowSink& sink_;
+  std::vector<float> buffer_;  // the band the sink takes, or the free one
+  std::size_t samples_ = 0;
+  std::size_t first_row_ = 0;
+  std::size_t rows_ = 0;
+  bool busy_ = false;  // the sink has a band it has not finished
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
                                        std::size_t out_width, std::size_t out_height)
     : RowStreamResampler(in_width, in_height, channels, out_width, out_height, RowSink()) {}
 
 RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
                                        std::size_t out_width, std::size_t out_height, RowSink sink)
+    : RowStreamResampler(in_width, in_height, channels, out_width, out_height, std::move(sink), SinkThread::caller) {}
+
+RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels,
+                                       std::size_t out_width, std::size_t out_height, RowSink sink,
+                                       SinkThread sink_thread)
     : in_width_(in_width),
       in_height_(in_height),
       channels_(channels),
@@ -298,6 +392,14 @@ RowStreamResampler::RowStreamResampler(std::size_t in_width, std::size_t in_heig
   constexpr std::size_t SINK_BAND_SAMPLES = std::size_t{1} << 18;
   const std::size_t row_samples = out_width * channels;
   pending_.resize(std::max<std::size_t>(1, SINK_BAND_SAMPLES / row_samples) * row_samples);
+  // A single band gains nothing from a second thread.
+  if (sink_thread == SinkThread::own && pending_.size() / row_samples < out_height) {
+    try {
+      sink_worker_ = std::make_unique<SinkWorker>(sink_, pending_.size());
+    } catch (const std::system_error&) {
+      // no thread: the sink is called on this one
+    }
+  }
 }
 
 RowStreamResampler::~RowStreamResampler() = default;
@@ -313,7 +415,12 @@ float* RowStreamResampler::next_output_row() {
 void RowStreamResampler::flush_rows() {
   if (pending_rows_ == 0) return;
   const std::size_t rows = std::exchange(pending_rows_, 0);
-  sink_(std::span<const float>(pending_.data(), rows * out_width_ * channels_), written_rows_ - rows, rows);
+  const std::size_t samples = rows * out_width_ * channels_;
+  if (sink_worker_) {
+    sink_worker_->hand(pending_, samples, written_rows_ - rows, rows);
+    return;
+  }
+  sink_(std::span<const float>(pending_.data(), samples), written_rows_ - rows, rows);
 }
 
 // Counts a finished output row written at next_output_row() and hands the band on when it is full or the
@@ -437,6 +544,10 @@ void RowStreamResampler::push_block(const float* rows, std::size_t count) {
 RasterF32 RowStreamResampler::finish() {
   if (rows_in_ != in_height_ || rows_out_ != out_height_ || written_rows_ != out_height_) {
     throw std::logic_error("the resampler has not received every input row");
+  }
+  if (sink_worker_) {
+    sink_worker_->wait();
+    sink_worker_.reset();
   }
   return std::move(out_);
 }

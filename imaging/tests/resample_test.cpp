@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -196,23 +197,31 @@ TEST(RowStreamResampler, EqualsTheWholeRasterResamplerSampleForSample) {
       EXPECT_TRUE(std::ranges::equal(streamed.data(), whole.data())) << threads << " threads";
       EXPECT_TRUE(std::ranges::equal(resample_lanczos3(source, tc.out_w, tc.out_h).data(), whole.data()));
 
-      // Handed to a sink instead, the rows arrive in order, each once, with the same samples.
-      std::vector<float> sunk;
-      std::size_t next_row = 0;
-      RowStreamResampler to_sink(tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h,
-                                 [&](std::span<const float> samples, std::size_t first_row, std::size_t rows) {
-                                   EXPECT_EQ(first_row, next_row);
-                                   EXPECT_EQ(samples.size(), rows * tc.out_w * tc.channels);
-                                   next_row = first_row + rows;
-                                   sunk.insert(sunk.end(), samples.begin(), samples.end());
-                                 });
-      // Two rows, then all the others at once: one call may finish more rows than a band for the sink holds.
-      const std::size_t head = std::min<std::size_t>(2, tc.in_h);
-      to_sink.push_rows(std::span<const float>(source.data().data(), head * row));
-      to_sink.push_rows(std::span<const float>(source.data().data() + head * row, (tc.in_h - head) * row));
-      EXPECT_TRUE(to_sink.finish().empty());
-      EXPECT_EQ(next_row, tc.out_h);
-      EXPECT_TRUE(std::ranges::equal(sunk, whole.data())) << threads << " threads, to a sink";
+      // Handed to a sink instead, on this thread or on the sink's own, the rows arrive in order, each
+      // once, with the same samples.
+      for (const auto sink_thread : {RowStreamResampler::SinkThread::caller, RowStreamResampler::SinkThread::own}) {
+        std::vector<float> sunk;
+        std::size_t next_row = 0;
+        RowStreamResampler to_sink(
+            tc.in_w, tc.in_h, tc.channels, tc.out_w, tc.out_h,
+            [&](std::span<const float> samples, std::size_t first_row, std::size_t rows) {
+              EXPECT_EQ(first_row, next_row);
+              EXPECT_EQ(samples.size(), rows * tc.out_w * tc.channels);
+              next_row = first_row + rows;
+              sunk.insert(sunk.end(), samples.begin(), samples.end());
+            },
+            sink_thread);
+        // Two rows, then all the others at once: one call may finish more rows than a band for the sink
+        // holds.
+        const std::size_t head = std::min<std::size_t>(2, tc.in_h);
+        to_sink.push_rows(std::span<const float>(source.data().data(), head * row));
+        to_sink.push_rows(std::span<const float>(source.data().data() + head * row, (tc.in_h - head) * row));
+        EXPECT_TRUE(to_sink.finish().empty());
+        EXPECT_EQ(next_row, tc.out_h);
+        EXPECT_TRUE(std::ranges::equal(sunk, whole.data()))
+            << threads << " threads, to a sink on its "
+            << (sink_thread == RowStreamResampler::SinkThread::own ? "own" : "caller's") << " thread";
+      }
     }
   }
 }
@@ -250,6 +259,38 @@ TEST(RowStreamResampler, EightBitRowsRoundedBackEqualTheEightBitResampler) {
       EXPECT_EQ(streamed.size(), whole.data().size());
       EXPECT_EQ(differ, 0U) << threads << " threads";
     }
+  }
+}
+
+// A sink that fails stops the stream with its exception, wherever it runs; a stream abandoned before its end
+// (its caller failed) is left without waiting for rows that never come.
+TEST(RowStreamResampler, SinkFailureReachesTheCallerAndAnAbandonedStreamEnds) {
+  // Rows so wide that the sink takes them in several bands.
+  constexpr std::size_t IN_W = 24000, IN_H = 30, OUT_W = 23000, OUT_H = 20;
+  const std::vector<float> row(IN_W * 3, 0.5F);
+  for (const auto sink_thread : {RowStreamResampler::SinkThread::caller, RowStreamResampler::SinkThread::own}) {
+    std::size_t calls = 0;
+    RowStreamResampler failing(
+        IN_W, IN_H, 3, OUT_W, OUT_H,
+        [&](std::span<const float>, std::size_t first_row, std::size_t) {
+          ++calls;
+          if (first_row > 0) throw std::runtime_error("disk full");
+        },
+        sink_thread);
+    auto stream_all = [&] {
+      for (std::size_t y = 0; y < IN_H; ++y) failing.push_rows(row);
+      (void)failing.finish();
+    };
+    EXPECT_THROW(stream_all(), std::runtime_error);
+    EXPECT_EQ(calls, 2U);  // no band after the failing one
+
+    std::size_t taken = 0;
+    {
+      RowStreamResampler abandoned(
+          IN_W, IN_H, 3, OUT_W, OUT_H, [&](std::span<const float>, std::size_t, std::size_t) { ++taken; }, sink_thread);
+      for (std::size_t y = 0; y + 1 < IN_H; ++y) abandoned.push_rows(row);
+    }
+    EXPECT_GE(taken, 1U);
   }
 }
 

@@ -1,7 +1,11 @@
 #include "glintrove/imaging/row_bands.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -148,6 +152,31 @@ TEST(RowBands, SmallJobsStayOnTheCallingThread) {
   EXPECT_GE(row_band_threads(), 1U);
   EXPECT_LE(row_band_threads(), 8U);
 }
+
+#ifdef __linux__
+// A process confined to one core (taskset, a container's CPU set) runs its row-band jobs on one thread,
+// not on as many threads as the machine has cores.
+TEST(RowBands, ThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const std::size_t confined = row_band_threads();
+  std::atomic<bool> elsewhere{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  for_each_row_band(1 << 12, 1, ROW_BAND_MIN_PARALLEL_WORK, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(confined, 1U);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(row_band_threads(), std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&saved)), 1, 8));
+}
+#endif
 
 }  // namespace
 }  // namespace glintrove::imaging

@@ -453,11 +453,15 @@ DecodeArtifacts resized_encode_intent(const PipelineOptions& options, const Comm
   } else {
     RgbaHalfFloatDumpWriter writer(outputs.hdr_raw);
     RgbStatistics statistics;
-    imaging::RowStreamResampler resampler(in_width, in_height, 3, stored.width, stored.height,
-                                          [&](std::span<const float> rows, std::size_t, std::size_t) {
-                                            statistics.add(rows);
-                                            writer.append(rows);
-                                          });
+    // The statistics, the packing and the file's writing take one band of resized rows on a thread of their
+    // own while the next band is resampled.
+    imaging::RowStreamResampler resampler(
+        in_width, in_height, 3, stored.width, stored.height,
+        [&](std::span<const float> rows, std::size_t, std::size_t) {
+          statistics.add(rows);
+          writer.append(rows);
+        },
+        imaging::RowStreamResampler::SinkThread::own);
     stream_into(resampler);
     (void)resampler.finish();
     (void)writer.finish();

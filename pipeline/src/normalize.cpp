@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -495,11 +497,70 @@ DecodeArtifacts build_decode_artifacts_from_rgb_linear(RasterF32 rgb_linear) {
   return out;
 }
 
+namespace {
+
+using StatLanes = float __attribute__((vector_size(16)));
+using StatCounts = std::int32_t __attribute__((vector_size(16)));
+
+// The channel of each lane of the three registers that hold four RGB pixels.
+constexpr std::array<std::array<std::size_t, 4>, 3> LANE_CHANNEL{{{0, 1, 2, 0}, {1, 2, 0, 1}, {2, 0, 1, 2}}};
+
+// The statistics of whole groups of four pixels (the first `groups` * 12 samples), each lane of three
+// registers taking its own samples in order, as ChannelStatistics::add does (NaN never an extreme). Gives
+// false, with `stats` unchanged, when a lane's extreme is -0.0: the lanes' extremes are combined in a
+// different order than the samples came, which could then pick the other zero of an equal pair; any other
+// equal floats are the same bits.
+bool add_pixel_groups(const float* rgb, std::size_t groups, ChannelStatistics& stats) {
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::array<StatLanes, 3> lo{StatLanes{INF, INF, INF, INF}, StatLanes{INF, INF, INF, INF},
+                              StatLanes{INF, INF, INF, INF}};
+  std::array<StatLanes, 3> hi{-lo[0], -lo[1], -lo[2]};
+  std::int64_t clipped = 0;
+  const StatLanes zero{};
+  const StatLanes one{1.0F, 1.0F, 1.0F, 1.0F};
+  // Counted in 32-bit lanes, a block at a time (a lane gains at most 1 a group).
+  constexpr std::size_t BLOCK_GROUPS = std::size_t{1} << 24;
+  for (std::size_t block = 0; block < groups; block += BLOCK_GROUPS) {
+    StatCounts counts{};
+    const std::size_t end = std::min(groups, block + BLOCK_GROUPS);
+    for (std::size_t g = block; g < end; ++g) {
+      for (std::size_t r = 0; r < 3; ++r) {
+        StatLanes v;
+        std::memcpy(&v, rgb + 12 * g + 4 * r, sizeof(v));
+        lo[r] = v < lo[r] ? v : lo[r];
+        hi[r] = hi[r] < v ? v : hi[r];
+        counts += (v < zero) | (v > one);  // -1 in each lane outside 0..1
+      }
+    }
+    for (std::size_t lane = 0; lane < 4; ++lane) clipped -= counts[lane];
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      if ((lo[r][lane] == 0.0F && std::signbit(lo[r][lane])) || (hi[r][lane] == 0.0F && std::signbit(hi[r][lane])))
+        return false;
+    }
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const std::size_t c = LANE_CHANNEL[r][lane];
+      stats.min[c] = std::min(stats.min[c], lo[r][lane]);
+      stats.max[c] = std::max(stats.max[c], hi[r][lane]);
+    }
+  }
+  stats.clipped += clipped;
+  return true;
+}
+
+}  // namespace
+
 void RgbStatistics::add(std::span<const float> rgb) {
   ChannelStatistics stats;
   stats.min = min_;
   stats.max = max_;
-  for (std::size_t i = 0; i + 3 <= rgb.size(); i += 3) {
+  const std::size_t pixels = rgb.size() / 3;
+  std::size_t first = 0;  // the first pixel left for the one-by-one loop
+  if (add_pixel_groups(rgb.data(), pixels / 4, stats)) first = pixels / 4 * 4;
+  for (std::size_t i = 3 * first; i + 3 <= rgb.size(); i += 3) {
     for (std::size_t c = 0; c < 3; ++c) stats.add(c, rgb[i + c]);
   }
   min_ = stats.min;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -296,6 +297,60 @@ TEST(Artifacts, StatisticsGatheredInPiecesEqualTheWholeRasters) {
   EXPECT_EQ(whole.preclip_channel_min[1], -3.0);
   EXPECT_EQ(whole.preclip_channel_max[2], 7.0);
   EXPECT_FALSE(std::isnan(whole.preclip_channel_min[0]));
+}
+
+// Statistics of a long span (taken four pixels at a time) equal those of the same samples added pixel by
+// pixel, bit for bit: for every length of the leftover pixels, with NaN, infinities, extremes in each
+// channel and lane, and equal zeros of both signs, of which the first one taken stays.
+TEST(Artifacts, StatisticsOfALongSpanEqualThoseAddedPixelByPixel) {
+  constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t pixels;
+    std::vector<std::pair<std::size_t, float>> set;  // sample index, value
+  };
+  const Case cases[] = {
+      {0, {}},
+      {3, {{1, -2.0F}}},
+      {4, {{0, NAN_F}, {5, 9.0F}}},
+      {41, {{3 * 17 + 1, -5.0F}, {3 * 23 + 2, 8.0F}, {3 * 40, -7.0F}, {12, INF}, {13, NAN_F}}},
+      {42, {{3 * 7, -INF}, {3 * 30 + 1, 3.5F}}},
+      {43, {{3 * 42 + 2, 11.0F}}},
+      // No sample below zero in the red channel, whose minimum is a zero of either sign; the later zero
+      // is in a lane that is read earlier.
+      {40, {{3 * 5, 0.0F}, {3 * 8, -0.0F}}},
+      {40, {{3 * 5, -0.0F}, {3 * 8, 0.0F}, {3 * 9 + 1, -0.0F}}},
+  };
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-0.5F, 1.5F);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pixels);
+    std::vector<float> samples(3 * tc.pixels);
+    for (float& v : samples) v = value(rng);
+    const bool zero_minimum = tc.set.size() >= 2 && tc.set[0].second == 0.0F;
+    if (zero_minimum) {
+      for (std::size_t i = 0; i < samples.size(); i += 3) samples[i] = std::abs(samples[i]) + 0.25F;
+    }
+    for (const auto& [index, v] : tc.set) samples[index] = v;
+    RgbStatistics whole;
+    whole.add(samples);
+    RgbStatistics by_pixel;
+    for (std::size_t i = 0; i < samples.size(); i += 3) by_pixel.add(std::span<const float>(samples).subspan(i, 3));
+    const DecodeArtifacts a = whole.artifacts(1, tc.pixels);
+    const DecodeArtifacts b = by_pixel.artifacts(1, tc.pixels);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.preclip_channel_min[c]),
+                std::bit_cast<std::uint64_t>(b.preclip_channel_min[c]))
+          << c;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.preclip_channel_max[c]),
+                std::bit_cast<std::uint64_t>(b.preclip_channel_max[c]))
+          << c;
+    }
+    EXPECT_EQ(a.clipped_sample_count, b.clipped_sample_count);
+    if (zero_minimum) {
+      EXPECT_EQ(std::signbit(a.preclip_channel_min[0]), std::signbit(tc.set[0].second));
+    }
+  }
 }
 
 TEST(Artifacts, ScaledRenderingMatchesAPerSampleReferenceOnARandomRaster) {

@@ -43,6 +43,13 @@ class RowStreamResampler {
   // empty `sink` keeps the output as the constructor above does.
   RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
                      std::size_t out_height, RowSink sink);
+  // Where a sink is called. On a thread of its own, the sink takes one band of rows while the next band is
+  // being resampled (into a second band buffer): still band after band in order, one call at a time, and
+  // every call has returned when finish() returns. An exception from the sink is thrown by the next
+  // push_rows() or by finish(). Where no thread can be started, the sink is called on the caller's.
+  enum class SinkThread : unsigned char { caller, own };
+  RowStreamResampler(std::size_t in_width, std::size_t in_height, std::size_t channels, std::size_t out_width,
+                     std::size_t out_height, RowSink sink, SinkThread sink_thread);
   RowStreamResampler(const RowStreamResampler&) = delete;
   RowStreamResampler& operator=(const RowStreamResampler&) = delete;
   ~RowStreamResampler();
@@ -53,6 +60,7 @@ class RowStreamResampler {
 
  private:
   struct Filters;
+  class SinkWorker;
   void push_block(const float* rows, std::size_t count);
   void complete_rows();
   float* next_output_row();
@@ -78,6 +86,7 @@ class RowStreamResampler {
   RowSink sink_;
   std::vector<float> pending_;  // finished rows not yet handed to the sink
   std::size_t pending_rows_ = 0;
+  std::unique_ptr<SinkWorker> sink_worker_;  // the sink's own thread, when it has one
 };
 
 }  // namespace glintrove::imaging
