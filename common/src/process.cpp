@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -393,6 +394,15 @@ std::string tool_details_text(const std::vector<std::string>& argv, const Proces
   const std::string command = join(argv, " ");
   if (result.term_signal != 0) return fmt::format("{} was killed by signal {}", command, result.term_signal);
   return fmt::format("{} exited with status {}", command, result.exit_code);
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace glintrove::common

@@ -9,9 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "glintrove/common/process.h"
 
 namespace glintrove::imaging {
 namespace {
@@ -62,24 +60,9 @@ void join_all(std::vector<std::thread>& threads) {
   for (std::thread& t : threads) t.join();
 }
 
-// The processors this process may run on: those of its affinity mask where the system tells (a process
-// confined to a few of the machine's cores, by taskset or a container's CPU set, would otherwise start a
-// thread for every core and have them wait for each other), else the machine's hardware threads.
-std::size_t usable_processors() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-#endif
-  return std::thread::hardware_concurrency();
-}
-
 }  // namespace
 
-std::size_t row_band_threads() { return std::clamp<std::size_t>(usable_processors(), 1, MAX_ROW_BAND_THREADS); }
+std::size_t row_band_threads() { return std::clamp<std::size_t>(common::usable_processors(), 1, MAX_ROW_BAND_THREADS); }
 
 RowBandThreadsOverride::RowBandThreadsOverride(std::size_t threads)
     : previous_(threads_override.exchange(std::max<std::size_t>(1, threads))) {}

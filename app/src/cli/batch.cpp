@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "glintrove/app/runner/jobs.h"
 #include "glintrove/app/runner/paths.h"
 #include "glintrove/common/json_writer.h"
+#include "glintrove/common/process.h"
 #include "glintrove/common/utf8.h"
 
 namespace glintrove::app::cli {
@@ -244,16 +244,6 @@ class InterruptWatcher {
   std::string job_id_;
 };
 
-// The number of cores this process may run on.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1U, std::thread::hardware_concurrency());
-}
-
 // MemAvailable from /proc/meminfo in bytes, or nullopt when it cannot be read.
 std::optional<std::uint64_t> available_memory() {
   std::ifstream meminfo("/proc/meminfo");
@@ -274,7 +264,7 @@ std::size_t choose_job_count(const Json& chosen) {
   for (const auto& pair : chosen) {
     largest = std::max(largest, jpeg_pixel_count(pair["jpeg"].get<std::string>()).value_or(unreadable_pixels));
   }
-  const std::size_t cores = usable_cores();
+  const std::size_t cores = common::usable_processors();
   const auto memory = available_memory();
   return memory ? automatic_job_count(cores, *memory, largest) : 1;
 }

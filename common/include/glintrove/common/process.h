@@ -68,4 +68,9 @@ struct ProcessResult {
 // Finds an executable by name on PATH; empty when none is found.
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
+// The processors this process may run on: those of its affinity mask (a process confined to a few of the
+// machine's cores, by taskset or a container's CPU set, must not start a thread or a job for every core),
+// else the machine's hardware threads; at least 1.
+[[nodiscard]] std::size_t usable_processors();
+
 }  // namespace glintrove::common
