@@ -295,6 +295,18 @@ class RasterEdges final : public EdgeImage {
   ToFloat to_float_;
 };
 
+// The pooled blocks' totals along one edge row: out[c] is the sum of the `step` values from edges[step * c],
+// added left to right. A block's value is the sum of its rows' totals in row order (add_lanes), however its
+// rows are read.
+void block_row_totals(const float* edges, std::size_t step, std::span<float> out) {
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    const float* block = edges + step * c;
+    float total = 0.0F;
+    for (std::size_t j = 0; j < step; ++j) total += block[j];
+    out[c] = total;
+  }
+}
+
 // Reads the sampled rows of one window grid: row r holds, for c < out.size(), the value at
 // (y0 + step * r, x0 + step * c), or with pooling the sum of the step x step block whose top-left corner
 // that is.
@@ -309,15 +321,12 @@ class SampledRows {
     }
     const std::size_t width = out.size() * step_;
     block_.resize(width * step_);
+    totals_.resize(out.size());
     edges_.rows(y0 + step_ * r, y0 + step_ * r + step_, x0, width, block_);
     std::ranges::fill(out, 0.0F);
     for (std::size_t i = 0; i < step_; ++i) {
-      for (std::size_t c = 0; c < out.size(); ++c) {
-        const float* b = block_.data() + i * width + c * step_;
-        float total = 0.0F;
-        for (std::size_t j = 0; j < step_; ++j) total += b[j];
-        out[c] += total;
-      }
+      block_row_totals(block_.data() + i * width, step_, totals_);
+      add_lanes(out, totals_);
     }
   }
 
@@ -326,6 +335,7 @@ class SampledRows {
   Sampling sampling_;
   std::size_t step_;
   std::vector<float> block_;
+  std::vector<float> totals_;
 };
 
 JpegSamples sample_jpeg(const EdgeImage& jpeg_edges, Sampling sampling, std::size_t rows, std::size_t cols,
@@ -609,16 +619,10 @@ void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const J
       for (const XPhase& f : phases) {
         float* out = out_row + f.offset;
         const float* e = edges.data() + (y - y_begin) * width + (f.base - x_lo);
-        if (!pooled) {
+        if (pooled) {
+          block_row_totals(e, step, std::span<float>(out, f.span));
+        } else {
           for (std::size_t c = 0; c < f.span; ++c) out[c] = e[step * c];
-          continue;
-        }
-        // The block's row total, summed as SampledRows sums it.
-        for (std::size_t c = 0; c < f.span; ++c) {
-          const float* block = e + step * c;
-          float total = 0.0F;
-          for (std::size_t j = 0; j < step; ++j) total += block[j];
-          out[c] = total;
         }
       }
     }

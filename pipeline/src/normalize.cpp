@@ -540,14 +540,16 @@ bool add_pixel_groups(const float* rgb, std::size_t groups, ChannelStatistics& s
         return false;
     }
   }
+  ChannelStatistics lanes;
   for (std::size_t r = 0; r < 3; ++r) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
       const std::size_t c = LANE_CHANNEL[r][lane];
-      stats.min[c] = std::min(stats.min[c], lo[r][lane]);
-      stats.max[c] = std::max(stats.max[c], hi[r][lane]);
+      lanes.min[c] = std::min(lanes.min[c], lo[r][lane]);
+      lanes.max[c] = std::max(lanes.max[c], hi[r][lane]);
     }
   }
-  stats.clipped += clipped;
+  lanes.clipped = clipped;
+  stats.merge(lanes);
   return true;
 }
 
