@@ -142,9 +142,10 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive_pat
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (name.empty()) continue;
-    if (fs::path(name).is_absolute())
+    const fs::path named(name);
+    if (named.is_absolute())
       return std::unexpected(fmt::format("entry {} has an absolute path", common::utf8_lossy(name)));
-    const fs::path relative = landing_path(fs::path(name));
+    const fs::path relative = landing_path(named);
     if (has_dotdot(relative)) {
       return std::unexpected(fmt::format("entry {} leads outside the extraction directory", common::utf8_lossy(name)));
     }
