@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -193,6 +195,33 @@ bool wait_until(pid_t pid, int pidfd, Clock::time_point deadline, int& status, i
   }
 }
 
+// The children run_process has started and not yet collected, for kill_running_children: lock-free slots
+// (a stop handler may read them at any moment), 0 when free.
+constexpr std::size_t CHILD_SLOTS = 64;
+std::array<std::atomic<pid_t>, CHILD_SLOTS> running_children{};
+
+// Holds a started child's slot until its runner has collected it.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t pid) {
+    for (auto& slot : running_children) {
+      pid_t expected = 0;
+      if (slot.compare_exchange_strong(expected, pid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 void signal_group(pid_t pid, int sig) {
   // The child leads its own process group; signal the group so that its own children stop too.
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
@@ -300,6 +329,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   }
 
   ::setpgid(pid, pid);  // also from the parent, so the group exists before we might signal it
+  const RunningChild running(pid);
   out_pipe->write.reset();
   err_pipe->write.reset();
   status_pipe->write.reset();
@@ -403,6 +433,20 @@ std::size_t usable_processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
   }
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+void kill_running_children() noexcept {
+  for (const auto& slot : running_children) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    // Only a child of this process that is not yet collected (a slot is freed just after its collection).
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace glintrove::common

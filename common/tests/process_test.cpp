@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "glintrove/testing/child_signal.h"
 #include "glintrove/testing/temp_dir.h"
@@ -85,6 +87,36 @@ TEST(RunProcess, ExitStatusAndSignalAreReported) {
   EXPECT_EQ(crashed->term_signal, SIGSEGV);
   EXPECT_EQ(crashed->stdout_text, "about to crash\n");
   EXPECT_FALSE(crashed->succeeded());
+}
+
+// A stop handler ends the children that runners are waiting for (each in a process group of its own, which a
+// signal to this process's group does not reach), and returns only once they are gone; the runners still
+// collect them and report the signal.
+TEST(RunProcess, RunningChildrenAreKilledOnRequestAndStillCollected) {
+  std::vector<std::thread> runners;
+  std::vector<ProcessResult> results(2);
+  std::atomic<int> started{0};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    runners.emplace_back([&, i] {
+      ProcessOptions options;
+      options.timeout = std::chrono::seconds(60);
+      options.on_stdout_line = [&](const std::string&) { ++started; };
+      auto result = run_process({"/bin/sh", "-c", "echo up; exec sleep 60"}, options);
+      ASSERT_TRUE(result.has_value()) << result.error();
+      results[i] = *result;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(started.load(), 2);
+  const auto before = std::chrono::steady_clock::now();
+  kill_running_children();
+  for (auto& runner : runners) runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+  for (const ProcessResult& result : results) EXPECT_EQ(result.term_signal, SIGKILL);
+  kill_running_children();  // none left: nothing to do
 }
 
 TEST(RunProcess, ChattyChildOnBothStreamsDoesNotDeadlock) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "glintrove/common/files.h"
+#include "glintrove/common/process.h"
 #include "glintrove/pipeline/errors.h"
 
 namespace glintrove::pipeline {
@@ -77,6 +78,9 @@ std::array<char, PATH_MAX> guarded_path{};
 std::atomic<bool> guarded{false};
 
 void remove_partial_and_end(int signal_number) {
+  // The encoder runs in a process group of its own, which the signal did not reach: it is ended first, so
+  // that it cannot write the file again after it is removed.
+  common::kill_running_children();
   if (guarded.load()) ::unlink(guarded_path.data());
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr std::string_view PROGRESS_PREFIX = "progress:";
 constexpr int CHILD_NICE_VALUE = 10;
+// How long a cancelled pipeline has to stop on its own before it is killed.
+constexpr std::chrono::milliseconds CANCEL_TERMINATE_GRACE{500};
 
 std::string_view flavor_argument(std::optional<OutputFlavor> flavor) {
   switch (flavor.value_or(OutputFlavor::ultra_hdr)) {
@@ -325,7 +328,11 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
   // LibRaw's large buffers on huge pages (fewer page faults); the encoder the pipeline starts inherits it.
   process_options.extra_environment = {imaging::memory::huge_page_environment_entry()};
   process_options.cancel_poll_interval = settings.poll_interval;
-  process_options.terminate_grace = std::chrono::milliseconds(0);  // a cancelled run is killed at once
+  // A cancelled run is asked to stop first: the pipeline then ends its encoder (which runs in a process group
+  // of its own, out of reach of a signal to the pipeline's) and removes its unfinished output; killed at
+  // once, it left that file in the output folder and the encoder writing it. It ends within milliseconds;
+  // one that does not is killed after the grace.
+  process_options.terminate_grace = CANCEL_TERMINATE_GRACE;
   process_options.should_cancel = [&cancel_flag] { return cancel_flag->load(std::memory_order_acquire); };
   process_options.on_stderr_line = [&collected_stderr, reader_emitter = emitter](const std::string& raw_line) {
     std::string_view line = raw_line;

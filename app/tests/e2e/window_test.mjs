@@ -18,14 +18,15 @@ const OUTPUT_FOLDER = 'UltraHDR Output';
 // Long enough for a real pipeline run, with room for a slow, shared machine.
 const PAIR_TIMEOUT_MS = 120_000;
 
-// Three pairs small enough that the pipeline takes a second or two for each; an extra RAW without its
-// JPEG and an extra JPEG without its RAW.
-function shootOf(run, name) {
+// Three pairs small enough that the pipeline takes a second or two for each on two cores (`size` for a flow
+// that must act while a pair runs, on machines where small pairs are done at once); an extra RAW without
+// its JPEG and an extra JPEG without its RAW.
+function shootOf(run, name, size = { width: 1200, height: 800 }) {
   const folder = path.join(run.work, name);
   const pairs = generateShoot(run.options.fixturegen, folder, [
-    { stem: 'IMG_0001', width: 1200, height: 800 },
-    { stem: 'IMG_0002', width: 1200, height: 800 },
-    { stem: 'IMG_0003', width: 1200, height: 800 },
+    { stem: 'IMG_0001', ...size },
+    { stem: 'IMG_0002', ...size },
+    { stem: 'IMG_0003', ...size },
     { stem: 'IMG_0004', width: 320, height: 240, drop: 'jpeg' },
     { stem: 'IMG_0005', width: 320, height: 240, drop: 'raw' },
   ]);
@@ -194,7 +195,8 @@ const flows = {
   // "Process All", cancelled while the second pair runs: the first is done, the others canceled, no
   // pipeline process and no partial file remain; "Retry Failed" then finishes exactly those two.
   async batch_cancel(run) {
-    const shoot = shootOf(run, 'shoot');
+    // Pairs large enough that the second one still runs when the click arrives, however many cores run it.
+    const shoot = shootOf(run, 'shoot', { width: 6000, height: 4000 });
     const window = await run.start();
     await scan(window, shoot);
     await startThroughWarning(window, 'Process All', '3 matched pairs');

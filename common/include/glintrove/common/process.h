@@ -68,6 +68,11 @@ struct ProcessResult {
 // Finds an executable by name on PATH; empty when none is found.
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
+// Ends every child that run_process is running in this process (and its process group) with SIGKILL, and
+// returns once they are gone, without collecting their status (their runners still do). Async-signal-safe:
+// for a stop handler that is about to remove a file a child may still be writing.
+void kill_running_children() noexcept;
+
 // The processors this process may run on: those of its affinity mask (a process confined to a few of the
 // machine's cores, by taskset or a container's CPU set, must not start a thread or a job for every core),
 // else the machine's hardware threads; at least 1.
