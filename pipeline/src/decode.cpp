@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -34,6 +35,7 @@
 #include "glintrove/pipeline/errors.h"
 #include "glintrove/pipeline/lens_corrections.h"
 #include "glintrove/pipeline/tools.h"
+#include "raw_pixel_loops.h"
 
 namespace glintrove::pipeline {
 
@@ -396,6 +398,33 @@ class LibRawRenderer : public LibRaw {
       imgdata.image = static_cast<ushort(*)[4]>(shrunk);
     }
     return &imgdata.image[0][0];
+  }
+
+ protected:
+  // LibRaw's colour scaling, on every core; the rare black-level pattern is left to LibRaw.
+  void scale_colors_loop(float scale_mul[4]) override {
+    const auto& color = imgdata.color;
+    if (color.cblack[4] != 0 && color.cblack[5] != 0) {
+      LibRaw::scale_colors_loop(scale_mul);
+      return;
+    }
+    detail::scale_raw_pixels(imgdata.image, imgdata.sizes.iheight, imgdata.sizes.iwidth,
+                             {color.cblack[0], color.cblack[1], color.cblack[2], color.cblack[3]},
+                             {scale_mul[0], scale_mul[1], scale_mul[2], scale_mul[3]});
+  }
+
+  // LibRaw's conversion to the output primaries, on every core, for three colours without automatic
+  // brightening (the one user of the histogram it also counts, which is left zeroed); else LibRaw's own.
+  void convert_to_rgb_loop(float out_cam[3][4]) override {
+    auto* histogram = libraw_internal_data.output_data.histogram;
+    if (imgdata.params.no_auto_bright == 0 || imgdata.idata.colors != 3 ||
+        libraw_internal_data.internal_output_params.raw_color != 0 || histogram == nullptr) {
+      LibRaw::convert_to_rgb_loop(out_cam);
+      return;
+    }
+    std::memset(histogram, 0, sizeof(*histogram) * 4);
+    const float(&matrix)[3][4] = *reinterpret_cast<const float(*)[3][4]>(out_cam);
+    detail::convert_raw_pixels_to_rgb(imgdata.image, imgdata.sizes.height, imgdata.sizes.width, matrix);
   }
 };
 
