@@ -68,10 +68,13 @@ inline int child_libraw(const fs::path& dng) {
   return 0;
 }
 
-// Children start the way the backend starts the pipeline: with the allocator's huge-page tunable set.
+// Children start the way the backend starts the pipeline: with the allocator's huge-page tunable set where
+// huge pages pay.
 inline ordered_json run_child(const std::vector<std::string>& argv) {
   glintrove::common::ProcessOptions options;
-  options.extra_environment = {glintrove::imaging::memory::huge_page_environment_entry()};
+  if (auto huge_pages = glintrove::imaging::memory::huge_page_environment_entry()) {
+    options.extra_environment.push_back(std::move(*huge_pages));
+  }
   const auto result = glintrove::common::run_process(argv, options);
   if (!result || !result->succeeded()) {
     throw std::runtime_error(fmt::format("child failed: {}", result ? result->stderr_text : result.error()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 namespace glintrove::imaging::memory {
@@ -17,7 +18,29 @@ constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 std::size_t padded_length(std::size_t bytes) { return (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1); }
 
+// Feature bit VIRTIO_BALLOON_F_REPORTING of the virtio balloon device.
+constexpr std::size_t BALLOON_FREE_PAGE_REPORTING_BIT = 5;
+
 }  // namespace
+
+bool free_page_reporting(const std::filesystem::path& balloon_driver_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(balloon_driver_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream features(it->path() / "features");
+    std::string bits;
+    if (features && std::getline(features, bits) && bits.size() > BALLOON_FREE_PAGE_REPORTING_BIT &&
+        bits[BALLOON_FREE_PAGE_REPORTING_BIT] == '1') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool huge_pages_worthwhile() {
+  static const bool worthwhile = !free_page_reporting("/sys/bus/virtio/drivers/virtio_balloon");
+  return worthwhile;
+}
 
 void* allocate_zeroed(std::size_t bytes) {
   if (bytes < LARGE_BUFFER_BYTES) {
@@ -31,7 +54,7 @@ void* allocate_zeroed(std::size_t bytes) {
   void* p = std::aligned_alloc(HUGE_PAGE_BYTES, length);
   if (p == nullptr) throw std::bad_alloc();
   // Only advice: where transparent huge pages are off the memory works with ordinary pages.
-  (void)madvise(p, length, MADV_HUGEPAGE);
+  if (huge_pages_worthwhile()) (void)madvise(p, length, MADV_HUGEPAGE);
   std::memset(p, 0, bytes);
   return p;
 }
@@ -62,7 +85,8 @@ std::string huge_page_environment_entry(std::optional<std::string_view> inherite
   return "GLIBC_TUNABLES=" + value;
 }
 
-std::string huge_page_environment_entry() {
+std::optional<std::string> huge_page_environment_entry() {
+  if (!huge_pages_worthwhile()) return std::nullopt;
   const char* inherited = std::getenv("GLIBC_TUNABLES");
   return huge_page_environment_entry(inherited != nullptr ? std::optional<std::string_view>(inherited) : std::nullopt);
 }

@@ -325,8 +325,11 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
   std::string collected_stderr;
   common::ProcessOptions process_options;
   process_options.nice_increment = nice_increment_to_background();
-  // LibRaw's large buffers on huge pages (fewer page faults); the encoder the pipeline starts inherits it.
-  process_options.extra_environment = {imaging::memory::huge_page_environment_entry()};
+  // LibRaw's large buffers on huge pages (fewer page faults) where they pay; the encoder the pipeline starts
+  // inherits it.
+  if (auto huge_pages = imaging::memory::huge_page_environment_entry()) {
+    process_options.extra_environment.push_back(std::move(*huge_pages));
+  }
   process_options.cancel_poll_interval = settings.poll_interval;
   // A cancelled run is asked to stop first: the pipeline then ends its encoder (which runs in a process group
   // of its own, out of reach of a signal to the pipeline's) and removes its unfinished output; killed at

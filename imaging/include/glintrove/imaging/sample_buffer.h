@@ -8,9 +8,16 @@
 // it; and a program whose large buffers come and go (the pipeline: LibRaw's working buffers, then the
 // JPEG raster, then the measurements) calls keep_freed_memory_for_reuse() first, so later buffers reuse
 // memory the process already has instead of fresh pages.
+//
+// Huge pages are not asked for on a virtual machine whose balloon device reports free memory to the host
+// (virtio's free page reporting): the free 2 MiB blocks huge pages are made of are exactly the blocks handed
+// back to the host, so every first touch of one faults in the host as well, and clearing a huge page costs
+// more than the page faults it saves. Measured on such a guest (2 cores, 61 MP "ultrahdr" stage): 2.55-3.22 s
+// with huge pages, runs alternating between fast and slow, against a steady 2.57-2.71 s without them.
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,6 +30,14 @@ namespace glintrove::imaging {
 namespace memory {
 
 inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
+
+// Whether the free memory of the system under `balloon_driver_dir` (the virtio balloon driver's folder in
+// sysfs, one folder a device) is reported to a host: a device whose features (a string of 0 and 1, feature
+// bit i at position i) have bit 5 set.
+[[nodiscard]] bool free_page_reporting(const std::filesystem::path& balloon_driver_dir);
+// Whether this process asks for transparent huge pages: not where this system's free page reporting is on
+// (read once).
+[[nodiscard]] bool huge_pages_worthwhile();
 
 // Zeroed bytes; never null (throws std::bad_alloc). `bytes` may be 0.
 [[nodiscard]] void* allocate_zeroed(std::size_t bytes);
@@ -43,8 +58,8 @@ void return_freed_memory();
 // `inherited` (the current value, if any) kept and glibc.malloc.hugetlb=1 added unless it is set there.
 // On a 24 MP decode it saves about a fifth of LibRaw's time (fewer page faults).
 [[nodiscard]] std::string huge_page_environment_entry(std::optional<std::string_view> inherited);
-// The same for this process's own GLIBC_TUNABLES.
-[[nodiscard]] std::string huge_page_environment_entry();
+// The same for this process's own GLIBC_TUNABLES, where huge pages are worthwhile; none where they are not.
+[[nodiscard]] std::optional<std::string> huge_page_environment_entry();
 
 }  // namespace memory
 
