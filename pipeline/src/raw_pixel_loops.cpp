@@ -47,7 +47,8 @@ void scale_raw_pixels(RawPixel* pixels, std::size_t rows, std::size_t width, con
   for_each_pixel_band(pixels, rows, width, [&](RawPixel& pixel) {
     const IntLanes samples = load_pixel(pixel);
     // The difference wraps as LibRaw's int minus unsigned does (GCC converts lanes modulo 2^32).
-    const IntLanes above_black = __builtin_convertvector(__builtin_convertvector(samples, UintLanes) - black_lanes, IntLanes);
+    const IntLanes above_black =
+        __builtin_convertvector(__builtin_convertvector(samples, UintLanes) - black_lanes, IntLanes);
     const IntLanes scaled = clip_truncated(__builtin_convertvector(above_black, Lanes) * scale_lanes);
     store_pixel(pixel, scaled & (samples != IntLanes{}));
   });

@@ -55,8 +55,10 @@ std::vector<std::uint16_t> test_samples(unsigned seed) {
   std::vector<std::uint16_t> samples(std::size_t{ROWS} * WIDTH * 4);
   for (auto& s : samples) {
     const unsigned pick = random() % 8;
-    s = pick == 0 ? 0 : pick == 1 ? 65535 : pick == 2 ? static_cast<std::uint16_t>(random() % 1024)
-                                                      : static_cast<std::uint16_t>(random());
+    s = pick == 0   ? 0
+        : pick == 1 ? 65535
+        : pick == 2 ? static_cast<std::uint16_t>(random() % 1024)
+                    : static_cast<std::uint16_t>(random());
   }
   return samples;
 }
