@@ -147,8 +147,8 @@ int run_bench(int argc, char** argv) {
         "<= 0.80)\n",
         anchor_median, stage_median / anchor_median);
   }
-  fmt::print("against the LibRaw decode alone {:.2f}, peak RSS {:.1f} MiB (target < 500)\n", stage_median / lib_median,
-             stage_peak);
+  fmt::print("against the LibRaw decode alone {:.2f}, peak RSS {:.1f} MiB (target < 500 for 24 MP)\n",
+             stage_median / lib_median, stage_peak);
   fmt::print("alignment {} at ({}, {}), midtone offset {:.4f} EV\n", last_stage["alignment_method"].get<std::string>(),
              last_stage["crop"][0].get<int>(), last_stage["crop"][1].get<int>(),
              last_stage["midtone_offset_ev"].get<double>());

@@ -21,7 +21,7 @@
 // into a folder of its own and reused; keep it outside the source tree):
 //   bench_full_stage --dir DIR --width 9520 --height 6352 --flavor ultrahdr --work-dir /dev/shm/FOLDER   (61 MP)
 //   bench_full_stage --dir DIR --width 11664 --height 8752 --flavor ultrahdr --work-dir /dev/shm/FOLDER  (102 MP)
-// Targets there: "ultrahdr" <= 1.3 x dcraw_emu in time and <= 1.2 x dcraw_emu's peak RSS.
+// Targets there: "ultrahdr" <= 1.3 x dcraw_emu in time; every flavor <= 1.2 x dcraw_emu's peak RSS.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -248,8 +248,8 @@ int run_bench(int argc, char** argv) {
   for (const auto& flavor : flavors) {
     FlavorFigures& f = figures[flavor];
     // A master above the encoder's limit is resized: the large-sensor targets.
-    const bool resized_master =
-        flavor == "ultrahdr" && std::max(width, height) > glintrove::pipeline::ULTRAHDR_MAX_DIMENSION;
+    const bool large_sensor = std::max(width, height) > glintrove::pipeline::ULTRAHDR_MAX_DIMENSION;
+    const bool resized_master = flavor == "ultrahdr" && large_sensor;
     const double target = resized_master ? 1.3 : flavor == "web-hdr" ? 0.95 : 1.0;
     fmt::print("\nfull stage, {} ({}x{} encoded, {} bytes), median of {} runs:\n", flavor, f.last["width"].get<int>(),
                f.last["height"].get<int>(), f.last["output_size_bytes"].get<std::int64_t>(), runs);
@@ -266,7 +266,8 @@ int run_bench(int argc, char** argv) {
       fmt::print("  against dcraw_emu {:.2f} (target <= {:.2f}); ", stage_median / anchor_median, target);
     }
     fmt::print("against the LibRaw decode alone {:.2f}\n", stage_median / lib_median);
-    if (resized_master && anchor_peak > 0.0) {
+    // A large sensor's memory is held against dcraw_emu's on the same file, whatever the flavor.
+    if (large_sensor && anchor_peak > 0.0) {
       fmt::print("  peak RSS pipeline {:.1f} MiB, {:.2f} x dcraw_emu's (target <= 1.20), largest child {:.1f} MiB\n",
                  f.own_peak, f.own_peak / anchor_peak, f.child_peak);
     } else {
