@@ -1,5 +1,7 @@
 #include "raw_pixel_loops.h"
 
+#include <cstring>
+
 #include "glintrove/imaging/row_bands.h"
 
 namespace glintrove::pipeline::detail {
@@ -11,7 +13,13 @@ using Lanes = float __attribute__((vector_size(16)));
 using IntLanes = std::int32_t __attribute__((vector_size(16)));
 using UintLanes = std::uint32_t __attribute__((vector_size(16)));
 
-IntLanes load_pixel(const RawPixel& pixel) { return IntLanes{pixel[0], pixel[1], pixel[2], pixel[3]}; }
+using SampleLanes = std::uint16_t __attribute__((vector_size(8)));
+
+IntLanes load_pixel(const RawPixel& pixel) {
+  SampleLanes samples;
+  std::memcpy(&samples, pixel, sizeof(samples));
+  return __builtin_convertvector(samples, IntLanes);
+}
 
 // clip(int(p)) to [0, 65535] as LibRaw's loops compute it on x86: the conversion truncates, and a value
 // beyond int's range (or NaN) converts to INT_MIN, which clips to 0.
