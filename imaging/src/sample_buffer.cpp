@@ -43,7 +43,10 @@ bool huge_pages_worthwhile() {
 }
 
 void* allocate_zeroed(std::size_t bytes) {
-  if (bytes < LARGE_BUFFER_BYTES) {
+  if (bytes < LARGE_BUFFER_BYTES || !huge_pages_worthwhile()) {
+    // calloc clears only memory the process used before: pages fresh from the system are zero already and
+    // are first touched by whoever writes the buffer (for a raster, row bands on several cores) instead of
+    // by a clearing pass on this thread.
     void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -54,7 +57,7 @@ void* allocate_zeroed(std::size_t bytes) {
   void* p = std::aligned_alloc(HUGE_PAGE_BYTES, length);
   if (p == nullptr) throw std::bad_alloc();
   // Only advice: where transparent huge pages are off the memory works with ordinary pages.
-  if (huge_pages_worthwhile()) (void)madvise(p, length, MADV_HUGEPAGE);
+  (void)madvise(p, length, MADV_HUGEPAGE);
   std::memset(p, 0, bytes);
   return p;
 }

@@ -13,7 +13,9 @@
 // (virtio's free page reporting): the free 2 MiB blocks huge pages are made of are exactly the blocks handed
 // back to the host, so every first touch of one faults in the host as well, and clearing a huge page costs
 // more than the page faults it saves. Measured on such a guest (2 cores, 61 MP "ultrahdr" stage): 2.55-3.22 s
-// with huge pages, runs alternating between fast and slow, against a steady 2.57-2.71 s without them.
+// with huge pages, runs alternating between fast and slow, against a steady 2.57-2.71 s without them. There
+// large buffers come from calloc, which leaves pages fresh from the system untouched (they are zero), so
+// their first touch falls to the code that writes them, often on several cores, not to a clearing pass.
 
 #include <cstddef>
 #include <cstring>
