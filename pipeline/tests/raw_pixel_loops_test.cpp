@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "glintrove/imaging/row_bands.h"
+#include "ppg_interpolation.h"
 
 namespace glintrove::pipeline::detail {
 namespace {
@@ -21,6 +22,23 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 // LibRaw's own loops, run on a given image: the reference the pipeline's loops must match sample for sample.
 class LibRawLoops : public LibRaw {
  public:
+  // LibRaw's PPG demosaic of a Bayer image; with `own`, its border interpolation and then the pipeline's.
+  void ppg(std::vector<std::uint16_t>& samples, int height, int width, unsigned filters, bool own) {
+    imgdata.sizes.height = imgdata.sizes.iheight = static_cast<ushort>(height);
+    imgdata.sizes.width = imgdata.sizes.iwidth = static_cast<ushort>(width);
+    imgdata.idata.filters = filters;
+    imgdata.idata.colors = 3;
+    imgdata.image = reinterpret_cast<ushort(*)[4]>(samples.data());
+    if (own) {
+      border_interpolate(3);
+      ppg_interpolate_interior(imgdata.image, static_cast<std::size_t>(height), static_cast<std::size_t>(width),
+                               filters);
+    } else {
+      ppg_interpolate();
+    }
+    imgdata.image = nullptr;
+  }
+
   void scale(std::vector<std::uint16_t>& samples, int rows, int width, const std::array<std::uint32_t, 4>& black,
              std::array<float, 4> scale) {
     imgdata.sizes.iheight = static_cast<ushort>(rows);
@@ -64,6 +82,70 @@ std::vector<std::uint16_t> test_samples(unsigned seed) {
 }
 
 RawPixel* pixels_of(std::vector<std::uint16_t>& samples) { return reinterpret_cast<RawPixel*>(samples.data()); }
+
+// A Bayer image as LibRaw's demosaic receives it: each pixel's own colour set, the others 0. Random
+// samples, with flat patches, patches of a few levels only (where PPG's gradients tie between unequal
+// guesses) and hard edges.
+std::vector<std::uint16_t> bayer_image(int height, int width, unsigned filters, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint16_t> samples(static_cast<std::size_t>(height) * width * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool flat = (x / 9 + y / 7) % 3 == 0;
+      const bool few_levels = (x / 11 + y / 5) % 4 == 1;
+      const bool bright = (x + 2 * y) % 23 < 5;
+      const auto value = static_cast<std::uint16_t>(flat         ? 1000
+                                                    : few_levels ? 1000 + random() % 4
+                                                    : bright     ? 60000 + random() % 5536
+                                                                 : random());
+      const auto colour = filter_colour(filters, static_cast<std::size_t>(y), static_cast<std::size_t>(x));
+      samples[(static_cast<std::size_t>(y) * width + x) * 4 + colour] = value;
+    }
+  }
+  return samples;
+}
+
+TEST(PpgInterpolation, GivesLibRawsSamples) {
+  const struct {
+    unsigned filters;
+    int height, width;
+  } cases[] = {
+      {0x94949494, 61, 211}, {0x16161616, 40, 97},  {0x61616161, 77, 64},
+      {0x49494949, 12, 12},  {0x94949494, 130, 31},  // more rows than one band
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(c.filters) + " " + std::to_string(c.height) + "x" + std::to_string(c.width) + ", " +
+                   std::to_string(threads) + " threads");
+      ASSERT_TRUE(ppg_interpolation_applies(c.filters, c.height, c.width));
+      const imaging::RowBandThreadsOverride override_threads(threads);
+      std::vector<std::uint16_t> expected = bayer_image(c.height, c.width, c.filters, 3);
+      std::vector<std::uint16_t> actual = expected;
+      LibRawLoops().ppg(expected, c.height, c.width, c.filters, false);
+      LibRawLoops().ppg(actual, c.height, c.width, c.filters, true);
+      ASSERT_EQ(actual, expected);
+    }
+  }
+}
+
+TEST(PpgInterpolation, ServesStandardBayerPatternsOnly) {
+  const struct {
+    unsigned filters;
+    bool standard;
+  } cases[] = {
+      {0x94949494, true},  {0x16161616, true},  {0x61616161, true},
+      {0x49494949, true},  {0xb4b4b4b4, false},  // a second green (3) not yet folded into green
+      {1, false},                                // the Leaf 16 x 16 pattern
+      {0x55555555, false},                       // green everywhere
+      {0x94949449, false},                       // rows 6 and 7 swapped: two red rows meet
+      {0x94949416, false},                       // the last rows' green columns do not alternate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filters);
+    EXPECT_EQ(standard_bayer_pattern(c.filters), c.standard);
+  }
+  EXPECT_FALSE(ppg_interpolation_applies(0x94949494, 11, 400));
+}
 
 TEST(RawPixelLoops, ScalingGivesLibRawsSamples) {
   const struct {
