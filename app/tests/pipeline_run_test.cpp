@@ -121,6 +121,7 @@ class PipelineRunTest : public ::testing::Test {
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   std::function<void(common::ProcessOptions&)> adjust_child;
   std::optional<fs::path> memory_folder = dir.path() / "no-memory-folder";  // working files on the data folder
+  std::size_t concurrent_runs = 1;
 
   std::expected<ProcessResponse, std::string> run(const std::string& body, ProcessOptions options = {}) {
     testing::write_fake_pipeline(program, body, args_log);
@@ -134,6 +135,7 @@ class PipelineRunTest : public ::testing::Test {
     settings.pipeline_program = program;
     settings.adjust_child = adjust_child;
     settings.memory_folder = memory_folder;
+    settings.concurrent_runs = concurrent_runs;
     return run_process_pair(handle, pair, options, *paths, ProgressEmitter(handle, *options.job_id, pair, 1, 1), flag,
                             settings);
   }
@@ -303,6 +305,24 @@ TEST(MemoryBackedArtifacts, OnlyAPrivateMemoryFolderWithRoomForEveryRun) {
       EXPECT_EQ(root, std::nullopt);
     }
   }
+}
+
+// Pipelines run side by side share the processors: each is told its share of threads; a single run and a
+// cap the user set are left alone.
+TEST_F(PipelineRunTest, PipelinesRunSideBySideShareTheProcessors) {
+  const char* inherited = std::getenv(common::THREAD_COUNT_VARIABLE);
+  const std::string shared = std::to_string(std::max<std::size_t>(1, common::usable_processors() / 2));
+  const fs::path seen = dir.path() / "threads.txt";
+  for (const std::size_t runs : {1, 2}) {
+    SCOPED_TRACE(runs);
+    concurrent_runs = runs;
+    const auto answer = run("printf '%s' \"$OMP_NUM_THREADS\" > '" + seen.string() + "'\n" + testing::SUCCEEDING_BODY);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    std::ifstream in(seen);
+    const std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(value, inherited != nullptr ? std::string(inherited) : runs == 1 ? "" : shared);
+  }
+  EXPECT_EQ(pipeline_thread_share(1), std::nullopt);
 }
 
 TEST_F(PipelineRunTest, WorkingFilesGoToTheMemoryFolderAndAreRemoved) {

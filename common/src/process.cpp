@@ -16,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -433,6 +435,19 @@ std::size_t usable_processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
   }
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::optional<std::size_t> requested_thread_count(std::string_view value) {
+  const std::string_view first = value.substr(0, value.find(','));
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), count);
+  if (error != std::errc() || end != first.data() + first.size() || count == 0) return std::nullopt;
+  return count;
+}
+
+std::optional<std::size_t> requested_thread_count() {
+  const char* value = std::getenv(THREAD_COUNT_VARIABLE);
+  return value != nullptr ? requested_thread_count(value) : std::nullopt;
 }
 
 void kill_running_children() noexcept {

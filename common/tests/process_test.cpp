@@ -282,6 +282,26 @@ TEST(RunProcess, ReadErrorIsReportedWithWhatWasReadBefore) {
   EXPECT_FALSE(result->succeeded());
 }
 
+TEST(RequestedThreadCount, TakesTheFirstWholeNumberAboveZero) {
+  const struct {
+    std::string_view value;
+    std::optional<std::size_t> count;
+  } cases[] = {{"4", 4},
+               {"1", 1},
+               {"8,2", 8},
+               {"0", std::nullopt},
+               {"", std::nullopt},
+               {"-2", std::nullopt},
+               {"2x", std::nullopt},
+               {" 3", std::nullopt},
+               {",4", std::nullopt},
+               {"99999999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    EXPECT_EQ(requested_thread_count(c.value), c.count);
+  }
+}
+
 TEST(ToolDetailsText, PrefersStderrThenStdoutThenStatus) {
   const std::vector<std::string> argv{"exiftool", "-j", "a b.dng"};
   struct Case {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -62,7 +63,11 @@ void join_all(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-std::size_t row_band_threads() { return std::clamp<std::size_t>(common::usable_processors(), 1, MAX_ROW_BAND_THREADS); }
+std::size_t row_band_threads() {
+  static const std::optional<std::size_t> requested = common::requested_thread_count();
+  const std::size_t usable = common::usable_processors();
+  return std::clamp<std::size_t>(std::min(usable, requested.value_or(usable)), 1, MAX_ROW_BAND_THREADS);
+}
 
 RowBandThreadsOverride::RowBandThreadsOverride(std::size_t threads)
     : previous_(threads_override.exchange(std::max<std::size_t>(1, threads))) {}

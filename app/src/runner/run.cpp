@@ -251,6 +251,12 @@ std::optional<fs::path> memory_backed_artifacts_root(const fs::path& folder, std
   return folder / "glintrove-artifacts";
 }
 
+std::optional<std::string> pipeline_thread_share(std::size_t concurrent_runs) {
+  if (concurrent_runs <= 1 || common::requested_thread_count()) return std::nullopt;
+  const std::size_t share = std::max<std::size_t>(1, common::usable_processors() / concurrent_runs);
+  return fmt::format("{}={}", common::THREAD_COUNT_VARIABLE, share);
+}
+
 std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, const ProcessPairInput& pair,
                                                              const ProcessOptions& options, const OutputPaths& paths,
                                                              const std::optional<ProgressEmitter>& emitter,
@@ -329,6 +335,9 @@ std::expected<ProcessResponse, std::string> run_process_pair(AppHandle& handle, 
   // inherits it.
   if (auto huge_pages = imaging::memory::huge_page_environment_entry()) {
     process_options.extra_environment.push_back(std::move(*huge_pages));
+  }
+  if (auto threads = pipeline_thread_share(settings.concurrent_runs)) {
+    process_options.extra_environment.push_back(std::move(*threads));
   }
   process_options.cancel_poll_interval = settings.poll_interval;
   // A cancelled run is asked to stop first: the pipeline then ends its encoder (which runs in a process group

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glintrove::common {
@@ -77,5 +78,14 @@ void kill_running_children() noexcept;
 // machine's cores, by taskset or a container's CPU set, must not start a thread or a job for every core),
 // else the machine's hardware threads; at least 1.
 [[nodiscard]] std::size_t usable_processors();
+
+// The variable that caps the threads a process starts for its own work: OpenMP's (LibRaw's loops read it)
+// and so the pipeline's row bands too. A program running several pipelines at once gives each its share.
+inline constexpr const char* THREAD_COUNT_VARIABLE = "OMP_NUM_THREADS";
+// The thread count such a value asks for: its first number (OpenMP allows a list, one for each nesting
+// level) when that is a whole number above 0; none otherwise.
+[[nodiscard]] std::optional<std::size_t> requested_thread_count(std::string_view value);
+// The same for this process's environment.
+[[nodiscard]] std::optional<std::size_t> requested_thread_count();
 
 }  // namespace glintrove::common

@@ -23,7 +23,8 @@ namespace glintrove::imaging {
 inline constexpr std::size_t ROW_BAND_MIN_PARALLEL_WORK = std::size_t{1} << 20;
 
 // The threads a row-band job may use: the processors this process may run on (its affinity mask, else the
-// machine's hardware threads), at most 8 (the pipeline's row work is memory-bound beyond that), at least 1.
+// machine's hardware threads), no more than common::THREAD_COUNT_VARIABLE asks for, at most 8 (the
+// pipeline's row work is memory-bound beyond that), at least 1.
 [[nodiscard]] std::size_t row_band_threads();
 
 // Rows per band for a job whose rows cost `work_per_row` each: about ROW_BAND_TARGET_WORK a band, at

@@ -42,6 +42,12 @@ struct PipelineRunSettings {
 // read as a JPEG up to its frame header.
 [[nodiscard]] std::optional<std::uint64_t> jpeg_pixel_count(const std::filesystem::path& path);
 
+// The environment entry that caps each pipeline's threads at its share of this process's processors when
+// `concurrent_runs` pipelines run at once (each would otherwise start one thread a processor, and on a
+// machine with few cores they would take turns); none for a single run, or when the user's environment
+// sets the cap already.
+[[nodiscard]] std::optional<std::string> pipeline_thread_share(std::size_t concurrent_runs);
+
 // The pipeline's working files are large (the encoder's input alone is 8 bytes per pixel: 190 MB for
 // 24 MP) and live only for the run, so they go to a memory-backed folder rather than to a disk, which would
 // spend time writing them: `folder` (normally the runtime folder) when it is a memory file system (tmpfs or
