@@ -344,14 +344,14 @@ class LibRawRenderer : public LibRaw {
            height == sizes.height && sizes.iwidth == sizes.width && sizes.iheight == sizes.height;
   }
 
-  // Turns the processed image into the rendering (height x width x 3 in RGB order, through the output curve
-  // the way copy_mem_image copies it) inside its own buffer, which then shrinks to the rendering's size, after
-  // freeing the raw data and closing the file. The rendering stays valid until the next recycle(), which
-  // frees it through LibRaw's allocator (the one that made it and keeps track of it).
   // Bayer images go through the PPG demosaic here rather than LibRaw's own: the same samples (see
   // ppg_interpolation.h) in one pass on every core. Only for a processing that asks for PPG.
   void interpolate_ppg_here() { callbacks.interpolate_bayer_cb = &LibRawRenderer::interpolate_bayer; }
 
+  // Turns the processed image into the rendering (height x width x 3 in RGB order, through the output curve
+  // the way copy_mem_image copies it) inside its own buffer, which then shrinks to the rendering's size, after
+  // freeing the raw data and closing the file. The rendering stays valid until the next recycle(), which
+  // frees it through LibRaw's allocator (the one that made it and keeps track of it).
   [[nodiscard]] std::uint16_t* render_in_place() {
     const std::size_t width = imgdata.sizes.width;
     const std::size_t height = imgdata.sizes.height;

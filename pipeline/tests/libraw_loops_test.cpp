@@ -1,3 +1,6 @@
+// The pipeline's own versions of LibRaw's per-pixel loops and of its PPG demosaic, each against LibRaw's own
+// code on the same image: they must give the same samples.
+
 #include "raw_pixel_loops.h"
 
 #include <gtest/gtest.h>
