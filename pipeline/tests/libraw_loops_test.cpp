@@ -1,8 +1,6 @@
 // The pipeline's own versions of LibRaw's per-pixel loops and of its PPG demosaic, each against LibRaw's own
 // code on the same image: they must give the same samples.
 
-#include "raw_pixel_loops.h"
-
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
@@ -15,6 +13,7 @@
 
 #include "glintrove/imaging/row_bands.h"
 #include "ppg_interpolation.h"
+#include "raw_pixel_loops.h"
 
 namespace glintrove::pipeline::detail {
 namespace {
