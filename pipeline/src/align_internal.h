@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glintrove/imaging/raster.h"
@@ -118,5 +119,20 @@ enum class SearchPath { streamed, one_part_at_a_time };
 [[nodiscard]] OffsetScore search_edge_offsets(const EdgeImage& hdr, const EdgeImage& jpeg,
                                               std::span<const int> x_offsets, std::span<const int> y_offsets, int step,
                                               Sampling sampling = Sampling::decimated);
+
+// The windows' dot products, sum(a[i] * b[i]) for i < n: four accumulators of four float lanes, where
+// accumulator k adds the products of columns 16 m + 4 k ... 16 m + 4 k + 3 of every whole block of sixteen,
+// then (acc0 + acc1) + (acc2 + acc3) lane by lane, its four lanes added in double, and the products after
+// the last whole block in double. Each form computes these same sums with the instruction set it names;
+// `four` computes four of them against one b.
+struct DotProductForm {
+  std::string_view name;
+  std::array<double, 4> (*four)(const std::array<const float*, 4>& a, const float* b, std::size_t n) = nullptr;
+  double (*one)(const float* a, const float* b, std::size_t n) = nullptr;
+};
+// The forms this processor runs, the widest first and the plain one last.
+[[nodiscard]] std::vector<DotProductForm> runnable_dot_product_forms();
+// The widest of them, which the search uses.
+[[nodiscard]] const DotProductForm& dot_product_form();
 
 }  // namespace glintrove::pipeline::detail

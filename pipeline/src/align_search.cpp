@@ -22,6 +22,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "align_internal.h"
 #include "glintrove/imaging/row_bands.h"
 #include "glintrove/imaging/srgb.h"
@@ -92,63 +96,103 @@ Lanes load_lanes(const float* p) {
   return v;
 }
 
-// The sum of the lanes and of the products after the last whole block: dot_product's last steps.
-double finish_dot_product(Lanes acc0, Lanes acc1, Lanes acc2, Lanes acc3, const float* a, const float* b, std::size_t i,
-                          std::size_t n) {
-  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
-  const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
+// A dot product's sums: four accumulators of four float lanes, each adding the products of its own four
+// columns of every block of sixteen (accumulator k: columns 16 m + 4 k ... 16 m + 4 k + 3), held side by
+// side in one sixteen-lane value. Plain x86-64 computes it four lanes at a time, AVX2 eight and AVX-512 all
+// sixteen; every lane adds the same products in the same order, so the sums are the same everywhere.
+using Block = float __attribute__((vector_size(64)));
+constexpr std::size_t BLOCK = sizeof(Block) / sizeof(float);
+
+// (Filled through a reference: a sixteen-lane value returned would change with the instruction set.)
+void load_block(Block& v, const float* p) { std::memcpy(&v, p, sizeof(Block)); }
+
+// The sum of the accumulators' lanes, (acc0 + acc1) + (acc2 + acc3) lane by lane and then the four lanes in
+// double, and of the products after the last whole block.
+[[gnu::always_inline]] inline double finish_dot_product(const Block& sums, const float* a, const float* b,
+                                                        std::size_t i, std::size_t n) {
+  std::array<Lanes, 4> acc{};
+  std::memcpy(acc.data(), &sums, sizeof(Block));
+  const Lanes total_lanes = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   double total = 0.0;
-  for (std::size_t k = 0; k < W; ++k) total += static_cast<double>(acc[k]);
+  for (std::size_t k = 0; k < sizeof(Lanes) / sizeof(float); ++k) total += static_cast<double>(total_lanes[k]);
   for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
   return total;
 }
 
-double dot_product(const float* a, const float* b, std::size_t n) {
-  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
-  Lanes acc0 = {};
-  Lanes acc1 = {};
-  Lanes acc2 = {};
-  Lanes acc3 = {};
+// dot_product(a[k], b, n) for four rows a[k] at once, each with its own arithmetic: they share b's loads
+// and keep four sums in flight, where one alone waits on its adds. Compiled into each instruction set's
+// form below.
+[[gnu::always_inline]] inline std::array<double, 4> dot_products_of(const std::array<const float*, 4>& a,
+                                                                    const float* b, std::size_t n) {
+  Block acc0 = {};
+  Block acc1 = {};
+  Block acc2 = {};
+  Block acc3 = {};
   std::size_t i = 0;
-  for (; i + 4 * W <= n; i += 4 * W) {
-    acc0 += load_lanes(a + i) * load_lanes(b + i);
-    acc1 += load_lanes(a + i + W) * load_lanes(b + i + W);
-    acc2 += load_lanes(a + i + 2 * W) * load_lanes(b + i + 2 * W);
-    acc3 += load_lanes(a + i + 3 * W) * load_lanes(b + i + 3 * W);
+  for (; i + BLOCK <= n; i += BLOCK) {
+    Block bi;
+    Block a0;
+    Block a1;
+    Block a2;
+    Block a3;
+    load_block(bi, b + i);
+    load_block(a0, a[0] + i);
+    load_block(a1, a[1] + i);
+    load_block(a2, a[2] + i);
+    load_block(a3, a[3] + i);
+    acc0 += a0 * bi;
+    acc1 += a1 * bi;
+    acc2 += a2 * bi;
+    acc3 += a3 * bi;
   }
-  return finish_dot_product(acc0, acc1, acc2, acc3, a, b, i, n);
+  return {finish_dot_product(acc0, a[0], b, i, n), finish_dot_product(acc1, a[1], b, i, n),
+          finish_dot_product(acc2, a[2], b, i, n), finish_dot_product(acc3, a[3], b, i, n)};
 }
 
-// dot_product(a0, b, n) and dot_product(a1, b, n) at once, each with its own arithmetic unchanged: the
-// two share b's loads and keep eight sums in flight, where one alone waits on its four adds.
-std::array<double, 2> dot_product_pair(const float* a0, const float* a1, const float* b, std::size_t n) {
-  constexpr std::size_t W = sizeof(Lanes) / sizeof(float);
-  Lanes acc0 = {};
-  Lanes acc1 = {};
-  Lanes acc2 = {};
-  Lanes acc3 = {};
-  Lanes bcc0 = {};
-  Lanes bcc1 = {};
-  Lanes bcc2 = {};
-  Lanes bcc3 = {};
+[[gnu::always_inline]] inline double dot_product_of(const float* a, const float* b, std::size_t n) {
+  Block acc = {};
   std::size_t i = 0;
-  for (; i + 4 * W <= n; i += 4 * W) {
-    const Lanes b0 = load_lanes(b + i);
-    acc0 += load_lanes(a0 + i) * b0;
-    bcc0 += load_lanes(a1 + i) * b0;
-    const Lanes b1 = load_lanes(b + i + W);
-    acc1 += load_lanes(a0 + i + W) * b1;
-    bcc1 += load_lanes(a1 + i + W) * b1;
-    const Lanes b2 = load_lanes(b + i + 2 * W);
-    acc2 += load_lanes(a0 + i + 2 * W) * b2;
-    bcc2 += load_lanes(a1 + i + 2 * W) * b2;
-    const Lanes b3 = load_lanes(b + i + 3 * W);
-    acc3 += load_lanes(a0 + i + 3 * W) * b3;
-    bcc3 += load_lanes(a1 + i + 3 * W) * b3;
+  for (; i + BLOCK <= n; i += BLOCK) {
+    Block ai;
+    Block bi;
+    load_block(ai, a + i);
+    load_block(bi, b + i);
+    acc += ai * bi;
   }
-  return {finish_dot_product(acc0, acc1, acc2, acc3, a0, b, i, n),
-          finish_dot_product(bcc0, bcc1, bcc2, bcc3, a1, b, i, n)};
+  return finish_dot_product(acc, a, b, i, n);
 }
+
+std::array<double, 4> dot_products_4_plain(const std::array<const float*, 4>& a, const float* b, std::size_t n) {
+  return dot_products_of(a, b, n);
+}
+double dot_product_plain(const float* a, const float* b, std::size_t n) { return dot_product_of(a, b, n); }
+
+#if defined(__x86_64__)
+// The wide forms clear the registers' upper halves before they return (vzeroupper): the code they return to
+// is plain SSE, which runs slowly beside dirty upper halves.
+[[gnu::target("avx2")]] std::array<double, 4> dot_products_4_avx2(const std::array<const float*, 4>& a, const float* b,
+                                                                  std::size_t n) {
+  const std::array<double, 4> out = dot_products_of(a, b, n);
+  _mm256_zeroupper();
+  return out;
+}
+[[gnu::target("avx2")]] double dot_product_avx2(const float* a, const float* b, std::size_t n) {
+  const double out = dot_product_of(a, b, n);
+  _mm256_zeroupper();
+  return out;
+}
+[[gnu::target("avx512f")]] std::array<double, 4> dot_products_4_avx512(const std::array<const float*, 4>& a,
+                                                                       const float* b, std::size_t n) {
+  const std::array<double, 4> out = dot_products_of(a, b, n);
+  _mm256_zeroupper();
+  return out;
+}
+[[gnu::target("avx512f")]] double dot_product_avx512(const float* a, const float* b, std::size_t n) {
+  const double out = dot_product_of(a, b, n);
+  _mm256_zeroupper();
+  return out;
+}
+#endif
 
 // fabs of each lane: the sign bit cleared, as std::fabs clears it.
 Lanes abs_lanes(Lanes v) {
@@ -435,8 +479,9 @@ class PartSums {
     base_ = group_.px + step * c_first_;
     r_first_ = ry_.front();
     r_last_ = ry_.back() + jpeg.rows - 1;
-    prefix_.resize(span_cols_ + 1);
-    prefix_sq_.resize(span_cols_ + 1);
+    pending_.resize(PENDING_ROWS * span_cols_);
+    prefix_.resize(PENDING_ROWS * (span_cols_ + 1));
+    prefix_sq_.resize(PENDING_ROWS * (span_cols_ + 1));
     sum_.assign(nx_ * ny_, 0.0);
     sum_sq_.assign(nx_ * ny_, 0.0);
     cross_.assign(nx_ * ny_, 0.0);
@@ -449,46 +494,18 @@ class PartSums {
   [[nodiscard]] std::size_t r_first() const { return r_first_; }
   [[nodiscard]] std::size_t r_last() const { return r_last_; }
 
+  // Rows wait in groups of PENDING_ROWS: their prefix sums are chains of additions, each add waiting on the
+  // one before, and the chains of several rows run side by side. Each row's sums are the ones it has alone,
+  // and the rows are added to the windows in the order they came.
   void add_row(std::size_t r, std::span<const float> row) {
-    const std::size_t rows = jpeg_.rows;
-    const std::size_t cols = jpeg_.cols;
-    const float shift = group_.shift;
-    // The running sums stay in registers: stored through the two arrays, which the compiler cannot tell
-    // apart, they would be loaded back every column.
-    double* prefix = prefix_.data();
-    double* prefix_sq = prefix_sq_.data();
-    double running = 0.0;
-    double running_sq = 0.0;
-    for (std::size_t c = 0; c < span_cols_; ++c) {
-      const double d = static_cast<double>(row[c] - shift);
-      running += d;
-      running_sq += d * d;
-      prefix[c + 1] = running;
-      prefix_sq[c + 1] = running_sq;
-    }
-    for (std::size_t j = 0; j < ny_; ++j) {
-      if (r < ry_[j] || r - ry_[j] >= rows) continue;
-      const float* jpeg_row = jpeg_.centred.data() + (r - ry_[j]) * cols;
-      for (std::size_t i = 0; i < nx_; ++i) {
-        const std::size_t off = cx_[i] - c_first_;
-        const std::size_t k = j * nx_ + i;
-        sum_[k] += prefix_[off + cols] - prefix_[off];
-        sum_sq_[k] += prefix_sq_[off + cols] - prefix_sq_[off];
-      }
-      // Neighbouring x offsets read the same JPEG row: their dot products two at a time.
-      std::size_t i = 0;
-      for (; i + 2 <= nx_; i += 2) {
-        const std::array<double, 2> dots =
-            dot_product_pair(row.data() + (cx_[i] - c_first_), row.data() + (cx_[i + 1] - c_first_), jpeg_row, cols);
-        cross_[j * nx_ + i] += dots[0];
-        cross_[j * nx_ + i + 1] += dots[1];
-      }
-      if (i < nx_) cross_[j * nx_ + i] += dot_product(row.data() + (cx_[i] - c_first_), jpeg_row, cols);
-    }
+    std::copy_n(row.data(), span_cols_, pending_.data() + pending_count_ * span_cols_);
+    pending_rows_[pending_count_] = r;
+    if (++pending_count_ == PENDING_ROWS) add_pending_rows();
   }
 
   // The correlations, once every row r_first() ... r_last() was added.
-  void finish() const {
+  void finish() {
+    add_pending_rows();
     const double n = static_cast<double>(jpeg_.rows * jpeg_.cols);
     const auto shift = static_cast<double>(group_.shift);
     for (std::size_t k = 0; k < nx_ * ny_; ++k) {
@@ -506,6 +523,103 @@ class PartSums {
   }
 
  private:
+  static constexpr std::size_t PENDING_ROWS = 4;
+
+  void add_pending_rows() {
+    const std::size_t count = pending_count_;
+    pending_count_ = 0;
+    if (count == 0) return;
+    prefix_pending_rows(count);
+    const std::size_t stride = span_cols_ + 1;
+    for (std::size_t q = 0; q < count; ++q) {
+      add_prefixed_row(pending_rows_[q], pending_.data() + q * span_cols_, prefix_.data() + q * stride,
+                       prefix_sq_.data() + q * stride);
+    }
+  }
+
+  // prefix[c + 1] and prefix_sq[c + 1] of each pending row: the running sums of its samples less the
+  // group's shift, and of their squares (prefix[0] stays 0).
+  void prefix_pending_rows(std::size_t count) {
+    const float shift = group_.shift;
+    const std::size_t stride = span_cols_ + 1;
+    const std::size_t n = span_cols_;
+    const float* v = pending_.data();
+    double* p = prefix_.data();
+    double* p_sq = prefix_sq_.data();
+    if (count == PENDING_ROWS) {
+      // The eight running sums stay in registers (stored through the two arrays, which the compiler
+      // cannot tell apart, they would be loaded back every column).
+      double s0 = 0.0;
+      double s1 = 0.0;
+      double s2 = 0.0;
+      double s3 = 0.0;
+      double q0 = 0.0;
+      double q1 = 0.0;
+      double q2 = 0.0;
+      double q3 = 0.0;
+      for (std::size_t c = 0; c < n; ++c) {
+        const double d0 = static_cast<double>(v[c] - shift);
+        const double d1 = static_cast<double>(v[n + c] - shift);
+        const double d2 = static_cast<double>(v[2 * n + c] - shift);
+        const double d3 = static_cast<double>(v[3 * n + c] - shift);
+        s0 += d0;
+        s1 += d1;
+        s2 += d2;
+        s3 += d3;
+        q0 += d0 * d0;
+        q1 += d1 * d1;
+        q2 += d2 * d2;
+        q3 += d3 * d3;
+        p[c + 1] = s0;
+        p[stride + c + 1] = s1;
+        p[2 * stride + c + 1] = s2;
+        p[3 * stride + c + 1] = s3;
+        p_sq[c + 1] = q0;
+        p_sq[stride + c + 1] = q1;
+        p_sq[2 * stride + c + 1] = q2;
+        p_sq[3 * stride + c + 1] = q3;
+      }
+      return;
+    }
+    for (std::size_t q = 0; q < count; ++q) {
+      double running = 0.0;
+      double running_sq = 0.0;
+      for (std::size_t c = 0; c < n; ++c) {
+        const double d = static_cast<double>(v[q * n + c] - shift);
+        running += d;
+        running_sq += d * d;
+        p[q * stride + c + 1] = running;
+        p_sq[q * stride + c + 1] = running_sq;
+      }
+    }
+  }
+
+  // Sampled row r, with its prefix sums, added to every window that covers it.
+  void add_prefixed_row(std::size_t r, const float* row, const double* prefix, const double* prefix_sq) {
+    const std::size_t rows = jpeg_.rows;
+    const std::size_t cols = jpeg_.cols;
+    for (std::size_t j = 0; j < ny_; ++j) {
+      if (r < ry_[j] || r - ry_[j] >= rows) continue;
+      const float* jpeg_row = jpeg_.centred.data() + (r - ry_[j]) * cols;
+      for (std::size_t i = 0; i < nx_; ++i) {
+        const std::size_t off = cx_[i] - c_first_;
+        const std::size_t k = j * nx_ + i;
+        sum_[k] += prefix[off + cols] - prefix[off];
+        sum_sq_[k] += prefix_sq[off + cols] - prefix_sq[off];
+      }
+      // Neighbouring x offsets read the same JPEG row: their dot products four at a time.
+      const DotProductForm& forms = dot_product_form();
+      std::size_t i = 0;
+      for (; i + 4 <= nx_; i += 4) {
+        const std::array<double, 4> dots = forms.four({row + (cx_[i] - c_first_), row + (cx_[i + 1] - c_first_),
+                                                       row + (cx_[i + 2] - c_first_), row + (cx_[i + 3] - c_first_)},
+                                                      jpeg_row, cols);
+        for (std::size_t k = 0; k < 4; ++k) cross_[j * nx_ + i + k] += dots[k];
+      }
+      for (; i < nx_; ++i) cross_[j * nx_ + i] += forms.one(row + (cx_[i] - c_first_), jpeg_row, cols);
+    }
+  }
+
   const PhaseGroup& group_;
   const JpegSamples& jpeg_;
   std::size_t nx_;
@@ -517,7 +631,10 @@ class PartSums {
   std::size_t base_ = 0;
   std::size_t r_first_ = 0;
   std::size_t r_last_ = 0;
-  std::vector<double> prefix_;
+  std::vector<float> pending_;  // the rows waiting, span_cols_ values each
+  std::array<std::size_t, PENDING_ROWS> pending_rows_{};
+  std::size_t pending_count_ = 0;
+  std::vector<double> prefix_;  // each pending row's prefix sums, span_cols_ + 1 values each
   std::vector<double> prefix_sq_;
   std::vector<double> sum_;
   std::vector<double> sum_sq_;
@@ -674,7 +791,7 @@ void score_parts_streamed(const EdgeImage& hdr_edges, Sampling sampling, const J
       for (std::size_t p = begin; p < end; ++p) take_rows(p, y0, y1);
     });
   }
-  for (const PartSums& s : sums) s.finish();
+  for (PartSums& s : sums) s.finish();
 }
 
 // Sums are taken relative to one sample of the group's region (its first sampled value), so that a flat map
@@ -732,6 +849,22 @@ double score_window_direct(const EdgeImage& hdr_edges, const EdgeImage& jpeg_edg
 }
 
 }  // namespace
+
+std::vector<DotProductForm> runnable_dot_product_forms() {
+  std::vector<DotProductForm> forms;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) forms.push_back({"AVX-512", dot_products_4_avx512, dot_product_avx512});
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"AVX2", dot_products_4_avx2, dot_product_avx2});
+#endif
+  forms.push_back({"plain", dot_products_4_plain, dot_product_plain});
+  return forms;
+}
+
+const DotProductForm& dot_product_form() {
+  static const DotProductForm widest = runnable_dot_product_forms().front();
+  return widest;
+}
 
 void EdgeImage::rows(std::size_t y0, std::size_t y1, std::size_t x0, std::size_t width, std::span<float> out) const {
   for (std::size_t y = y0; y < y1; ++y) samples(y, x0, 1, out.subspan((y - y0) * width, width));

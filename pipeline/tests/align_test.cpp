@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -526,6 +527,48 @@ TEST(AlignmentScore, StreamedSearchScoresEveryWindowAsTheGroupByGroupReading) {
                 << threads << " threads: " << streamed[k] << " against " << reference[k];
           }
         }
+      }
+    }
+  }
+}
+
+// The dot products' sums, in the order the search's scores (and so its choices) have always had.
+double dot_product_in_lane_order(const float* a, const float* b, std::size_t n) {
+  std::array<std::array<float, 4>, 4> acc{};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t l = 0; l < 4; ++l) acc[k][l] += a[i + 4 * k + l] * b[i + 4 * k + l];
+    }
+  }
+  double total = 0.0;
+  for (std::size_t l = 0; l < 4; ++l) total += static_cast<double>((acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]));
+  for (; i < n; ++i) total += static_cast<double>(a[i] * b[i]);
+  return total;
+}
+
+TEST(AlignmentScore, EveryDotProductFormAddsInTheSameOrder) {
+  // Values over many magnitudes, so that any other order of the additions rounds differently.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> mantissa(-1.0F, 1.0F);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  std::vector<float> values(std::size_t{5} * 1100);
+  for (float& v : values) v = std::ldexp(mantissa(rng), exponent(rng));
+  const float* b = values.data();
+  const std::array<const float*, 4> a{values.data() + 1100, values.data() + 2201, values.data() + 3302,
+                                      values.data() + 4403};
+  const std::vector<detail::DotProductForm> forms = detail::runnable_dot_product_forms();
+  ASSERT_EQ(forms.back().name, "plain");
+  EXPECT_EQ(detail::dot_product_form().name, forms.front().name);
+  for (const std::size_t n : {0, 1, 15, 16, 17, 31, 32, 47, 100, 1093}) {
+    for (const detail::DotProductForm& form : forms) {
+      SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(n) + " values");
+      const std::array<double, 4> four = form.four(a, b, n);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double expected = dot_product_in_lane_order(a[k], b, n);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(four[k]), std::bit_cast<std::uint64_t>(expected)) << "row " << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(form.one(a[k], b, n)), std::bit_cast<std::uint64_t>(expected))
+            << "row " << k;
       }
     }
   }
