@@ -40,7 +40,9 @@ using imaging::RasterF32;
 
 constexpr double MIN_NORM = 1e-6;
 // A streamed search cuts its groups of offsets into at least this many parts (as far as they have y
-// offsets to share out), so that the cores have work to share.
+// offsets to share out), or one a thread where there are fewer threads, so that the cores have work to
+// share: each part takes the prefix sums of all its rows, so a part more than the threads need is work
+// done twice.
 constexpr std::size_t MIN_STREAMED_PARTS = 8;
 constexpr double MINUS_INF = -std::numeric_limits<double>::infinity();
 
@@ -953,6 +955,7 @@ std::vector<double> score_edge_offsets(const EdgeImage& hdr_edges, const EdgeIma
     // Every offset's sums run over the rows in the same order whichever part of its group it is scored
     // in, so the groups are scored in parts of their y offsets on the machine's cores.
     std::vector<GroupPart> parts;
+    const std::size_t min_streamed_parts = std::min(MIN_STREAMED_PARTS, imaging::row_band_threads());
     for (PhaseGroup& g : groups) {
       std::size_t per_part = g.ys.size();
       if (path == SearchPath::one_part_at_a_time) {
@@ -962,10 +965,10 @@ std::vector<double> score_edge_offsets(const EdgeImage& hdr_edges, const EdgeIma
         constexpr std::size_t READS_PER_PART = 8;
         const std::size_t reads = READS_PER_PART * (pooled ? step * step : 1);
         per_part = std::max(ceil_div(g.ys.size(), PARTS_PER_GROUP), ceil_div(reads, g.xs.size()));
-      } else if (groups.size() < MIN_STREAMED_PARTS) {
+      } else if (groups.size() < min_streamed_parts) {
         // Streamed, a part costs its prefix sums of every row beside its dot products; whole groups, unless
         // there are too few of them to share among the cores.
-        per_part = ceil_div(g.ys.size(), ceil_div(MIN_STREAMED_PARTS, groups.size()));
+        per_part = ceil_div(g.ys.size(), ceil_div(min_streamed_parts, groups.size()));
       }
       for (std::size_t first = 0; first < g.ys.size(); first += per_part) {
         parts.push_back({&g, first, std::min(g.ys.size(), first + per_part)});
