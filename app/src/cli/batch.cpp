@@ -72,7 +72,12 @@ std::optional<std::string> strength_range_error(double value) {
 std::expected<BatchArgs, UsageError> parse_args(const std::vector<std::string>& args) {
   BatchArgs parsed;
   const auto value_of = [&](std::size_t& i) -> std::expected<std::string, UsageError> {
-    if (i + 1 >= args.size()) return std::unexpected(UsageError{args[i] + " needs a value"});
+    // A following option word is a forgotten value, not the value (as the pipeline reads its own options): taken
+    // as one, "--output-dir --list" made a folder "--list" and processed every pair instead of listing them. A
+    // negative number is a value.
+    if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+      return std::unexpected(UsageError{args[i] + " needs a value"});
+    }
     return args[++i];
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

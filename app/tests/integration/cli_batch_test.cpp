@@ -100,6 +100,11 @@ TEST_F(CliBatchTest, EveryOptionIsCheckedBeforeAnyPairRuns) {
       {{"--select", "Nope"}, 2, "glintrove batch: no pair named Nope in " + shoot.string()},
       {{"--bogus"}, 2, "glintrove batch: unknown option --bogus"},
       {{"--jobs"}, 2, "glintrove batch: --jobs needs a value"},
+      // An option after a valued one is a forgotten value, not the value: "--output-dir --list" once made a
+      // folder "--list" and processed every pair instead of listing them.
+      {{"--output-dir", "--list"}, 2, "glintrove batch: --output-dir needs a value"},
+      {{"--flavor", "--json"}, 2, "glintrove batch: --flavor needs a value"},
+      {{"--strength", "--skip-existing"}, 2, "glintrove batch: --strength needs a value"},
       {{"--jobs", "-1"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not -1"},
       {{"--jobs", "two"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not two"},
       {{"--jobs", "2.5"}, 2, "glintrove batch: --jobs needs a whole number from 0 to 256, not 2.5"},
