@@ -220,7 +220,10 @@ TEST(OutputNaming, AnotherShotsOutputIsNeverTheOutputPath) {
     std::vector<std::pair<std::string, std::string>> on_disk;  // output file name, content
     std::vector<std::string> outputs;                          // file names claimed, in request order
   };
-  const std::string unmarked = small_jpeg("older output");
+  // An output of an older version: a gain-map JPEG without the source mark.
+  const std::string unmarked = small_jpeg("older output", {"http://ns.google.com/photos/1.0/container/"});
+  // A JPEG without a gain map is no output of any version (a camera JPEG, another program's file).
+  const std::string plain_jpeg = small_jpeg("camera");
   const std::vector<Case> cases{
       {"nothing there yet", {"day1"}, {}, {"X_ultraHDR.JPG"}},
       {"its own earlier output is replaced", {"day1"}, {{"X_ultraHDR.JPG", output_of("day1")}}, {"X_ultraHDR.JPG"}},
@@ -258,6 +261,14 @@ TEST(OutputNaming, AnotherShotsOutputIsNeverTheOutputPath) {
       {"an unmarked file under a number is never replaced",
        {"day2"},
        {{"X_ultraHDR.JPG", output_of("day1")}, {"X-2_ultraHDR.JPG", unmarked}},
+       {"X-3_ultraHDR.JPG"}},
+      {"a JPEG without a gain map under the planned name is never replaced",
+       {"day1"},
+       {{"X_ultraHDR.JPG", plain_jpeg}},
+       {"X-2_ultraHDR.JPG"}},
+      {"nor under a number",
+       {"day2"},
+       {{"X_ultraHDR.JPG", output_of("day1")}, {"X-2_ultraHDR.JPG", plain_jpeg}},
        {"X-3_ultraHDR.JPG"}},
   };
   for (const auto& c : cases) {
@@ -298,9 +309,17 @@ TEST(OutputNaming, OwnerOfAFile) {
   EXPECT_EQ(owner(dir.path() / "missing.jpg", camera), OutputOwner::none);
   EXPECT_EQ(owner(dir.write("mine.jpg", output_of("day1")), camera), OutputOwner::this_jpeg);
   EXPECT_EQ(owner(dir.write("theirs.jpg", output_of("day2")), camera), OutputOwner::other_jpeg);
-  EXPECT_EQ(owner(dir.write("plain.jpg", small_jpeg("x")), camera), OutputOwner::unknown);
-  EXPECT_EQ(owner(dir.write("bad-mark.jpg", small_jpeg("x", {"GlintroveSource=sha256:ABC"})), camera),
+  const std::string container = "http://ns.google.com/photos/1.0/container/";
+  EXPECT_EQ(owner(dir.write("older.jpg", small_jpeg("x", {container})), camera), OutputOwner::unknown);
+  EXPECT_EQ(owner(dir.write("older-apple.jpg", small_jpeg("x", {"hdrgm:Version urn:iso:std:iso:ts:21496:-1"})), camera),
             OutputOwner::unknown);
+  EXPECT_EQ(owner(dir.write("bad-mark.jpg", small_jpeg("x", {"GlintroveSource=sha256:ABC", container})), camera),
+            OutputOwner::unknown);
+  // No mark and no gain map: a camera JPEG or another program's file, never an output to replace.
+  EXPECT_EQ(owner(dir.write("plain.jpg", small_jpeg("x")), camera), OutputOwner::not_an_output);
+  // A link is replaced by the output, never written through: it counts as before.
+  fs::create_symlink(dir.path() / "plain.jpg", dir.path() / "link.jpg");
+  EXPECT_EQ(owner(dir.path() / "link.jpg", camera), OutputOwner::unknown);
   // A camera JPEG that cannot be read cannot tell: the file counts as its own, as without marks.
   EXPECT_EQ(owner(dir.path() / "theirs.jpg", not_a_jpeg), OutputOwner::unknown);
   EXPECT_EQ(owner(dir.path() / "theirs.jpg", dir.path() / "gone.JPG"), OutputOwner::unknown);

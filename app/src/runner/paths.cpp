@@ -68,6 +68,15 @@ std::optional<std::string> output_source_mark(const std::filesystem::path& path)
   return whole ? imaging::source_marker_fingerprint(*whole) : std::nullopt;
 }
 
+// Whether the file carries a gain map by the markers every flavor writes (an output of any version does).
+bool holds_gain_map_markers(const std::filesystem::path& path) {
+  const auto bytes = common::read_file_text(path);
+  if (!bytes) return false;
+  const std::string_view data = *bytes;
+  return contains(data, CONTAINER_NAMESPACE_MARKER) || contains(data, CONTAINER_NAME_MARKER) ||
+         contains(data, GAIN_MAP_VERSION_MARKER) || contains(data, ISO_GAIN_MAP_MARKER);
+}
+
 }  // namespace
 
 std::string_view flavor_suffix(std::optional<OutputFlavor> flavor) {
@@ -245,9 +254,12 @@ const OutputPaths& OutputNaming::claim(std::size_t index) {
       return take(name);
     }
   }
-  if (planned_owner != OutputOwner::other_jpeg && free_of_claims(paths.output_jpg)) return take(paths.output_jpg);
-  // Another shot's output has the planned name: the first number that no pair of the request has and no file
-  // holds.
+  if ((planned_owner == OutputOwner::none || planned_owner == OutputOwner::unknown) &&
+      free_of_claims(paths.output_jpg)) {
+    return take(paths.output_jpg);
+  }
+  // Another shot's output, or a file that is no output at all, has the planned name: the first number that no pair of
+  // the request has and no file holds.
   for (unsigned number = 2;; ++number) {
     std::filesystem::path candidate = numbered_output(plain_[index], flavor_, number);
     const std::string key = same_file_key(candidate);
@@ -262,7 +274,11 @@ OutputOwner output_owner(const std::filesystem::path& output, const std::filesys
   std::error_code ec;
   if (!std::filesystem::exists(output, ec)) return ec ? OutputOwner::unknown : OutputOwner::none;
   const auto mark = output_source_mark(output);
-  if (!mark) return OutputOwner::unknown;
+  if (!mark) {
+    // The output is renamed into place, so a link there is replaced and what it points to is never touched.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(output, ec))) return OutputOwner::unknown;
+    return holds_gain_map_markers(output) ? OutputOwner::unknown : OutputOwner::not_an_output;
+  }
   if (!camera_fingerprint) {
     const auto camera = common::read_file_bytes(camera_jpeg);
     camera_fingerprint = camera ? imaging::jpeg_image_fingerprint(*camera) : std::nullopt;

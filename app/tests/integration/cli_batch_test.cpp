@@ -195,7 +195,7 @@ TEST_F(CliBatchTest, ListJsonIsOneObjectPerLineAndProcessesNothing) {
   dir.write("shoot/sub/C.DNG", "raw");
   dir.write("shoot/sub/C.jpg", "jpeg");
   dir.write("shoot/UltraHDR Output/B_ultraHDR.JPG", "GContainer");  // B's output of this flavor exists
-  // A file at C's output path that the pipeline did not make: no match.
+  // A file at C's output path that the pipeline did not make: no match, and C's output goes beside it.
   dir.write("shoot/sub/UltraHDR Output/C_ultraHDR.jpg", "a camera JPEG");
 
   auto result = run({"batch", shoot.string(), "--list", "--json"});
@@ -223,7 +223,7 @@ TEST_F(CliBatchTest, ListJsonIsOneObjectPerLineAndProcessesNothing) {
       {{"stem", "C"},
        {"raw", (shoot / "sub" / "C.DNG").string()},
        {"jpeg", (shoot / "sub" / "C.jpg").string()},
-       {"output", (shoot / "sub" / "UltraHDR Output" / "C_ultraHDR.jpg").string()},
+       {"output", (shoot / "sub" / "UltraHDR Output" / "C-2_ultraHDR.jpg").string()},
        {"outputExists", false}},
   });
   EXPECT_EQ(nlohmann::json(lines), expected);
@@ -378,7 +378,9 @@ TEST_F(CliBatchTest, SummaryFailuresAndExitStatus) {
 }
 
 TEST_F(CliBatchTest, PairsWithOneOutputNameAreNamedApartInTheSummary) {
-  fake("printf '%s' \"$raw\" > \"$out\"; printf '{}'");
+  // Each output holds its RAW's path, and a gain-map marker: a file with neither a source mark nor a gain map
+  // is no output, and a later look at the folder (the summary's) would not take it for the pair's own.
+  fake("printf '%s GContainer' \"$raw\" > \"$out\"; printf '{}'");
   for (const char* folder : {"a", "b"}) {
     dir.write(std::string("shoot/") + folder + "/X.DNG", "raw");
     dir.write(std::string("shoot/") + folder + "/X.JPG", "jpeg");

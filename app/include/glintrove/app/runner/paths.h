@@ -59,20 +59,22 @@ inline constexpr std::string_view FALLBACK_OUTPUT_FOLDER = "UltraHDR Output";
 
 // Who made the file at an output path, judged by the source mark an output carries (imaging/source_marker.h).
 enum class OutputOwner {
-  none,        // no file there
-  this_jpeg,   // an output made from this camera JPEG (its image data)
-  other_jpeg,  // an output made from another camera JPEG
-  unknown,     // a file without a mark: an older output, another program's file, or a camera JPEG that cannot
-               // be read
+  none,           // no file there
+  this_jpeg,      // an output made from this camera JPEG (its image data)
+  other_jpeg,     // an output made from another camera JPEG
+  unknown,        // a gain-map file without a mark (an older output), a link (the output replaces the link, not
+                  // what it points to), or a camera JPEG that cannot be read
+  not_an_output,  // a file with neither a mark nor a gain map: a camera JPEG or another program's file
 };
 
 // Names the outputs of one request so that no run replaces another shot's output. The plan is
 // resolve_batch_output_paths; then, as each pair comes to run, `claim` looks at the files: the planned file
 // when it is absent or this pair's own; else this pair's own output from an earlier request under its plain
-// name or a number; else the planned file when it has no mark (an older output counts as the pair's own, as
-// it always did); else (the planned file is another camera JPEG's output: two shots with one name in different
-// folders, processed in different requests) the first numbered name that no pair of the request has and no
-// file holds. The claim is made just before the run, so the cost of reading files is spread over the run.
+// name or a number; else the planned file when it has no mark but a gain map (an older output counts as the
+// pair's own, as it always did); else (the planned file is another camera JPEG's output: two shots with one name
+// in different folders, processed in different requests; or no output at all, such as a camera JPEG whose name
+// ends in the suffix) the first numbered name that no pair of the request has and no file holds. The claim is made just
+// before the run, so the cost of reading files is spread over the run.
 class OutputNaming {
  public:
   [[nodiscard]] static std::expected<OutputNaming, std::string> plan(const AppHandle& handle,
