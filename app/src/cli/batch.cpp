@@ -278,9 +278,11 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// A line for every pair of the run whose output name carries a number because another pair has the same
-// plain name (the names process_batch gave, worked out the same way after the run).
-std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Json& run, const Json& options) {
+// A line for every pair of the run that was written under a name with a number because another pair has the
+// same plain name (the names process_batch gave, worked out the same way after the run). `results` are the
+// run's, one per pair in its order: a pair that failed, was skipped or was cancelled was not written.
+std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Json& run, const Json& options,
+                                               const Json& results) {
   std::vector<std::string> notes;
   const auto pairs = process_pair_inputs_from_json(run);
   const auto parsed = process_options_from_json(options);
@@ -288,8 +290,10 @@ std::vector<std::string> numbered_output_notes(const AppHandle& handle, const Js
   auto naming = OutputNaming::plan(handle, *pairs, *parsed);
   if (!naming) return notes;
   for (std::size_t i = 0; i < pairs->size(); ++i) {
+    // Every pair claims in order, as in the run, so that the later pairs get the names the run gave them.
     const OutputPaths& paths = naming->claim(i);
-    if (!paths.numbered) continue;
+    const bool written = i < results.size() && (results[i]["status"] == "Done" || results[i]["status"] == "Warning");
+    if (!paths.numbered || !written) continue;
     notes.push_back(fmt::format("{} ({}) is written as {}: another pair has the same output name", (*pairs)[i].stem,
                                 (*pairs)[i].dng, paths.output_jpg.filename().string()));
   }
@@ -469,7 +473,8 @@ int run_batch(const std::vector<std::string>& raw_args) {
             fmt::format("{}: {}", result["stem"].get<std::string>(), result["error"].get<std::string>()));
       }
     }
-    for (auto& note : numbered_output_notes(handle, runs[r], options)) notes.push_back(std::move(note));
+    for (auto& note : numbered_output_notes(handle, runs[r], options, (*answer)["results"]))
+      notes.push_back(std::move(note));
     // Kept only for --json: a long chunked run must not grow with every pair's report.
     if (args->json) answers.push_back(std::move(*answer));
   }

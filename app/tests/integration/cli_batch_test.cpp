@@ -401,6 +401,24 @@ TEST_F(CliBatchTest, PairsWithOneOutputNameAreNamedApartInTheSummary) {
   EXPECT_EQ(second_raw, (shoot / "b" / "X.DNG").string());
 }
 
+TEST_F(CliBatchTest, OnlyPairsThatWereWrittenAreSaidToBeWrittenUnderANumber) {
+  // b/X fails and c/X is skipped (its numbered output from an earlier run is there): neither was written.
+  fake(
+      "case \"$raw\" in */b/*) echo 'error: broken' >&2; exit 1 ;; esac; printf '%s GContainer' \"$raw\" > \"$out\"; "
+      "printf '{}'");
+  for (const char* folder : {"a", "b", "c"}) {
+    dir.write(std::string("shoot/") + folder + "/X.DNG", "raw");
+    dir.write(std::string("shoot/") + folder + "/X.JPG", "jpeg");
+  }
+  const auto out = dir.path() / "out";
+  dir.write("out/X-3_ultraHDR.JPG", "GContainer");
+  const auto result = run({"batch", shoot.string(), "--output-dir", out.string(), "--skip-existing"});
+  EXPECT_EQ(result.exit_code, 1) << result.stdout_text << result.stderr_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("1/3 done · 1 skipped · 1 failed · 0 canceled"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("✗ X: Pipeline process failed"));
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("is written as"))) << result.stdout_text;
+}
+
 TEST_F(CliBatchTest, UnknownDataDirectoryIsReportedWithItsReason) {
   fake("printf '{}'");
   pair("A");
