@@ -450,9 +450,18 @@ int run_batch(const std::vector<std::string>& raw_args) {
     const std::string job_id = new_job_id() + (runs.size() > 1 ? fmt::format("-{}", r + 1) : "");
     options["jobId"] = job_id;
     if (watcher.interrupted()) {
-      // Later runs of a cancelled batch do not start; their pairs count as cancelled.
+      // Later runs of a cancelled batch do not start; their pairs count as cancelled, in the summary and in the
+      // JSON alike.
       total += runs[r].size();
       canceled += runs[r].size();
+      if (args->json) {
+        BatchProcessResponse not_started{job_id, runs[r].size(), 0, 0, 0, runs[r].size(), {}};
+        for (const auto& pair : runs[r]) {
+          not_started.results.push_back(
+              {pair["stem"].get<std::string>(), PairStatus::canceled, std::nullopt, std::nullopt});
+        }
+        answers.push_back(to_json(not_started));
+      }
       continue;
     }
     if (runs.size() > 1) handle.print_line(fmt::format("Run {} of {}: {} pairs", r + 1, runs.size(), runs[r].size()));

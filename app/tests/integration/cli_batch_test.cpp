@@ -516,5 +516,27 @@ TEST_F(CliBatchTest, MoreThan150PairsNeedChunks) {
   EXPECT_THAT(result.stdout_text, HasSubstr("0/151 done · 151 skipped · 0 failed · 0 canceled"));
 }
 
+TEST_F(CliBatchTest, RunsThatACancelKeptFromStartingAreInTheJson) {
+  // The first pair's pipeline interrupts the program, as Ctrl-C would: the first run is cancelled and the second
+  // never starts. Its pair is cancelled too, and --json says so, as the summary does.
+  fake("kill -TERM $PPID; sleep 30");
+  for (int i = 0; i < 151; ++i) pair("IMG_" + std::to_string(1000 + i));
+  const auto result = run({"batch", shoot.string(), "--chunk", "--json"});
+  EXPECT_EQ(result.exit_code, 130) << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, HasSubstr("0/151 done · 0 skipped · 0 failed · 151 canceled"));
+  const auto answers = nlohmann::json::parse(result.stdout_text, nullptr, false);
+  ASSERT_TRUE(answers.is_array()) << result.stdout_text;
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["canceled"], 150);
+  const auto& second = answers[1];
+  EXPECT_TRUE(second["jobId"].is_string());
+  EXPECT_EQ(second["total"], 1);
+  EXPECT_EQ(second["succeeded"], 0);
+  EXPECT_EQ(second["canceled"], 1);
+  ASSERT_EQ(second["results"].size(), 1u);
+  EXPECT_EQ(second["results"][0],
+            nlohmann::json({{"stem", "IMG_1150"}, {"status", "Canceled"}, {"report", nullptr}, {"error", nullptr}}));
+}
+
 }  // namespace
 }  // namespace glintrove::app
