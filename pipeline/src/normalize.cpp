@@ -46,13 +46,15 @@ constexpr float SHADOW_ZONE3_START = 0.6F;
 // the floor. The ratios are computed where they are visited and never stored. Their logarithm is taken
 // only of the middle values that the medians select: log2 keeps the order of its arguments, so the middle
 // of the ratios is the middle of their logarithms.
+// With a column step s above 1, only every s-th pixel of a row is visited, from column (r / s) mod s on (a
+// staggered grid of samples when the caller takes every s-th row).
 template <typename HdrLuma, typename JpegLuma, typename InBand>
 auto log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_t height, std::size_t width) {
   const detail::CenterRegion center = detail::build_center_weight_mask(height, width);
-  return [=](std::size_t first_row, std::size_t end_row, auto&& visit) {
+  return [=](std::size_t first_row, std::size_t end_row, std::size_t column_step, auto&& visit) {
     for (std::size_t r = first_row; r < end_row; ++r) {
       const bool center_row = r >= center.top && r < center.top + center.height;
-      for (std::size_t c = 0; c < width; ++c) {
+      for (std::size_t c = (r / column_step) % column_step; c < width; c += column_step) {
         const std::size_t i = r * width + c;
         const float s = jpeg_luma(i);
         if (!in_band(i, s)) continue;
@@ -64,21 +66,13 @@ auto log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_
   };
 }
 
-// The medians of the measured log2 ratios over all pixels, the centre region and the rest (the edge).
-struct RatioMedians {
-  std::size_t all_count = 0;
-  std::size_t center_count = 0;
-  std::size_t edge_count = 0;
-  double all = 0.0;  // each median is meaningful only when its count is above 0
-  double center = 0.0;
-  double edge = 0.0;
-};
+using detail::RatioMedians;
 
 // The three medians, exact, in two passes over the ratios: a histogram of the upper 16 bits of their sort
 // keys per region, then, within the bucket that holds each set's middle rank, a histogram of the lower 16
 // bits (and the smallest key above that bucket, for an even count whose upper middle value lies beyond it).
 template <typename ForEachRatio>
-RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std::size_t width) {
+RatioMedians ratio_medians_by_radix(ForEachRatio for_each_ratio, std::size_t height, std::size_t width) {
   // Both passes run in bands of rows on the machine's cores; the bands' histograms are summed in band order.
   const std::size_t band_rows =
       std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
@@ -90,7 +84,7 @@ RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std:
       height, band_rows, width,
       Uppers{order_statistics::Histogram(BUCKETS, 0), order_statistics::Histogram(BUCKETS, 0)},
       [&for_each_ratio](Uppers& part, std::size_t begin, std::size_t end) {
-        for_each_ratio(begin, end,
+        for_each_ratio(begin, end, 1,
                        [&](float v, bool in_center) { ++(in_center ? part.center : part.edge)[sort_key(v) >> 16]; });
       },
       [](Uppers& total, const Uppers& part) {
@@ -144,7 +138,7 @@ RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std:
   Lowers lowers = imaging::reduce_row_bands(
       height, band_rows, width, empty_lowers,
       [&](Lowers& part, std::size_t begin, std::size_t end) {
-        for_each_ratio(begin, end, [&](float v, bool in_center) {
+        for_each_ratio(begin, end, 1, [&](float v, bool in_center) {
           const std::uint32_t key = sort_key(v);
           add(all, part[0], key);
           if (in_center) {
@@ -185,6 +179,127 @@ RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std:
   if (center.count > 0) out.center = median_of(center);
   if (edge.count > 0) out.edge = median_of(edge);
   return out;
+}
+
+// A median from the two middle values of a set (the lower one alone for an odd count), in log2.
+double log2_median(std::size_t count, float lower_middle, float upper_middle) {
+  const float lower = std::log2(lower_middle);
+  if (count % 2 == 1) return static_cast<double>(lower);
+  return static_cast<double>((lower + std::log2(upper_middle)) / 2.0F);
+}
+
+// The same three medians in one pass over the ratios, for large images: a sample of every 16th pixel (every
+// 4th of every 4th row) brackets each set's middle ranks; the pass counts each set's ratios below its bracket
+// and keeps those inside it (under 1 %), in which the middle values are selected exactly. Nothing when a
+// bracket missed its set's middle (a sample unlike the whole), and the caller takes the radix passes.
+inline constexpr std::size_t SAMPLE_STEP = 4;
+inline constexpr std::size_t BRACKET_MIN_PIXELS = std::size_t{1} << 20;
+
+template <typename ForEachRatio>
+std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_ratio, std::size_t height,
+                                                      std::size_t width) {
+  enum : std::size_t { ALL = 0, CENTER = 1, EDGE = 2 };
+  using Sets = std::array<std::vector<float>, 3>;  // all, center, edge
+  const std::size_t sampled_rows = (height + SAMPLE_STEP - 1) / SAMPLE_STEP;
+  Sets samples = imaging::reduce_row_bands(
+      sampled_rows, std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width)),
+      width / SAMPLE_STEP, Sets{},
+      [&for_each_ratio](Sets& part, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          for_each_ratio(k * SAMPLE_STEP, k * SAMPLE_STEP + 1, SAMPLE_STEP, [&](float v, bool in_center) {
+            part[ALL].push_back(v);
+            part[in_center ? CENTER : EDGE].push_back(v);
+          });
+        }
+      },
+      [](Sets& total, const Sets& part) {
+        for (std::size_t k = 0; k < 3; ++k) total[k].insert(total[k].end(), part[k].begin(), part[k].end());
+      });
+  // Each set's bracket: the sample's values 1/256 of its count either side of its middle (at least 64).
+  struct Bracket {
+    float lo = 0.0F;
+    float hi = 0.0F;
+    bool empty = true;  // no sample in the set: nothing may lie in it either, which the pass checks
+  };
+  std::array<Bracket, 3> brackets{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::vector<float>& sample = samples[k];
+    if (sample.empty()) continue;
+    const std::size_t m = sample.size();
+    const std::size_t middle = (m - 1) / 2;
+    const std::size_t margin = std::max<std::size_t>(64, m / 256);
+    const std::size_t lo_rank = middle > margin ? middle - margin : 0;
+    const std::size_t hi_rank = std::min(m - 1, middle + margin + 1);
+    std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
+    const float lo = sample[lo_rank];
+    std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(hi_rank));
+    brackets[k] = {lo, sample[hi_rank], false};
+    sample = {};
+  }
+
+  struct Kept {
+    std::size_t count = 0;
+    std::size_t below = 0;
+    std::vector<float> inside;
+  };
+  using Pass = std::array<Kept, 3>;
+  const std::size_t band_rows =
+      std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
+  Pass pass = imaging::reduce_row_bands(
+      height, band_rows, width, Pass{},
+      [&for_each_ratio, &brackets](Pass& part, std::size_t begin, std::size_t end) {
+        auto keep = [&](std::size_t k, float v) {
+          Kept& set = part[k];
+          ++set.count;
+          if (v < brackets[k].lo) {
+            ++set.below;
+          } else if (v <= brackets[k].hi) {
+            set.inside.push_back(v);
+          }
+        };
+        for_each_ratio(begin, end, 1, [&](float v, bool in_center) {
+          keep(ALL, v);
+          keep(in_center ? CENTER : EDGE, v);
+        });
+      },
+      [](Pass& total, const Pass& part) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          total[k].count += part[k].count;
+          total[k].below += part[k].below;
+          total[k].inside.insert(total[k].inside.end(), part[k].inside.begin(), part[k].inside.end());
+        }
+      });
+  std::array<double, 3> medians{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    Kept& set = pass[k];
+    if (set.count == 0) continue;
+    if (brackets[k].empty) return std::nullopt;
+    const std::size_t rank = set.count % 2 == 1 ? set.count / 2 : set.count / 2 - 1;
+    const std::size_t last_needed = set.count % 2 == 1 ? rank : rank + 1;
+    if (rank < set.below || last_needed >= set.below + set.inside.size()) return std::nullopt;
+    const auto at = set.inside.begin() + static_cast<std::ptrdiff_t>(rank - set.below);
+    std::ranges::nth_element(set.inside, at);
+    const float lower_middle = *at;
+    const float upper_middle = set.count % 2 == 1 ? lower_middle : *std::min_element(at + 1, set.inside.end());
+    medians[k] = log2_median(set.count, lower_middle, upper_middle);
+  }
+  RatioMedians out;
+  out.all_count = pass[ALL].count;
+  out.center_count = pass[CENTER].count;
+  out.edge_count = pass[EDGE].count;
+  out.all = medians[ALL];
+  out.center = medians[CENTER];
+  out.edge = medians[EDGE];
+  return out;
+}
+
+// The three medians: in one pass where the image is large and the sample brackets them, else by radix.
+template <typename ForEachRatio>
+RatioMedians ratio_medians(ForEachRatio for_each_ratio, std::size_t height, std::size_t width) {
+  if (height * width >= BRACKET_MIN_PIXELS) {
+    if (auto found = ratio_medians_in_brackets(for_each_ratio, height, width)) return *found;
+  }
+  return ratio_medians_by_radix(for_each_ratio, height, width);
 }
 
 // The choice between the global and the centre estimate.
@@ -278,18 +393,6 @@ decltype(auto) with_jpeg_luma(JpegRaster sdr, F&& f) {
 }
 
 // The detail functions' form: luma rasters and a built mask.
-RatioMedians medians_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
-  if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
-    throw std::invalid_argument("midtone mask and luma differ in size");
-  }
-  const float* hdr = hdr_luma.data().data();
-  const float* jpeg = jpeg_luma.data().data();
-  const std::uint8_t* in_mask = mask.data().data();
-  return ratio_medians(
-      log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
-                 [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(), jpeg_luma.width()),
-      jpeg_luma.height(), jpeg_luma.width());
-}
 
 void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
   if (h1 != h2 || w1 != w2) throw std::invalid_argument("rendering and JPEG raster differ in size");
@@ -404,6 +507,19 @@ std::size_t intent_band_rows(std::size_t width) {
 
 namespace detail {
 
+RatioMedians ratio_medians_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
+  if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
+    throw std::invalid_argument("midtone mask and luma differ in size");
+  }
+  const float* hdr = hdr_luma.data().data();
+  const float* jpeg = jpeg_luma.data().data();
+  const std::uint8_t* in_mask = mask.data().data();
+  return ratio_medians(
+      log_ratios([hdr](std::size_t i) { return hdr[i]; }, [jpeg](std::size_t i) { return jpeg[i]; },
+                 [in_mask](std::size_t i, float) { return in_mask[i] != 0; }, jpeg_luma.height(), jpeg_luma.width()),
+      jpeg_luma.height(), jpeg_luma.width());
+}
+
 MidtoneMask build_midtone_mask(const RasterF32& jpeg_luma) {
   MidtoneMask out;
   out.mask = RasterU8(jpeg_luma.height(), jpeg_luma.width(), 1);
@@ -437,7 +553,7 @@ CenterRegion build_center_weight_mask(std::size_t height, std::size_t width) {
 
 OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  const RatioMedians m = medians_in_mask(hdr_luma, jpeg_luma, mask);
+  const RatioMedians m = ratio_medians_in_mask(hdr_luma, jpeg_luma, mask);
   if (m.all_count == 0) return {};
   return {m.all, m.all_count};
 }
@@ -445,7 +561,7 @@ OffsetEstimate compute_midtone_offset_ev(const RasterF32& hdr_luma, const Raster
 OffsetSelection select_normalization_offset_ev(const RasterF32& hdr_luma, const RasterF32& jpeg_luma,
                                                const RasterU8& mask) {
   require_same_size(hdr_luma.height(), hdr_luma.width(), jpeg_luma.height(), jpeg_luma.width());
-  return select_offset(medians_in_mask(hdr_luma, jpeg_luma, mask));
+  return select_offset(ratio_medians_in_mask(hdr_luma, jpeg_luma, mask));
 }
 
 }  // namespace detail

@@ -28,6 +28,19 @@ struct CenterRegion {
 };
 [[nodiscard]] CenterRegion build_center_weight_mask(std::size_t height, std::size_t width);
 
+// The medians of the measured log2 ratios over all pixels, the centre region and the rest (the edge).
+struct RatioMedians {
+  std::size_t all_count = 0;
+  std::size_t center_count = 0;
+  std::size_t edge_count = 0;
+  double all = 0.0;  // each median is meaningful only when its count is above 0
+  double center = 0.0;
+  double edge = 0.0;
+};
+// Over the pixels of the mask whose lumas are both finite and above the floor.
+[[nodiscard]] RatioMedians ratio_medians_in_mask(const imaging::RasterF32& hdr_luma,
+                                                 const imaging::RasterF32& jpeg_luma, const imaging::RasterU8& mask);
+
 struct OffsetEstimate {
   double offset_ev = 0.0;
   std::size_t count = 0;

@@ -144,54 +144,41 @@ std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt 
   const float hi = sample[hi_rank];
   sample = {};
 
-  // The values inside the bracket, in index order: counted band by band first, then copied by each band
-  // to its place, so that they are held once and the selection below sees the same sequence on every
-  // machine.
-  struct Counts {
+  // The values inside the bracket, kept by each band and joined in band order (the values at a rank do not
+  // depend on their order), and the count below it, in one pass.
+  struct Kept {
     std::size_t below = 0;
-    std::size_t inside = 0;
+    std::vector<float> inside;
     bool nan = false;
   };
-  const imaging::RowBands bands{n, VALUE_BAND};
-  std::vector<std::size_t> offsets(bands.count() + 1, 0);
-  const Counts counts = imaging::reduce_row_bands(
-      n, VALUE_BAND, 1, Counts{},
-      [&value_at, &offsets, lo, hi](Counts& part, std::size_t begin, std::size_t end) {
+  Kept kept = imaging::reduce_row_bands(
+      n, VALUE_BAND, 1, Kept{},
+      [&value_at, lo, hi](Kept& part, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const float v = value_at(i);
           if (v < lo) {
             ++part.below;
           } else if (v <= hi) {
-            ++part.inside;
+            part.inside.push_back(v);
           } else if (std::isnan(v)) {
             part.nan = true;
             return;
           }
         }
-        offsets[begin / VALUE_BAND + 1] = part.inside;
       },
-      [](Counts& total, const Counts& part) {
+      [](Kept& total, const Kept& part) {
         total.below += part.below;
-        total.inside += part.inside;
+        total.inside.insert(total.inside.end(), part.inside.begin(), part.inside.end());
         total.nan |= part.nan;
       });
-  if (counts.nan) {
+  if (kept.nan) {
     saw_nan = true;
     return std::nullopt;
   }
-  const std::size_t below = counts.below;
+  const std::size_t below = kept.below;
+  std::vector<float>& inside = kept.inside;
   const bool last = rank + 1 == n;
-  if (rank < below || (last ? rank : rank + 1) >= below + counts.inside) return std::nullopt;
-  for (std::size_t b = 0; b < bands.count(); ++b) offsets[b + 1] += offsets[b];
-  std::vector<float> inside(counts.inside);
-  imaging::for_each_row_band(n, VALUE_BAND, 1,
-                             [&value_at, &offsets, &inside, lo, hi](std::size_t begin, std::size_t end) {
-                               std::size_t k = offsets[begin / VALUE_BAND];
-                               for (std::size_t i = begin; i < end; ++i) {
-                                 const float v = value_at(i);
-                                 if (v >= lo && v <= hi) inside[k++] = v;
-                               }
-                             });
+  if (rank < below || (last ? rank : rank + 1) >= below + inside.size()) return std::nullopt;
   const auto at = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
   std::ranges::nth_element(inside, at);
   const float at_rank = *at;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <ranges>
@@ -117,6 +118,73 @@ TEST(MidtoneOffset, MedianEqualsTheMiddleOfTheSortedRatios) {
       EXPECT_EQ(got.count, n);
       EXPECT_EQ(got.offset_ev, static_cast<double>(middle));
     }
+  }
+}
+
+// Large images take their three medians in one pass, within brackets a sample of the pixels sets, and fall
+// back to the histograms when the sample misleads; either way each median is the exact middle of its set.
+TEST(MidtoneOffset, MediansOfALargeImageAreTheMiddlesOfTheSortedRatios) {
+  constexpr std::size_t SIDE = 1024;  // 2^20 pixels: the one-pass form's smallest image
+  const detail::CenterRegion center = detail::build_center_weight_mask(SIDE, SIDE);
+  auto in_center = [&](std::size_t r, std::size_t c) {
+    return r >= center.top && r < center.top + center.height && c >= center.left && c < center.left + center.width;
+  };
+  // The pixels a sample of every 4th pixel of every 4th row (staggered) would take.
+  auto sampled = [](std::size_t r, std::size_t c) { return r % 4 == 0 && c % 4 == (r / 4) % 4; };
+  struct Case {
+    const char* name;
+    std::function<float(std::mt19937&, std::size_t, std::size_t)> ev;  // the pixel's log2 ratio
+    std::function<bool(std::mt19937&, std::size_t, std::size_t)> measured;
+  };
+  std::uniform_real_distribution<float> spread(-6.0F, 6.0F);
+  std::uniform_int_distribution<int> level(0, 3);
+  std::uniform_int_distribution<int> coin(0, 4);
+  const std::vector<Case> cases{
+      {"spread ratios", [&](std::mt19937& g, std::size_t, std::size_t) { return spread(g); },
+       [&](std::mt19937& g, std::size_t, std::size_t) { return coin(g) != 0; }},
+      {"four levels, many ties",
+       [&](std::mt19937& g, std::size_t, std::size_t) { return 0.5F * static_cast<float>(level(g)); },
+       [&](std::mt19937& g, std::size_t, std::size_t) { return coin(g) != 0; }},
+      {"a sample unlike the rest",
+       [&](std::mt19937& g, std::size_t r, std::size_t c) { return sampled(r, c) ? 9.0F : spread(g); },
+       [](std::mt19937&, std::size_t, std::size_t) { return true; }},
+      {"a centre without sampled pixels", [&](std::mt19937& g, std::size_t, std::size_t) { return spread(g); },
+       [&](std::mt19937&, std::size_t r, std::size_t c) { return !in_center(r, c) || !sampled(r, c); }},
+      {"an odd count of ratios", [&](std::mt19937& g, std::size_t, std::size_t) { return spread(g); },
+       [&](std::mt19937&, std::size_t r, std::size_t c) { return r != 0 || c != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    RasterF32 jpeg(SIDE, SIDE, 1);
+    RasterF32 hdr(SIDE, SIDE, 1);
+    RasterU8 mask(SIDE, SIDE, 1);
+    std::array<std::vector<float>, 3> expected;  // all, centre, edge
+    for (std::size_t r = 0; r < SIDE; ++r) {
+      for (std::size_t col = 0; col < SIDE; ++col) {
+        jpeg.at(r, col, 0) = 0.25F;
+        hdr.at(r, col, 0) = 0.25F * std::exp2(c.ev(rng, r, col));
+        if (!c.measured(rng, r, col)) continue;
+        mask.at(r, col, 0) = 1;
+        const float v = std::log2(hdr.at(r, col, 0) / jpeg.at(r, col, 0));
+        expected[0].push_back(v);
+        expected[in_center(r, col) ? 1 : 2].push_back(v);
+      }
+    }
+    std::array<double, 3> middles{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::vector<float>& set = expected[k];
+      std::ranges::sort(set);
+      const std::size_t n = set.size();
+      middles[k] = static_cast<double>(n % 2 == 1 ? set[n / 2] : (set[n / 2 - 1] + set[n / 2]) / 2.0F);
+    }
+    const detail::RatioMedians got = detail::ratio_medians_in_mask(hdr, jpeg, mask);
+    EXPECT_EQ(got.all_count, expected[0].size());
+    EXPECT_EQ(got.center_count, expected[1].size());
+    EXPECT_EQ(got.edge_count, expected[2].size());
+    EXPECT_EQ(got.all, middles[0]);
+    EXPECT_EQ(got.center, middles[1]);
+    EXPECT_EQ(got.edge, middles[2]);
   }
 }
 
