@@ -215,25 +215,13 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
       [](Sets& total, const Sets& part) {
         for (std::size_t k = 0; k < 3; ++k) total[k].insert(total[k].end(), part[k].begin(), part[k].end());
       });
-  // Each set's bracket: the sample's values 1/256 of its count either side of its middle (at least 64).
-  struct Bracket {
-    float lo = 0.0F;
-    float hi = 0.0F;
-    bool empty = true;  // no sample in the set: nothing may lie in it either, which the pass checks
-  };
-  std::array<Bracket, 3> brackets{};
+  // Each set's bracket around its sample's middle; a set without samples has none (nothing may lie in it
+  // either, which the pass checks).
+  std::array<std::optional<order_statistics::Bracket>, 3> brackets{};
   for (std::size_t k = 0; k < 3; ++k) {
     std::vector<float>& sample = samples[k];
     if (sample.empty()) continue;
-    const std::size_t m = sample.size();
-    const std::size_t middle = (m - 1) / 2;
-    const std::size_t margin = std::max<std::size_t>(64, m / 256);
-    const std::size_t lo_rank = middle > margin ? middle - margin : 0;
-    const std::size_t hi_rank = std::min(m - 1, middle + margin + 1);
-    std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
-    const float lo = sample[lo_rank];
-    std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(hi_rank));
-    brackets[k] = {lo, sample[hi_rank], false};
+    brackets[k] = order_statistics::sample_bracket(sample, (sample.size() - 1) / 2);
     sample = {};
   }
 
@@ -251,9 +239,10 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
         auto keep = [&](std::size_t k, float v) {
           Kept& set = part[k];
           ++set.count;
-          if (v < brackets[k].lo) {
+          if (!brackets[k]) return;
+          if (v < brackets[k]->lo) {
             ++set.below;
-          } else if (v <= brackets[k].hi) {
+          } else if (v <= brackets[k]->hi) {
             set.inside.push_back(v);
           }
         };
@@ -273,7 +262,7 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
   for (std::size_t k = 0; k < 3; ++k) {
     Kept& set = pass[k];
     if (set.count == 0) continue;
-    if (brackets[k].empty) return std::nullopt;
+    if (!brackets[k]) return std::nullopt;
     const std::size_t rank = set.count % 2 == 1 ? set.count / 2 : set.count / 2 - 1;
     const std::size_t last_needed = set.count % 2 == 1 ? rank : rank + 1;
     if (rank < set.below || last_needed >= set.below + set.inside.size()) return std::nullopt;

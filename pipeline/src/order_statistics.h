@@ -112,6 +112,24 @@ AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank
   return {at_rank, from_sort_key(smallest_above)};
 }
 
+// The values of a (non-empty) sample at ranks `estimate` - margin and `estimate` + margin + 1, within the
+// sample, the margin being 1/256 of its size and at least 64: a bracket that holds the whole's values at
+// the rank the estimate stands for, unless the sample is unlike the whole. Reorders the sample.
+struct Bracket {
+  float lo = 0.0F;
+  float hi = 0.0F;
+};
+inline Bracket sample_bracket(std::vector<float>& sample, std::size_t estimate) {
+  const std::size_t m = sample.size();
+  const std::size_t margin = std::max<std::size_t>(64, m / 256);
+  const std::size_t lo_rank = estimate > margin ? estimate - margin : 0;
+  const std::size_t hi_rank = std::min(m - 1, estimate + margin + 1);
+  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
+  const float lo = sample[lo_rank];
+  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(hi_rank));
+  return {lo, sample[hi_rank]};
+}
+
 // Many values: the values at `rank` and `rank + 1` in one pass over them instead of two. Every 16th value
 // is sorted into a sample whose order statistics bracket the rank; the pass counts the values below the
 // bracket and keeps those inside it (a fraction of a percent), in which the two are selected exactly.
@@ -132,16 +150,11 @@ std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt 
     saw_nan = true;
     return std::nullopt;
   }
-  const std::size_t m = sample.size();
   const auto estimate =
-      static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(m) / static_cast<double>(n));
-  const std::size_t margin = std::max<std::size_t>(64, m / 256);
-  const std::size_t lo_rank = estimate > margin ? estimate - margin : 0;
-  const std::size_t hi_rank = std::min(m - 1, estimate + margin + 1);
-  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
-  const float lo = sample[lo_rank];
-  std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(hi_rank));
-  const float hi = sample[hi_rank];
+      static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(sample.size()) / static_cast<double>(n));
+  const Bracket bracket = sample_bracket(sample, estimate);
+  const float lo = bracket.lo;
+  const float hi = bracket.hi;
   sample = {};
 
   // The values inside the bracket, kept by each band and joined in band order (the values at a rank do not
