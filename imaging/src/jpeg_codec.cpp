@@ -44,12 +44,26 @@ struct ErrorManager {
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings are not printed. Running out of data is fatal here: libjpeg would otherwise pad the image
-// with grey and report success, and a half-grey camera image must never pass for a decoded one.
+// Whether a warning means that part of the picture could not be decoded: the entropy-coded data ends
+// early (a cut file closed with an end marker), holds a code no table has, or misses a restart marker.
+// Extraneous bytes before a marker and other warnings leave the picture whole.
+bool is_lost_image_data_warning(int code) {
+  return code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC;
+}
+
+// Warnings are not printed. Running out of data and data that cannot be decoded are fatal here: libjpeg
+// would otherwise pad the image with grey and report success, and a half-grey camera image must never pass
+// for a decoded one.
 void on_emit_message(j_common_ptr cinfo, int level) {
-  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
-    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (level != -1) return;
+  auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JPEG_EOF) {
     std::snprintf(errors->message, sizeof errors->message, "%s", "truncated JPEG data");
+    std::longjmp(errors->jump, 1);
+  }
+  if (is_lost_image_data_warning(code)) {
+    (*cinfo->err->format_message)(cinfo, errors->message);
     std::longjmp(errors->jump, 1);
   }
 }
@@ -65,6 +79,9 @@ void install_errors(ErrorManager& errors) {
 std::string readable_message(const char* message) {
   const std::string text(message);
   if (text.starts_with("Not a JPEG file")) return "not a JPEG file";
+  if (constexpr std::string_view corrupt = "Corrupt JPEG data: "; text.starts_with(corrupt)) {
+    return "corrupt JPEG data: " + text.substr(corrupt.size());
+  }
   if (text.starts_with("Empty input file")) return "not a JPEG file: no data";
   if (text.starts_with("Backing store not supported")) return "image too large to decode within the memory limit";
   if (constexpr std::string_view precision = "Unsupported JPEG data precision "; text.starts_with(precision)) {

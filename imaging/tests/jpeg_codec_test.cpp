@@ -167,6 +167,16 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
   cut.resize(cut.size() / 2);
   std::vector<std::uint8_t> header_only = read_fixture("jpeg/testorig.jpg");
   header_only.resize(300);
+  // Cut short and closed with an end marker, as a recovery tool or an interrupted write may leave it: libjpeg
+  // would pad the rest of the picture with grey and only warn.
+  std::vector<std::uint8_t> cut_then_closed = cut;
+  cut_then_closed.insert(cut_then_closed.end(), {0xFF, 0xD9});
+  // A run of one bits in the middle of the entropy-coded data: no Huffman code is all ones.
+  std::vector<std::uint8_t> damaged = read_fixture("jpeg/testorig.jpg");
+  for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 200; i += 2) {
+    damaged[i] = 0xFF;
+    damaged[i + 1] = 0x00;
+  }
   const std::vector<Case> cases{
       {"empty", {}, "not a JPEG file: no data"},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a JPEG file"},
@@ -174,6 +184,8 @@ TEST(DecodeJpeg, FailuresHaveReadableTexts) {
       {"phone file with a cut primary image", read_fixture("jpeg/ultrahdr.jpg"), "truncated JPEG data"},
       {"cut in half", cut, "truncated JPEG data"},
       {"cut in the header", header_only, "truncated JPEG data"},
+      {"cut and closed with EOI", cut_then_closed, "corrupt JPEG data: premature end of data segment"},
+      {"damaged entropy-coded data", damaged, "corrupt JPEG data: bad Huffman code"},
       {"12-bit", read_fixture("jpeg/monkey12.jpg"), "unsupported JPEG: 12-bit samples (only 8-bit JPEG is supported)"},
   };
   for (const auto& c : cases) {

@@ -162,6 +162,9 @@ class HostileFiles : public ::testing::Test {
 TEST_F(HostileFiles, CutShortAndEmptyInputsFailNamingTheFile) {
   const Bytes dng = read_all(pair_.dng_path);
   const Bytes jpeg = read_all(pair_.jpeg_path);
+  // Cut in its image data and closed with an end marker: the camera's picture is grey from the cut on.
+  Bytes cut_and_closed(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+  cut_and_closed.insert(cut_and_closed.end(), {0xFF, 0xD9});
   struct Case {
     std::string name;
     Bytes dng;
@@ -173,6 +176,8 @@ TEST_F(HostileFiles, CutShortAndEmptyInputsFailNamingTheFile) {
       {"jpeg_without_its_end", dng, Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
        "{}/IMG.jpg: truncated JPEG data"},
       {"jpeg_cut_in_its_headers", dng, Bytes(jpeg.begin(), jpeg.begin() + 300), "{}/IMG.jpg: truncated JPEG data"},
+      {"jpeg_cut_and_closed_with_eoi", dng, cut_and_closed,
+       "{}/IMG.jpg: corrupt JPEG data: premature end of data segment"},
       {"empty_dng", {}, jpeg, "LibRaw could not open {}/IMG.dng: Input/output error"},
       {"dng_cut_in_half", Bytes(dng.begin(), dng.begin() + dng.size() / 2), jpeg,
        "LibRaw could not unpack {}/IMG.dng: Input/output error"},
