@@ -246,7 +246,11 @@ bool is_output_owned_segment(const JpegSegment& segment) {
 
 void strip_jpeg_metadata(const fs::path& sooc_jpeg, const fs::path& destination) {
   JpegStructure structure = read_jpeg_structure(sooc_jpeg);
-  std::erase_if(structure.segments, [](const JpegSegment& s) { return is_metadata_segment(s); });
+  // The Adobe APP14 stays: its colour transform says whether the image data is YCbCr or RGB, so without it
+  // the encoder would decode the camera's picture in other colours and compute the gain map against them.
+  // The camera's own APP14 takes its place again in the output (see reinject_metadata).
+  std::erase_if(structure.segments,
+                [](const JpegSegment& s) { return is_metadata_segment(s) && s.marker() != marker::APP14; });
   write_jpeg_structure(destination, structure);
 }
 

@@ -6,6 +6,7 @@
 
 #include "crafted_jpegs.h"
 #include "glintrove/imaging/exif.h"
+#include "glintrove/imaging/jpeg_codec.h"
 #include "glintrove/imaging/source_marker.h"
 #include "glintrove/imaging/xmp.h"
 #include "glintrove/pipeline/errors.h"
@@ -76,6 +77,31 @@ TEST(StripJpegMetadata, KeepsOnlyTablesScanAndTrailingData) {
   EXPECT_EQ(bytes_of(stripped.segments), bytes_of(non_metadata_of(pair.camera.structure)));
   EXPECT_EQ(stripped.scan_data, pair.camera.structure.scan_data);
   EXPECT_EQ(stripped.trailing, pair.camera.structure.trailing);
+}
+
+// The Adobe APP14 says how the image data's colour is coded (here: RGB, no transform), so the encoder must see
+// it to decode the camera's picture; without it the same data reads as YCbCr and the gain map is computed
+// against false colours.
+TEST(StripJpegMetadata, KeepsTheAdobeColourTransformTheImageDataNeeds) {
+  JpegStructure camera = imaging::parse_jpeg_structure(gradient_jpeg(48, 32, 1, 3, false));
+  const JpegSegment adobe_rgb = segment(marker::APP14, concat({text_bytes("Adobe"), Bytes{0x00, 0x64, 0, 0, 0, 0, 0}}));
+  camera.segments.insert(
+      camera.segments.begin(),
+      {segment(marker::APP1, concat({text_bytes(imaging::EXIF_APP1_PREFIX), default_camera_tiff(true)})), adobe_rgb,
+       segment(marker::COM, text_bytes("camera"))});
+  TempDir dir;
+  write_all(dir / "IMG_1.jpg", camera.serialize());
+  strip_jpeg_metadata(dir / "IMG_1.jpg", dir / "base_clean.jpg");
+
+  const JpegStructure stripped = read_jpeg_structure(dir / "base_clean.jpg");
+  EXPECT_EQ(bytes_of(metadata_of(stripped)), std::vector<Bytes>{adobe_rgb.bytes});
+  EXPECT_EQ(stripped.scan_data, camera.scan_data);
+  const imaging::DecodedJpeg camera_picture = imaging::decode_jpeg(camera.serialize());
+  EXPECT_TRUE(
+      std::ranges::equal(imaging::decode_jpeg(read_all(dir / "base_clean.jpg")).rgb.data(), camera_picture.rgb.data()));
+  // Without the marker the same image data decodes to other colours.
+  std::erase_if(camera.segments, [](const JpegSegment& s) { return s.marker() == marker::APP14; });
+  EXPECT_FALSE(std::ranges::equal(imaging::decode_jpeg(camera.serialize()).rgb.data(), camera_picture.rgb.data()));
 }
 
 TEST(ReinjectMetadata, RebuildsSegmentsInTheMasterOrder) {

@@ -40,7 +40,8 @@ void write_jpeg_structure(const std::filesystem::path& path, const imaging::Jpeg
 // output marker or a source mark.
 [[nodiscard]] bool is_output_owned_segment(const imaging::JpegSegment& segment);
 
-// Writes the camera JPEG without its metadata segments to `destination`; everything else byte for byte.
+// Writes the camera JPEG without its metadata segments to `destination`; everything else byte for byte. An
+// Adobe APP14 stays, since its colour transform decides how the image data decodes.
 void strip_jpeg_metadata(const std::filesystem::path& sooc_jpeg, const std::filesystem::path& destination);
 // Master passthrough: rewrites `encoded_jpeg` in place with the camera's metadata segments put back. The
 // camera's APP0 and APP14 come back (in its order, instead of the encoder's) only while the primary image
