@@ -188,56 +188,74 @@ double log2_median(std::size_t count, float lower_middle, float upper_middle) {
   return static_cast<double>((lower + std::log2(upper_middle)) / 2.0F);
 }
 
-// The same three medians in one pass over the ratios, for large images: a sample of every 16th pixel (every
-// 4th of every 4th row) brackets each set's middle ranks; the pass counts each set's ratios below its bracket
-// and keeps those inside it (under 1 %), in which the middle values are selected exactly. Nothing when a
-// bracket missed its set's middle (a sample unlike the whole), and the caller takes the radix passes.
-inline constexpr std::size_t SAMPLE_STEP = 4;
+// The same three medians in one pass over the ratios, for large images: a sample of every 64th pixel (every
+// 8th of every 8th row, staggered) brackets each set's middle ranks; the pass counts each set's ratios below
+// its bracket and keeps those inside it (about 1 % at 24 MP), in which the middle values are selected exactly. Nothing
+// when a bracket missed its set's middle (a sample unlike the whole) or held too many values, and the caller
+// takes the radix passes.
+inline constexpr std::size_t SAMPLE_STEP = 8;
 inline constexpr std::size_t BRACKET_MIN_PIXELS = std::size_t{1} << 20;
 
 template <typename ForEachRatio>
 std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_ratio, std::size_t height,
                                                       std::size_t width) {
   enum : std::size_t { ALL = 0, CENTER = 1, EDGE = 2 };
-  using Sets = std::array<std::vector<float>, 3>;  // all, center, edge
+  using Samples = std::array<std::vector<float>, 2>;  // centre, edge (all: the two together)
   const std::size_t sampled_rows = (height + SAMPLE_STEP - 1) / SAMPLE_STEP;
-  Sets samples = imaging::reduce_row_bands(
+  Samples samples = imaging::reduce_row_bands(
       sampled_rows, std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width)),
-      width / SAMPLE_STEP, Sets{},
-      [&for_each_ratio](Sets& part, std::size_t begin, std::size_t end) {
+      width / SAMPLE_STEP, Samples{},
+      [&for_each_ratio](Samples& part, std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-          for_each_ratio(k * SAMPLE_STEP, k * SAMPLE_STEP + 1, SAMPLE_STEP, [&](float v, bool in_center) {
-            part[ALL].push_back(v);
-            part[in_center ? CENTER : EDGE].push_back(v);
-          });
+          for_each_ratio(k * SAMPLE_STEP, k * SAMPLE_STEP + 1, SAMPLE_STEP,
+                         [&](float v, bool in_center) { part[in_center ? 0 : 1].push_back(v); });
         }
       },
-      [](Sets& total, const Sets& part) {
-        for (std::size_t k = 0; k < 3; ++k) total[k].insert(total[k].end(), part[k].begin(), part[k].end());
+      [](Samples& total, const Samples& part) {
+        for (std::size_t k = 0; k < 2; ++k) total[k].insert(total[k].end(), part[k].begin(), part[k].end());
       });
-  // Each set's bracket around its sample's middle; a set without samples has none (nothing may lie in it
-  // either, which the pass checks).
+  // Each set's bracket around its sample's middle, 4 x sqrt(m) of its m values either side (the middle of a
+  // sample of m lies within sqrt(m) / 2 ranks of the whole's middle, give or take); a set without samples
+  // has none (nothing may lie in it either, which the pass checks). `share`: the largest share of a set's
+  // values a bracket is expected to hold.
   std::array<std::optional<order_statistics::Bracket>, 3> brackets{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    std::vector<float>& sample = samples[k];
-    if (sample.empty()) continue;
-    brackets[k] = order_statistics::sample_bracket(sample, (sample.size() - 1) / 2);
-    sample = {};
-  }
+  double share = 0.0;
+  auto bracket_of = [&share](std::vector<float>& sample) -> std::optional<order_statistics::Bracket> {
+    if (sample.empty()) return std::nullopt;
+    const double m = static_cast<double>(sample.size());
+    const auto margin = std::max<std::size_t>(64, static_cast<std::size_t>(4.0 * std::sqrt(m)));
+    share = std::max(share, static_cast<double>(2 * margin + 2) / m);
+    return order_statistics::sample_bracket(sample, (sample.size() - 1) / 2, margin);
+  };
+  brackets[CENTER] = bracket_of(samples[0]);
+  brackets[EDGE] = bracket_of(samples[1]);
+  std::vector<float> all = std::move(samples[0]);
+  all.insert(all.end(), samples[1].begin(), samples[1].end());
+  samples = {};
+  brackets[ALL] = bracket_of(all);
+  all = {};
+  // A band keeps at most three times that share of its pixels a set, between 1/32 and 1/2: more (a bracket
+  // full of equal ratios, a flat scene) ends the pass, and the histograms take over, so that the kept values
+  // never grow large.
+  const double keep_share = std::clamp(3.0 * share, 1.0 / 32.0, 0.5);
 
   struct Kept {
     std::size_t count = 0;
     std::size_t below = 0;
     std::vector<float> inside;
   };
-  using Pass = std::array<Kept, 3>;
+  struct Pass {
+    std::array<Kept, 3> sets;
+    bool overfull = false;
+  };
   const std::size_t band_rows =
       std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
   Pass pass = imaging::reduce_row_bands(
       height, band_rows, width, Pass{},
-      [&for_each_ratio, &brackets](Pass& part, std::size_t begin, std::size_t end) {
+      [&for_each_ratio, &brackets, width, keep_share](Pass& part, std::size_t begin, std::size_t end) {
+        const auto most_kept = static_cast<std::size_t>(static_cast<double>((end - begin) * width) * keep_share);
         auto keep = [&](std::size_t k, float v) {
-          Kept& set = part[k];
+          Kept& set = part.sets[k];
           ++set.count;
           if (!brackets[k]) return;
           if (v < brackets[k]->lo) {
@@ -246,21 +264,29 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
             set.inside.push_back(v);
           }
         };
-        for_each_ratio(begin, end, 1, [&](float v, bool in_center) {
-          keep(ALL, v);
-          keep(in_center ? CENTER : EDGE, v);
-        });
+        for (std::size_t r = begin; r < end && !part.overfull; ++r) {
+          for_each_ratio(r, r + 1, 1, [&](float v, bool in_center) {
+            keep(ALL, v);
+            keep(in_center ? CENTER : EDGE, v);
+          });
+          part.overfull = part.sets[ALL].inside.size() > most_kept ||
+                          part.sets[CENTER].inside.size() + part.sets[EDGE].inside.size() > most_kept;
+        }
       },
       [](Pass& total, const Pass& part) {
+        total.overfull |= part.overfull;
+        if (total.overfull) return;
         for (std::size_t k = 0; k < 3; ++k) {
-          total[k].count += part[k].count;
-          total[k].below += part[k].below;
-          total[k].inside.insert(total[k].inside.end(), part[k].inside.begin(), part[k].inside.end());
+          total.sets[k].count += part.sets[k].count;
+          total.sets[k].below += part.sets[k].below;
+          total.sets[k].inside.insert(total.sets[k].inside.end(), part.sets[k].inside.begin(),
+                                      part.sets[k].inside.end());
         }
       });
+  if (pass.overfull) return std::nullopt;
   std::array<double, 3> medians{};
   for (std::size_t k = 0; k < 3; ++k) {
-    Kept& set = pass[k];
+    Kept& set = pass.sets[k];
     if (set.count == 0) continue;
     if (!brackets[k]) return std::nullopt;
     const std::size_t rank = set.count % 2 == 1 ? set.count / 2 : set.count / 2 - 1;
@@ -273,9 +299,9 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
     medians[k] = log2_median(set.count, lower_middle, upper_middle);
   }
   RatioMedians out;
-  out.all_count = pass[ALL].count;
-  out.center_count = pass[CENTER].count;
-  out.edge_count = pass[EDGE].count;
+  out.all_count = pass.sets[ALL].count;
+  out.center_count = pass.sets[CENTER].count;
+  out.edge_count = pass.sets[EDGE].count;
   out.all = medians[ALL];
   out.center = medians[CENTER];
   out.edge = medians[EDGE];

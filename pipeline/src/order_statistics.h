@@ -112,16 +112,15 @@ AdjacentValues select_adjacent(std::size_t n, ValueAt value_at, std::size_t rank
   return {at_rank, from_sort_key(smallest_above)};
 }
 
-// The values of a (non-empty) sample at ranks `estimate` - margin and `estimate` + margin + 1, within the
-// sample, the margin being 1/256 of its size and at least 64: a bracket that holds the whole's values at
-// the rank the estimate stands for, unless the sample is unlike the whole. Reorders the sample.
+// The values of a (non-empty) sample at ranks `estimate` - `margin` and `estimate` + `margin` + 1, within
+// the sample: a bracket that holds the whole's values at the rank the estimate stands for, unless the
+// sample is unlike the whole. Reorders the sample.
 struct Bracket {
   float lo = 0.0F;
   float hi = 0.0F;
 };
-inline Bracket sample_bracket(std::vector<float>& sample, std::size_t estimate) {
+inline Bracket sample_bracket(std::vector<float>& sample, std::size_t estimate, std::size_t margin) {
   const std::size_t m = sample.size();
-  const std::size_t margin = std::max<std::size_t>(64, m / 256);
   const std::size_t lo_rank = estimate > margin ? estimate - margin : 0;
   const std::size_t hi_rank = std::min(m - 1, estimate + margin + 1);
   std::ranges::nth_element(sample, sample.begin() + static_cast<std::ptrdiff_t>(lo_rank));
@@ -152,46 +151,60 @@ std::optional<AdjacentValues> select_adjacent_in_bracket(std::size_t n, ValueAt 
   }
   const auto estimate =
       static_cast<std::size_t>(static_cast<double>(rank) * static_cast<double>(sample.size()) / static_cast<double>(n));
-  const Bracket bracket = sample_bracket(sample, estimate);
+  // A margin of 1/256 of the sample (at least 64 values) either side.
+  const Bracket bracket = sample_bracket(sample, estimate, std::max<std::size_t>(64, sample.size() / 256));
   const float lo = bracket.lo;
   const float hi = bracket.hi;
   sample = {};
 
-  // The values inside the bracket, kept by each band and joined in band order (the values at a rank do not
-  // depend on their order), and the count below it, in one pass.
-  struct Kept {
+  // The values inside the bracket, in index order: counted band by band first, then copied by each band
+  // to its place, so that they are held once and the selection below sees the same sequence on every
+  // machine.
+  struct Counts {
     std::size_t below = 0;
-    std::vector<float> inside;
+    std::size_t inside = 0;
     bool nan = false;
   };
-  Kept kept = imaging::reduce_row_bands(
-      n, VALUE_BAND, 1, Kept{},
-      [&value_at, lo, hi](Kept& part, std::size_t begin, std::size_t end) {
+  const imaging::RowBands bands{n, VALUE_BAND};
+  std::vector<std::size_t> offsets(bands.count() + 1, 0);
+  const Counts counts = imaging::reduce_row_bands(
+      n, VALUE_BAND, 1, Counts{},
+      [&value_at, &offsets, lo, hi](Counts& part, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const float v = value_at(i);
           if (v < lo) {
             ++part.below;
           } else if (v <= hi) {
-            part.inside.push_back(v);
+            ++part.inside;
           } else if (std::isnan(v)) {
             part.nan = true;
             return;
           }
         }
+        offsets[begin / VALUE_BAND + 1] = part.inside;
       },
-      [](Kept& total, const Kept& part) {
+      [](Counts& total, const Counts& part) {
         total.below += part.below;
-        total.inside.insert(total.inside.end(), part.inside.begin(), part.inside.end());
+        total.inside += part.inside;
         total.nan |= part.nan;
       });
-  if (kept.nan) {
+  if (counts.nan) {
     saw_nan = true;
     return std::nullopt;
   }
-  const std::size_t below = kept.below;
-  std::vector<float>& inside = kept.inside;
+  const std::size_t below = counts.below;
   const bool last = rank + 1 == n;
-  if (rank < below || (last ? rank : rank + 1) >= below + inside.size()) return std::nullopt;
+  if (rank < below || (last ? rank : rank + 1) >= below + counts.inside) return std::nullopt;
+  for (std::size_t b = 0; b < bands.count(); ++b) offsets[b + 1] += offsets[b];
+  std::vector<float> inside(counts.inside);
+  imaging::for_each_row_band(n, VALUE_BAND, 1,
+                             [&value_at, &offsets, &inside, lo, hi](std::size_t begin, std::size_t end) {
+                               std::size_t k = offsets[begin / VALUE_BAND];
+                               for (std::size_t i = begin; i < end; ++i) {
+                                 const float v = value_at(i);
+                                 if (v >= lo && v <= hi) inside[k++] = v;
+                               }
+                             });
   const auto at = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
   std::ranges::nth_element(inside, at);
   const float at_rank = *at;

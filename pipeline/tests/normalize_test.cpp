@@ -129,8 +129,8 @@ TEST(MidtoneOffset, MediansOfALargeImageAreTheMiddlesOfTheSortedRatios) {
   auto in_center = [&](std::size_t r, std::size_t c) {
     return r >= center.top && r < center.top + center.height && c >= center.left && c < center.left + center.width;
   };
-  // The pixels a sample of every 4th pixel of every 4th row (staggered) would take.
-  auto sampled = [](std::size_t r, std::size_t c) { return r % 4 == 0 && c % 4 == (r / 4) % 4; };
+  // The pixels a sample of every 8th pixel of every 8th row (staggered) would take.
+  auto sampled = [](std::size_t r, std::size_t c) { return r % 8 == 0 && c % 8 == (r / 8) % 8; };
   struct Case {
     const char* name;
     std::function<float(std::mt19937&, std::size_t, std::size_t)> ev;  // the pixel's log2 ratio
