@@ -190,6 +190,43 @@ describe('folder panel', () => {
     expect(screen.getByRole('checkbox', { name: 'Select B for processing' })).toBeInTheDocument();
   });
 
+  it('shows only the answer of the newest scan, and none that comes after a run started', async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ suppressPerformanceWarning: true }));
+    await startScreen();
+    const answers = new Map<string, ReturnType<typeof deferred<ScanFolderResponse>>>();
+    backend.on('scan_folder', ({ path }) => {
+      const answer = deferred<ScanFolderResponse>();
+      answers.set(String(path), answer);
+      return answer.promise;
+    });
+    const scanFolder = (path: string) => {
+      fireEvent.change(screen.getByLabelText('Source folder'), { target: { value: path } });
+      fireEvent.click(screen.getByRole('button', { name: 'Scan Folder' }));
+    };
+    // A slow folder, then the right one; the slow answer comes last, a failure or a list.
+    scanFolder('/Shoots/Big');
+    scanFolder('/Shoots/Day1');
+    scanFolder('/Shoots/Gone');
+    scanFolder('/Shoots/Day1');
+    await act(async () => answers.get('/Shoots/Day1')?.resolve(scanOf([pair('A'), pair('B')])));
+    await screen.findByRole('checkbox', { name: 'Select B for processing' });
+    await act(async () => answers.get('/Shoots/Gone')?.reject(new Error('Folder not found: /Shoots/Gone')));
+    await act(async () => answers.get('/Shoots/Big')?.resolve(scanOf([pair('X'), pair('Y'), pair('Z')], '/Shoots/Big')));
+    expect(within(folderPanel()).getByText('Matched pairs').nextSibling).toHaveTextContent('2');
+    expect(screen.queryByRole('checkbox', { name: 'Select X for processing' })).not.toBeInTheDocument();
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+
+    // A scan asked for, then a run of the listed pair: the run's pair keeps its progress.
+    scanFolder('/Shoots/Day2');
+    backend.on('process_pair', () => new Promise(() => {}));
+    fireEvent.click(screen.getByRole('button', { name: 'Process Selected' }));
+    const jobId = (backend.callsOf('process_pair')[0].options as { jobId: string }).jobId;
+    await emit(progressEvent({ jobId, stem: 'A', stage: 'encode_started', status: 'Processing', message: 'Encoding' }));
+    await act(async () => answers.get('/Shoots/Day2')?.resolve(scanOf([pair('Q')], '/Shoots/Day2')));
+    expect(within(row('A')).getByText('Encoding')).toBeInTheDocument();
+    expect(screen.queryByRole('checkbox', { name: 'Select Q for processing' })).not.toBeInTheDocument();
+  });
+
   it('a click activates, a Control or Command click also toggles, the checkbox only toggles', async () => {
     await startScreen();
     await scan([pair('A'), pair('B'), pair('C')]);

@@ -84,6 +84,10 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
   );
   useEffect(() => () => follow(null), [follow]);
 
+  // Bumped by every scan and every run start: a scan's answer is shown only while its number is the newest,
+  // so an answer overtaken by a later scan, or one that comes after a run took the listed pairs, is dropped.
+  const scanTurn = useRef(0);
+
   const started = useRef(false);
   useEffect(() => {
     if (started.current) return;
@@ -106,6 +110,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
   const actions = useMemo<ScreenActions>(() => {
     async function runSingle(pair: FilePair): Promise<void> {
       const jobId = newJobId();
+      scanTurn.current += 1;
       follow(jobId);
       send({ type: 'runStarted', jobId, pairs: [pair] });
       try {
@@ -127,6 +132,7 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
         return;
       }
       const jobId = newJobId();
+      scanTurn.current += 1;
       follow(jobId);
       send({ type: 'runStarted', jobId, pairs });
       try {
@@ -180,9 +186,14 @@ export function useScreen(): { state: ScreenState; actions: ScreenActions } {
         const { sourceFolder, running } = latest.current;
         if (sourceFolder === '' || running) return;
         send({ type: 'scanStarted' });
+        const turn = ++scanTurn.current;
         scanFolder(sourceFolder).then(
-          (result) => send({ type: 'scanSucceeded', result }, true),
-          (error: unknown) => send({ type: 'failed', error: messageOf(error) }),
+          (result) => {
+            if (turn === scanTurn.current) send({ type: 'scanSucceeded', result }, true);
+          },
+          (error: unknown) => {
+            if (turn === scanTurn.current) send({ type: 'failed', error: messageOf(error) });
+          },
         );
       },
       activatePair: (pair, toggle) => send({ type: 'pairActivated', pair, toggle }),
