@@ -121,7 +121,7 @@ void load_block(Block& v, const float* p) { std::memcpy(&v, p, sizeof(Block)); }
   return total;
 }
 
-// dot_product(a[k], b, n) for four rows a[k] at once, each with its own arithmetic: they share b's loads
+// dot_product_of(a[k], b, n) for four rows a[k] at once, each with its own arithmetic: they share b's loads
 // and keep four sums in flight, where one alone waits on its adds. Compiled into each instruction set's
 // form below.
 [[gnu::always_inline]] inline std::array<double, 4> dot_products_of(const std::array<const float*, 4>& a,

@@ -68,14 +68,25 @@ auto log_ratios(HdrLuma hdr_luma, JpegLuma jpeg_luma, InBand in_band, std::size_
 
 using detail::RatioMedians;
 
+// A median from the two middle values of a set (the lower one alone for an odd count), in log2.
+double log2_median(std::size_t count, float lower_middle, float upper_middle) {
+  const float lower = std::log2(lower_middle);
+  if (count % 2 == 1) return static_cast<double>(lower);
+  return static_cast<double>((lower + std::log2(upper_middle)) / 2.0F);
+}
+
+// Rows per band of the passes over the ratios: about VALUE_BAND pixels, at least one row.
+std::size_t ratio_band_rows(std::size_t width) {
+  return std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
+}
+
 // The three medians, exact, in two passes over the ratios: a histogram of the upper 16 bits of their sort
 // keys per region, then, within the bucket that holds each set's middle rank, a histogram of the lower 16
 // bits (and the smallest key above that bucket, for an even count whose upper middle value lies beyond it).
 template <typename ForEachRatio>
 RatioMedians ratio_medians_by_radix(ForEachRatio for_each_ratio, std::size_t height, std::size_t width) {
   // Both passes run in bands of rows on the machine's cores; the bands' histograms are summed in band order.
-  const std::size_t band_rows =
-      std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
+  const std::size_t band_rows = ratio_band_rows(width);
   struct Uppers {
     std::vector<std::size_t> center;
     std::vector<std::size_t> edge;
@@ -162,14 +173,13 @@ RatioMedians ratio_medians_by_radix(ForEachRatio for_each_ratio, std::size_t hei
   }
   auto median_of = [](const Set& set) {
     auto ranked = [&set](std::size_t r) {
-      return std::log2(from_sort_key(set.bucket << 16 | bucket_of_rank(set.lower, r).first));
+      return from_sort_key(set.bucket << 16 | bucket_of_rank(set.lower, r).first);
     };
     const float lower_middle = ranked(set.rank_in_bucket);
-    if (set.count % 2 == 1) return static_cast<double>(lower_middle);
-    const float upper_middle = set.rank_in_bucket + 1 < set.upper[set.bucket]
-                                   ? ranked(set.rank_in_bucket + 1)
-                                   : std::log2(from_sort_key(set.smallest_above));
-    return static_cast<double>((lower_middle + upper_middle) / 2.0F);
+    if (set.count % 2 == 1) return log2_median(set.count, lower_middle, lower_middle);
+    const float upper_middle = set.rank_in_bucket + 1 < set.upper[set.bucket] ? ranked(set.rank_in_bucket + 1)
+                                                                              : from_sort_key(set.smallest_above);
+    return log2_median(set.count, lower_middle, upper_middle);
   };
   RatioMedians out;
   out.all_count = all.count;
@@ -181,18 +191,11 @@ RatioMedians ratio_medians_by_radix(ForEachRatio for_each_ratio, std::size_t hei
   return out;
 }
 
-// A median from the two middle values of a set (the lower one alone for an odd count), in log2.
-double log2_median(std::size_t count, float lower_middle, float upper_middle) {
-  const float lower = std::log2(lower_middle);
-  if (count % 2 == 1) return static_cast<double>(lower);
-  return static_cast<double>((lower + std::log2(upper_middle)) / 2.0F);
-}
-
 // The same three medians in one pass over the ratios, for large images: a sample of every 64th pixel (every
 // 8th of every 8th row, staggered) brackets each set's middle ranks; the pass counts each set's ratios below
-// its bracket and keeps those inside it (about 1 % at 24 MP), in which the middle values are selected exactly. Nothing
-// when a bracket missed its set's middle (a sample unlike the whole) or held too many values, and the caller
-// takes the radix passes.
+// its bracket and keeps those inside it (about 1 % at 24 MP), in which the middle values are selected
+// exactly. Nothing when a bracket missed its set's middle (a sample unlike the whole) or held too many
+// values, and the caller takes the radix passes.
 inline constexpr std::size_t SAMPLE_STEP = 8;
 inline constexpr std::size_t BRACKET_MIN_PIXELS = std::size_t{1} << 20;
 
@@ -203,8 +206,7 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
   using Samples = std::array<std::vector<float>, 2>;  // centre, edge (all: the two together)
   const std::size_t sampled_rows = (height + SAMPLE_STEP - 1) / SAMPLE_STEP;
   Samples samples = imaging::reduce_row_bands(
-      sampled_rows, std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width)),
-      width / SAMPLE_STEP, Samples{},
+      sampled_rows, ratio_band_rows(width), width / SAMPLE_STEP, Samples{},
       [&for_each_ratio](Samples& part, std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
           for_each_ratio(k * SAMPLE_STEP, k * SAMPLE_STEP + 1, SAMPLE_STEP,
@@ -248,8 +250,7 @@ std::optional<RatioMedians> ratio_medians_in_brackets(ForEachRatio for_each_rati
     std::array<Kept, 3> sets;
     bool overfull = false;
   };
-  const std::size_t band_rows =
-      std::max<std::size_t>(1, order_statistics::VALUE_BAND / std::max<std::size_t>(1, width));
+  const std::size_t band_rows = ratio_band_rows(width);
   Pass pass = imaging::reduce_row_bands(
       height, band_rows, width, Pass{},
       [&for_each_ratio, &brackets, width, keep_share](Pass& part, std::size_t begin, std::size_t end) {
@@ -407,8 +408,6 @@ decltype(auto) with_jpeg_luma(JpegRaster sdr, F&& f) {
   });
 }
 
-// The detail functions' form: luma rasters and a built mask.
-
 void require_same_size(std::size_t h1, std::size_t w1, std::size_t h2, std::size_t w2) {
   if (h1 != h2 || w1 != w2) throw std::invalid_argument("rendering and JPEG raster differ in size");
 }
@@ -522,6 +521,7 @@ std::size_t intent_band_rows(std::size_t width) {
 
 namespace detail {
 
+// The detail functions' form: luma rasters and a built mask.
 RatioMedians ratio_medians_in_mask(const RasterF32& hdr_luma, const RasterF32& jpeg_luma, const RasterU8& mask) {
   if (mask.height() != jpeg_luma.height() || mask.width() != jpeg_luma.width()) {
     throw std::invalid_argument("midtone mask and luma differ in size");
